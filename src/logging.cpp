@@ -1,0 +1,109 @@
+#include "logging.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace bl = boost::log;
+
+const char severity_level_name[3] = {'I', 'W', 'F'};
+
+logger_type logger(bl::keywords::severity = INFO);
+
+namespace {
+
+// Writes formatted lines into the run's log file, opening it lazily so that
+// a run whose records are all filtered out leaves no file behind.
+class MyFileSink : public bl::sinks::basic_formatted_sink_backend<char, bl::sinks::synchronized_feeding> {
+ public:
+  explicit MyFileSink(std::string filename) : filename_(std::move(filename)) {}
+
+  void consume(const bl::record_view& rec, const string_type& formatted_line) {
+    if (!file_.is_open()) {
+      file_.clear();
+      file_.open(filename_, std::ios::out | std::ios::trunc);
+      if (!file_.is_open()) file_.setstate(std::ios::failbit);
+    }
+    if (file_.is_open()) file_ << formatted_line << "\n";
+    auto severity = bl::extract<severity_level>("Severity", rec);
+    if (severity && *severity == FATAL) {
+      file_.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      // Other threads may still be running inside parallel regions; leave
+      // without running static destructors under their feet.
+      std::_Exit(1);
+    }
+  }
+
+ private:
+  std::string filename_;
+  std::ofstream file_;
+};
+
+}  // namespace
+
+void init_logging(const std::string& name, int minloglevel) {
+  bl::add_common_attributes();
+
+  char host[2048] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char time_text[64];
+  std::strftime(time_text, sizeof(time_text), "%F_%T", &local);
+
+  const std::string filename = name + "." + host + ".log." + time_text;
+
+  auto core = bl::core::get();
+  core->set_filter([minloglevel](const bl::attribute_value_set& values) {
+    auto severity = bl::extract<severity_level>("Severity", values);
+    return severity && static_cast<int>(*severity) >= minloglevel;
+  });
+
+  using frontend_type = bl::sinks::synchronous_sink<MyFileSink>;
+  auto sink = boost::make_shared<frontend_type>(boost::make_shared<MyFileSink>(filename));
+  namespace expr = bl::expressions;
+  sink->set_formatter(expr::stream << "[" << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S")
+                                   << " " << expr::attr<std::string>("SourceFile") << ":"
+                                   << expr::attr<int>("LineNumber") << "] ("
+                                   << expr::attr<char>("SeverityName") << ") " << expr::smessage);
+  core->add_sink(sink);
+}
+
+namespace logging_internal {
+
+RecordWriter::RecordWriter(bl::record&& record, const char* file, int line, severity_level severity)
+    : record_(std::move(record)), stream_(record_) {
+  auto& values = record_.attribute_values();
+  values.insert("SourceFile", bl::attributes::make_attribute_value(
+                                  boost::filesystem::path(file).filename().string()));
+  values.insert("LineNumber", bl::attributes::make_attribute_value(line));
+  values.insert("SeverityName", bl::attributes::make_attribute_value(severity_level_name[severity]));
+}
+
+RecordWriter::~RecordWriter() {
+  stream_.flush();
+  stream_.detach_from_record();
+  logger.push_record(std::move(record_));
+}
+
+}  // namespace logging_internal

@@ -1,0 +1,53 @@
+// Logging shared by both programs.
+//
+// Severity rule: INFO describes progress, WARN a recoverable anomaly, FATAL a
+// condition the run cannot continue from. Records go to one file per run,
+// "<program>.<host>.log.<start time>", created when the first record passes
+// the filter (by default only FATAL passes, so a clean run leaves no file).
+// A FATAL record that passes the filter is flushed as the last line of the
+// log and ends the process with status 1.
+//
+// Usage:  LOG(INFO) << "total number of points: " << n;
+// The statement formats nothing when the filter rejects the record, and may
+// be used from any thread.
+#pragma once
+
+#include <string>
+
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+
+enum severity_level { INFO = 0, WARN = 1, FATAL = 2 };
+
+extern const char severity_level_name[3];
+
+using logger_type = boost::log::sources::severity_logger_mt<severity_level>;
+extern logger_type logger;
+
+// Configures the filter (severity >= minloglevel) and the file sink.
+void init_logging(const std::string& name, int minloglevel);
+
+namespace logging_internal {
+
+// Holds an open record while the message is streamed into it and pushes it
+// to the core when the statement ends.
+class RecordWriter {
+ public:
+  RecordWriter(boost::log::record&& record, const char* file, int line, severity_level severity);
+  ~RecordWriter();
+  boost::log::record_ostream& stream() { return stream_; }
+
+ private:
+  boost::log::record record_;
+  boost::log::record_ostream stream_;
+};
+
+}  // namespace logging_internal
+
+#define LOG(severity)                                                                                     \
+  for (::boost::log::record vorlax_log_record_ =                                                          \
+           ::logger.open_record(::boost::log::keywords::severity = ::severity_level::severity);           \
+       vorlax_log_record_;)                                                                               \
+  ::logging_internal::RecordWriter(std::move(vorlax_log_record_), __FILE__, __LINE__,                     \
+                                   ::severity_level::severity)                                            \
+      .stream()

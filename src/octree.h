@@ -1,0 +1,118 @@
+// The sparse octree shared by both programs.
+//
+// While the builder grows the tree, every node is one entry of the concurrent
+// `hashmap`; the meaning of the 32-bit value changes with the build phase:
+//   Density   (addPointDensity .. initAttributes): bit pattern of a float density
+//   Attribute (initAttributes .. initNodeData):   a NodeAttribute
+//   Index     (initNodeData ..):                   position of the key in node_data.keys
+// The finished tree lives in `node_data`: per-node vectors indexed by node
+// index, the position of a key in the strictly descending `keys` (deepest
+// level first, root last, each level one contiguous block; the children of a
+// node are consecutive, child 7 first).
+//
+// The map is safe for concurrent per-key operations from all threads;
+// whole-table iteration (lock_table) only happens between parallel regions.
+// A loaded octree (surface program) has an empty map.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "octree_base.h"
+#include "voxel.h"
+
+// Hash for octree keys: a 64-bit finaliser so that Morton-ordered keys
+// spread over all buckets.
+struct OctreeKeyHash {
+  std::size_t operator()(std::uint64_t k) const {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ull;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k);
+  }
+};
+
+// Node value of the Attribute phase: byte 0 leaf flag, byte 1 original level
+// (0..21, 255 = none), bytes 2 and 3 zero.
+struct NodeAttribute {
+  std::uint8_t leaf = 0;
+  std::uint8_t original_level = 255;
+
+  static NodeAttribute fromValue(std::uint32_t v) {
+    NodeAttribute a;
+    a.leaf = std::uint8_t(v & 0xff);
+    a.original_level = std::uint8_t((v >> 8) & 0xff);
+    return a;
+  }
+  std::uint32_t toValue() const { return std::uint32_t(leaf) | (std::uint32_t(original_level) << 8); }
+};
+
+// Reinterprets a map value of the Density phase.
+inline float densityFromValue(std::uint32_t v) {
+  float f;
+  static_assert(sizeof(f) == sizeof(v), "float must be 32 bits");
+  __builtin_memcpy(&f, &v, sizeof(f));
+  return f;
+}
+inline std::uint32_t valueFromDensity(float f) {
+  std::uint32_t v;
+  __builtin_memcpy(&v, &f, sizeof(v));
+  return v;
+}
+
+class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
+ public:
+  using HashMap = libcuckoo::cuckoohash_map<std::uint64_t, std::uint32_t, OctreeKeyHash>;
+
+  struct NodeData {
+    std::vector<std::uint64_t> keys;            // strictly descending
+    std::vector<float> scale;                   // scale value per node
+    std::vector<std::int32_t> histogram_idx;    // index into histograms or -1
+    std::vector<Voxel> histograms;              // packed records, not parallel to keys
+    std::vector<bool> is_leaf;
+    std::vector<float> manhattan_distance;      // max float = far from every dense node
+  };
+
+  HashMap hashmap;
+  std::int32_t coord_offset[3] = {0, 0, 0};
+  NodeData node_data;
+  Eigen::Vector3f bbox_min = Eigen::Vector3f::Zero();
+  Eigen::Vector3f bbox_max = Eigen::Vector3f::Zero();
+  float voxel_size[kMaxLevel + 1] = {};
+  float inv_voxel_size[kMaxLevel + 1] = {};
+
+  // An empty octree without geometry (filled by loading).
+  Octree() = default;
+  // The octree for a box: a cube 1.1 times the box's largest extent, centred
+  // on the box.
+  Octree(const Eigen::Vector3f& bbox_min, const Eigen::Vector3f& bbox_max);
+
+  Octree(const Octree&) = delete;
+  Octree& operator=(const Octree&) = delete;
+
+  using OctreeBase::computeCoord;
+
+  // Cell of `level` (levels above 20 count as 21) that contains `position`.
+  // Positions outside the cube give a coordinate that computeKey rejects;
+  // positions that are not finite or too far away for 32-bit cell indices
+  // give the coordinate (-1, -1, -1) so that their key is 0 as well.
+  Coord computeCoord(const Eigen::Vector3f& position, int level) const;
+
+  // World position of a cell's centre.
+  Eigen::Vector3f computeVoxelCenter(const Coord& c) const;
+
+  // Key of the cell of `level` containing `position`, 0 when outside.
+  std::uint64_t computeKey(const Eigen::Vector3f& position, int level) const {
+    return OctreeBase::computeKey(computeCoord(position, level));
+  }
+  using OctreeBase::computeKey;
+
+  // Position of a key in node_data.keys by bisection (keys descending), or
+  // -1 when absent. Used where the hashmap is not available.
+  std::int64_t findNodeIndex(std::uint64_t key) const;
+};

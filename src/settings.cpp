@@ -1,0 +1,25 @@
+#include "settings.h"
+
+namespace settings {
+
+int max_depth = 21;
+float density_threshold = 5.f;
+float ramp_length = 1.f;
+float point_scale_factor = 1.f;
+float point_size = 0.f;
+bool use_point_size = false;
+std::uint64_t max_points_batch_size = 67108864ull;
+std::string hostname = "localhost";
+std::string output_dir = "./";
+std::string mesh_prefix;
+float lambda1 = 1.f;
+float lambda2 = 0.1f;
+float alpha1 = 1.f;
+float alpha2 = 1.f;
+float alpha3 = 1.f;
+bool quadratic_coupling = true;
+bool zero_v = false;
+bool korimo_output = false;
+bool prepend_hostname_for_korimo = true;
+
+}  // namespace settings

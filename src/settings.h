@@ -1,0 +1,33 @@
+// Run settings shared by both programs.
+//
+// Plain global variables with compiled-in defaults. Each program's main()
+// writes them from the command line before any work starts; afterwards they
+// are read-only, so no locking is needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace settings {
+
+extern int max_depth;                  // deepest level a sample may be inserted at
+extern float density_threshold;        // minimum density of a kept node
+extern float ramp_length;              // filter radius h (in cells)
+extern float point_scale_factor;       // multiplies every sample's scale
+extern float point_size;               // scale of samples from files without one
+extern bool use_point_size;
+extern std::uint64_t max_points_batch_size;
+extern std::string hostname;
+extern std::string output_dir;         // where diagnostic dumps go
+extern std::string mesh_prefix;
+extern float lambda1;
+extern float lambda2;
+extern float alpha1;
+extern float alpha2;
+extern float alpha3;
+extern bool quadratic_coupling;
+extern bool zero_v;
+extern bool korimo_output;
+extern bool prepend_hostname_for_korimo;
+
+}  // namespace settings

@@ -1,0 +1,4 @@
+#pragma once
+
+// Version printed by both programs' "--version".
+extern const char* const vorlax_version;

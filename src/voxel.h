@@ -1,0 +1,74 @@
+// Compact per-node summaries of the samples near a node.
+//
+// `Voxel` is the 64-byte packed record stored in the octree and its file:
+// ten orientation clusters (quantised direction + half weight), an 8-bin
+// signed-distance histogram, a colour and the histogram's total weight.
+// `FatVoxel` is the full-precision form the builder accumulates and merges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+
+#include <Eigen/Core>
+
+#include "half.h"
+
+struct PackedOrientation {
+  std::uint8_t theta = 0;  // polar angle index: theta * pi / 255, 0 = +z
+  std::uint8_t phi = 0;    // azimuth index: phi * 2pi / 256 from +x towards +y
+  Half weight;
+};
+
+struct Voxel {
+  PackedOrientation orientations[10];
+  Half distance_hist[8];
+  Half r, g, b;
+  Half hist_sum;  // total histogram weight: the node's density from here on
+
+  // Bin edges, centres and weights of distance_hist. The builder derives them
+  // from the filter radius; the surface program reads them from the file.
+  static float distance_hist_bin_levels[9];
+  static float distance_hist_bin_center[8];
+  static float distance_hist_bin_weight[8];
+
+  // factor * distance_hist_bin_center[bin]
+  static float distance(int bin, float factor);
+};
+static_assert(sizeof(Voxel) == 64, "Voxel must stay 64 bytes");
+
+struct FatOrientation {
+  Eigen::Vector3f dir = Eigen::Vector3f(0, 0, 1);
+  float weight = 0.f;
+
+  // Unpacking tables, filled before main.
+  static float sin_theta[256];
+  static float cos_theta[256];
+  static float sin_phi[256];
+  static float cos_phi[256];
+};
+
+// The 20 seed directions of orientation clustering.
+extern const float global_init_orientation_clusters[20][3];
+
+struct FatVoxel {
+  std::array<FatOrientation, 10> orientations;
+  float distance_hist[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  float r = 0.f, g = 0.f, b = 0.f;
+  float hist_sum = 0.f;
+
+  FatVoxel() = default;
+  explicit FatVoxel(const Voxel& v);  // unpacking
+  operator Voxel() const;             // packing
+  FatVoxel& operator+=(const FatVoxel& other);
+};
+
+std::ostream& operator<<(std::ostream& os, const FatVoxel& v);
+
+template <int N>
+void addNormalToInitialCluster(std::array<FatOrientation, N>& clusters, const Eigen::Vector3f& normal,
+                               float weight);
+template <int N>
+void mergeSimilarClusters(std::array<FatOrientation, N>& clusters, float threshold);
+template <int OUT, int IN>
+void selectOrientations(std::array<FatOrientation, OUT>& out, const std::array<FatOrientation, IN>& clusters);

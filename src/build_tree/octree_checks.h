@@ -1,0 +1,32 @@
+// Small helpers of the octree build and the two diagnostic consistency
+// checks of the node map (Attribute phase) and of the finished tree.
+// The checks report every violation as a FATAL log record and change nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+#include "octree.h"
+
+namespace build_tree_internal {
+
+// First position in [first, last) (keys sorted descending) whose key is
+// below 1 << (3*level): the end of the block of keys at levels >= level.
+template <typename It>
+It getLevelEnd(It first, It last, int level) {
+  const std::uint64_t bound = std::uint64_t(1) << (3 * level);
+  return std::partition_point(first, last, [bound](std::uint64_t k) { return k >= bound; });
+}
+
+// (a*b)^3; with a = sample scale and b = 1 / cell edge this is the weight of
+// a sample in a cell.
+inline float computePointWeight(float a, float b) {
+  const float t = a * b;
+  return t * t * t;
+}
+
+void checkTreeAttributes(Octree& octree);
+void checkFinalTree(Octree& octree);
+
+}  // namespace build_tree_internal

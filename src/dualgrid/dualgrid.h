@@ -1,0 +1,219 @@
+// The dual grid: the finite-element mesh of the surface program.
+//
+// For an octree level L the grid's vertices are the "active" voxels: every
+// node of depth L and every leaf shallower than L. Around each corner point of
+// an active voxel the eight voxels covering the eight octants form a complex
+// (the dual cell of that corner); a complex is split into at most six
+// tetrahedra whose shapes come from a fixed table of 27 canonical
+// configurations. Every octree node owns one record of four floats
+// (v.x, v.y, v.z, u) in `values`, indexed by node index, so values survive
+// from level to level.
+//
+// The octree is shared with the driver. In the surface program its hashmap is
+// empty, so every node lookup is a bisection in the descending
+// `node_data.keys`.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+#include "half.h"
+#include "logging.h"
+#include "octree.h"
+
+// One tetrahedron in working form. `v` holds slot numbers 0..7 of its complex
+// or, once unpacked with mapping, octree node indices. The vertex order is
+// the column order of the type's gradients.
+struct Tetra {
+  std::int32_t v[4] = {0, 0, 0, 0};
+  std::int32_t type = -1;      // index into DualGrid::td
+  float inv_size = 0.f;        // 1 / world edge of the tetrahedron's cell
+  float weight = 0.f;          // smoothness weight (mean scale of the vertices)
+};
+
+// Gradients of the four linear basis functions of one tetrahedron shape, in
+// cell units: row 0 holds the x components for vertices 0..3, row 1 the y
+// components, row 2 the z components. `det` is |det| of the edge matrix in
+// cell units; the reference volume is det / 6.
+struct TetraDerivatives {
+  float grad[3][4];
+  float det;
+
+  Eigen::Map<const Eigen::Matrix<float, 3, 4, Eigen::RowMajor>> gradMatrix() const {
+    return Eigen::Map<const Eigen::Matrix<float, 3, 4, Eigen::RowMajor>>(&grad[0][0]);
+  }
+};
+
+// The dual cell of one corner. Slot s = 4*sx + 2*sy + sz names the voxel on
+// the lower (0) or upper (1) side of the corner along each axis; slots may
+// repeat a node. Up to six tetrahedra are stored compactly: four 4-bit slot
+// numbers each (first vertex in the highest digit), half-precision weight and
+// inverse size, and the type; a type of 0xFFFF ends a shorter list.
+#pragma pack(push, 1)
+struct Complex {
+  std::int32_t vertex[8];
+  std::uint16_t tetra_vertices[6];
+  Half tetra_weight[6];
+  Half tetra_inv_size[6];
+  std::uint16_t tetra_type[6];
+
+  // Stores the tetrahedra (at most six; slot numbers in Tetra::v).
+  void packTetras(const std::vector<Tetra>& tetras) { packTetras(tetras.data(), int(tetras.size())); }
+  void packTetras(const Tetra* tetras, int count);
+
+  // Fetches tetrahedron i; false when there is none. Unless `slots_only`,
+  // the vertex slots are replaced by the node indices of `vertex`.
+  bool unpackTetra(Tetra& out, int i, bool slots_only) const;
+
+  // Number of stored tetrahedra (0..6).
+  int tetraCount() const {
+    int n = 0;
+    while (n < 6 && tetra_type[n] != 0xFFFF) ++n;
+    return n;
+  }
+};
+#pragma pack(pop)
+static_assert(sizeof(Complex) == 80, "Complex must stay packed");
+
+using Vector4fAligned = std::vector<Eigen::Vector4f, Eigen::aligned_allocator<Eigen::Vector4f>>;
+
+struct DualGrid {
+  std::vector<Complex> complexes;
+  // One bit per node index (bit k & 31 of word k >> 5): the node is a vertex
+  // at the current level.
+  std::vector<std::uint32_t> active;
+  std::int32_t active_voxels_count = 0;
+  // Number of active nodes with a smaller node index.
+  std::vector<std::int32_t> active_index;
+  // (v.x, v.y, v.z, u) per node index.
+  Vector4fAligned values;
+  // Inclusive running total of the tetrahedron counts of complexes[0..i].
+  std::vector<std::int64_t> prefix_sum_complex_tetras;
+  float cell_size = 0.f;  // edge of a depth-21 cell
+  std::int32_t offset[3] = {0, 0, 0};  // the octree's coord_offset
+  std::shared_ptr<Octree> octree;
+  // Per depth with active nodes, deepest first: [first, end) node indices
+  // enclosing that depth's active nodes (inactive nodes may lie between).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> level_ranges;
+
+  // Tetrahedron shape table and the map from tetra key to its index.
+  static std::vector<TetraDerivatives> td;
+  static std::map<std::uint64_t, int> tetra_type;
+
+  bool isActive(std::size_t node) const { return (active[node >> 5] >> (node & 31u)) & 1u; }
+  // Total number of tetrahedra (0 for a grid without complexes).
+  std::int64_t tetraCount() const {
+    return prefix_sum_complex_tetras.empty() ? 0 : prefix_sum_complex_tetras.back();
+  }
+  // Level the grid currently holds (-1 when nothing is active).
+  int currentLevel() const;
+
+  // Builds the grid of `level`; the caller owns the result.
+  static std::unique_ptr<DualGrid> createDualGrid(std::shared_ptr<Octree> octree, int level);
+
+  // Sets `complexes` to the number of complexes and adds the number of
+  // tetrahedra of a grid of `level` to `tetras` (the caller zeroes it).
+  static void countDualGridComplexesAndTetras(std::size_t& complexes, std::size_t& tetras, const Octree& octree,
+                                              int level);
+
+  // Number of tetrahedra of the complex with these slot nodes and keys.
+  // Throws std::runtime_error ("invalid tetra configuration") for a shape
+  // that a balanced octree cannot produce.
+  static int countTetrasForComplex(const std::int32_t* vertex, const std::uint64_t* keys);
+  // Appends the complex's tetrahedra (slot numbers in Tetra::v) and returns
+  // how many were appended. `scale` is the octree's per-node scale.
+  static int createTetrasForComplex(std::vector<Tetra>& tetras, const std::int32_t* vertex,
+                                    const std::uint64_t* keys, const std::vector<float>& scale, float cell_size);
+
+  // World position of the centre of the voxel with this key.
+  Eigen::Vector3f computeFloatPosition(std::uint64_t key) const;
+
+  // Turns the grid of level L into the grid of level L+1 in place, carrying
+  // the values to the new nodes by linear interpolation. False (grid
+  // unchanged) when there is no finer level or nothing is active.
+  bool upgradeDualGridToFinerLevel();
+};
+
+namespace dualgrid_internal {
+
+// One record of the tetrahedron shape table.
+struct TetraLutRecord {
+  std::uint64_t key;
+  float det;
+  float grad[12];
+  std::uint32_t zero;
+};
+
+// The shape table in ascending key order (513 records), built on first use.
+const std::vector<TetraLutRecord>& tetraDerivativesLut();
+
+std::vector<TetraDerivatives> initTetraDerivatives();
+std::map<std::uint64_t, int> initTetraTypeMap();
+
+// Fills 27 node indices and keys around the voxel `key` at `coord` (entry
+// 9*(dx+1) + 3*(dy+1) + (dz+1)); missing neighbours get index 0 and key 0.
+void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t const& key,
+                           Octree::Coord const& coord, Octree const& octree, int level);
+
+// Rebuilds grid.level_ranges from grid.active.
+void createDualGridIndexStructures(DualGrid& grid);
+
+// Configuration code of a complex from the node ids and depths of its slots.
+int computeConfiguration(const int* ids, const int* depths);
+// Permutes eight slot entries in place: new[s] = old[f(s)] for the named
+// permutation 'x', 'y' or 'z'; throws std::runtime_error otherwise.
+void rotateVertices(int* v, char axis);
+// Smallest configuration code over the 24 rotations; `perm`, when given,
+// receives the winning permutation (perm[s] = complex slot of canonical s).
+int computeUniqueConfiguration(const int* ids, const int* depths, int* perm = nullptr);
+// Tetra key of the edge vectors v[1], v[2], v[3] (v[0] is not read).
+std::uint64_t computeTetraKey(const Eigen::Vector3i* v);
+
+// Orders cell centres by z, then y, then x.
+struct less_Vec3i {
+  bool operator()(const Eigen::Vector3i& a, const Eigen::Vector3i& b) const {
+    if (a.z() != b.z()) return a.z() < b.z();
+    if (a.y() != b.y()) return a.y() < b.y();
+    return a.x() < b.x();
+  }
+};
+
+// Removes, keeping order, every element of `data` whose flag is zero.
+template <typename T, typename F, typename A1, typename A2>
+void remove_invalid(std::vector<T, A1>& data, const std::vector<F, A2>& valid) {
+  if (data.size() != valid.size()) LOG(FATAL) << "data.size() != valid.size()";
+  const std::size_t n = std::min(data.size(), valid.size());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid[i]) {
+      if (out != i) data[out] = std::move(data[i]);
+      ++out;
+    }
+  }
+  // Elements beyond the flags have no flag: they are kept.
+  for (std::size_t i = n; i < data.size(); ++i) data[out++] = std::move(data[i]);
+  data.resize(out);
+}
+
+// Does nothing (kept as an entry point for external viewers).
+void visualizeOctree(DualGrid const& grid, int, std::string, int);
+
+}  // namespace dualgrid_internal
+
+// Does nothing (kept as an entry point for external viewers).
+void sendDualGridValues(DualGrid const& grid, std::string name, int);
+// Writes the values of a dense 2^level grid (level < 0: the finest depth)
+// as n^3 records of four little-endian floats, z slowest, x fastest.
+void dumpOctree(DualGrid const& grid, std::string file, int level);
+// Writes the cube faces of the octree cells cut at `level` as a binary PLY
+// file settings::output_dir + "/" + name.
+void visualizeOctree(DualGrid const& grid, std::string name, int level);

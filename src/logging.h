@@ -44,10 +44,10 @@ class RecordWriter {
 
 }  // namespace logging_internal
 
-#define LOG(severity)                                                                                     \
+#define LOG(sev_)                                                                                          \
   for (::boost::log::record vorlax_log_record_ =                                                          \
-           ::logger.open_record(::boost::log::keywords::severity = ::severity_level::severity);           \
+           ::logger.open_record(::boost::log::keywords::severity = ::severity_level::sev_);               \
        vorlax_log_record_;)                                                                               \
   ::logging_internal::RecordWriter(std::move(vorlax_log_record_), __FILE__, __LINE__,                     \
-                                   ::severity_level::severity)                                            \
+                                   ::severity_level::sev_)                                                \
       .stream()

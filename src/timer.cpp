@@ -51,7 +51,7 @@ const float& timer::elapsedTime(const std::string& name) {
   return it == table().end() ? zero : it->second.accumulated;
 }
 
-namespace {
+namespace timer_internal {
 
 int autoUnit(float t) {
   if (t < 1.f) return timer::Milliseconds;
@@ -81,7 +81,10 @@ void writeTime(std::ostream& os, float t, int format) {
   os << std::fixed << std::setprecision(3) << std::setw(12) << value << unit;
 }
 
-}  // namespace
+}  // namespace timer_internal
+
+using timer_internal::autoUnit;
+using timer_internal::writeTime;
 
 void timer::printToStream(std::ostream& os, const std::string& name, int format, int sorting, bool ascending) {
   std::vector<std::pair<std::string, float>> rows;

@@ -40,6 +40,14 @@ class timer {
   static std::map<std::string, Entry>& table();
 };
 
+namespace timer_internal {
+// Unit index Auto chooses for t seconds: msec, sec, min or h.
+int autoUnit(float t);
+// Writes t seconds in a fixed format (not Auto/AutoCommon): 12-character
+// number with 3 decimals plus unit, or h:m:s.
+void writeTime(std::ostream& os, float t, int format);
+}  // namespace timer_internal
+
 // Starts a stopwatch on construction and stops it when the scope ends.
 class ScopedTimer {
  public:

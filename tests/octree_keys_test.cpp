@@ -1,0 +1,97 @@
+// Keys, coordinates and the octree cube geometry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "octree.h"
+
+using Coord = Octree::Coord;
+
+TEST(OctreeKeys, KnownKeysAndInvalidCoordinates) {
+  struct Case {
+    Coord c;
+    std::uint64_t key;
+  } cases[] = {
+      {{0, 0, 0, 0}, 1},
+      {{1, 0, 0, 1}, 9},
+      {{0, 1, 0, 1}, 10},
+      {{0, 0, 1, 1}, 12},
+      {{1, 1, 1, 1}, 15},
+      {{(1 << 21) - 1, (1 << 21) - 1, (1 << 21) - 1, 21}, ~std::uint64_t(0)},
+      {{0, 0, 0, 22}, 0},
+      {{-1, 0, 0, 3}, 0},
+      {{0, 0, 8, 3}, 0},
+      {{2, 0, 0, 1}, 0},
+      {{0, 0, 0, -1}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Octree::computeKey(c.c), c.key) << c.c.x << "," << c.c.y << "," << c.c.z << " @" << c.c.level;
+  }
+  EXPECT_EQ(Octree::computeCoord(std::uint64_t(1)), (Coord{0, 0, 0, 0}));
+  EXPECT_EQ(parentKey(9), 1u);
+  for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(childKey(1, c), 8u + c);
+  EXPECT_EQ(keyLevel(~std::uint64_t(0)), 21);
+}
+
+TEST(OctreeKeys, RoundTripAtEveryLevel) {
+  std::mt19937 rng(7);
+  for (int level = 0; level <= 21; ++level) {
+    std::uniform_int_distribution<std::int32_t> d(0, (1 << level) - 1);
+    for (int i = 0; i < 500; ++i) {
+      Coord c{d(rng), d(rng), d(rng), level};
+      const std::uint64_t key = Octree::computeKey(c);
+      ASSERT_NE(key, 0u);
+      EXPECT_EQ(keyLevel(key), level);
+      EXPECT_EQ(Octree::computeCoord(key), c);
+      if (level > 0) {
+        Coord parent{c.x >> 1, c.y >> 1, c.z >> 1, level - 1};
+        EXPECT_EQ(parentKey(key), Octree::computeKey(parent));
+      }
+    }
+  }
+}
+
+TEST(OctreeGeometry, CubeFromBox) {
+  Octree octree(Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(1, 2, 1));
+  EXPECT_FLOAT_EQ(octree.voxel_size[0], 2.2f);
+  // The cube's lower corner maps to finest coordinate 0.
+  const Eigen::Vector3f origin(-0.6f, -0.1f, -0.6f);
+  const Eigen::Vector3f center = octree.computeVoxelCenter(Coord{0, 0, 0, 0});
+  EXPECT_NEAR(center.x(), origin.x() + 1.1f, 1e-5);
+  EXPECT_NEAR(center.y(), origin.y() + 1.1f, 1e-5);
+  EXPECT_NEAR(center.z(), origin.z() + 1.1f, 1e-5);
+  for (int l = 1; l <= 21; ++l) {
+    EXPECT_NEAR(octree.voxel_size[l], 2.2 / double(1 << l), 1e-6 * 2.2 / double(1 << l));
+    EXPECT_NEAR(octree.inv_voxel_size[l] * octree.voxel_size[l], 1.0, 1e-6);
+  }
+}
+
+TEST(OctreeGeometry, PositionsToCells) {
+  Octree octree(Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(1, 2, 1));
+  // The centre of a cell maps back to that cell at every level.
+  std::mt19937 rng(3);
+  for (int level = 0; level <= 21; ++level) {
+    std::uniform_int_distribution<std::int32_t> d(0, (1 << level) - 1);
+    for (int i = 0; i < 50; ++i) {
+      Coord c{d(rng), d(rng), d(rng), level};
+      EXPECT_EQ(octree.computeCoord(octree.computeVoxelCenter(c), level), c);
+    }
+  }
+  // Levels above 21 behave as 21.
+  const Eigen::Vector3f p(0.3f, 0.7f, 0.2f);
+  EXPECT_EQ(octree.computeCoord(p, 25), octree.computeCoord(p, 21));
+  // Far below the cube, non-finite, or beyond 32-bit cell indices: key 0.
+  const float inf = std::numeric_limits<float>::infinity();
+  const Eigen::Vector3f bad[] = {
+      Eigen::Vector3f(-0.6f - 2 * octree.voxel_size[21], 0.5f, 0.5f),
+      Eigen::Vector3f(0.5f, 5.f, 0.5f),
+      Eigen::Vector3f(std::nanf(""), 0.5f, 0.5f),
+      Eigen::Vector3f(0.5f, -inf, 0.5f),
+      Eigen::Vector3f(1e30f, 0.5f, 0.5f),
+      Eigen::Vector3f(0.5f, 0.5f, -1e12f),
+  };
+  for (const auto& q : bad)
+    for (int level = 0; level <= 21; ++level) EXPECT_EQ(octree.computeKey(q, level), 0u) << q.transpose();
+}

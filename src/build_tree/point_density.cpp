@@ -1,0 +1,241 @@
+#include "build_tree/point_density.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <type_traits>
+
+#include <thrust/functional.h>
+#include <thrust/sort.h>
+#include <thrust/system/omp/execution_policy.h>
+
+#include "build_tree/octree_checks.h"
+#include "logging.h"
+#include "settings.h"
+
+namespace build_tree_internal {
+
+bool isValidPoint(const Point& p) {
+  // Written so that NaN fails every test.
+  if (!(p.confidence >= 0.001f) || !std::isfinite(p.confidence)) return false;
+  if (!(p.scale > 0.f) || !std::isfinite(p.scale)) return false;
+  return std::isfinite(p.position.x()) && std::isfinite(p.position.y()) && std::isfinite(p.position.z());
+}
+
+int pointLevel(const Octree& octree, float scale) {
+  const float half_scale = 0.5f * scale;
+  for (int k = 0; k <= kMaxLevel; ++k)
+    if (half_scale > octree.voxel_size[k]) return std::max(k - 1, 0);
+  return kMaxLevel;
+}
+
+std::vector<std::uint64_t> collectKeys(Octree& octree) {
+  std::vector<std::uint64_t> keys;
+  auto locked = octree.hashmap.lock_table();
+  keys.reserve(locked.size());
+  for (const auto& kv : locked) keys.push_back(kv.first);
+  return keys;
+}
+
+bool hasChildren(const Octree& octree, std::uint64_t key) {
+  if (keyLevel(key) >= kMaxLevel) return false;
+  for (unsigned c = 0; c < 8; ++c)
+    if (octree.hashmap.contains(childKey(key, c))) return true;
+  return false;
+}
+
+namespace {
+
+void sortDescending(std::vector<std::uint64_t>& keys) {
+  thrust::sort(thrust::omp::par, keys.begin(), keys.end(), thrust::greater<std::uint64_t>());
+}
+
+// Adds `d` to the density stored under `key`, inserting the key when it is
+// absent. Returns true when the key was inserted.
+bool addDensity(Octree::HashMap& map, std::uint64_t key, float d) {
+  return map.upsert(
+      key, [d](std::uint32_t& v) { v = valueFromDensity(densityFromValue(v) + d); }, valueFromDensity(d));
+}
+
+// The body of addPointDensity, with the permutation and run indices as
+// 32-bit integers for ordinary batches and 64-bit ones beyond 2^32 points.
+template <typename Index>
+void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
+  const std::int64_t n = static_cast<std::int64_t>(points.size());
+  const int max_depth = std::min(std::max(settings::max_depth, 0), kMaxLevel);
+
+  std::vector<std::uint64_t> keys(points.size(), 0);
+  LOG(INFO) << "sorting points..";
+
+  std::uint64_t outside = 0;
+#pragma omp parallel for schedule(static) reduction(+ : outside)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Point& p = points[i];
+    if (!isValidPoint(p)) continue;
+    const int level = std::min(pointLevel(octree, p.scale), max_depth);
+    const std::uint64_t key = octree.computeKey(p.position, level);
+    keys[i] = key;
+    if (key == 0) ++outside;
+  }
+  if (outside > 0) LOG(WARN) << "There are " << outside << " points outside the bounding box";
+
+  {
+    std::vector<Index> perm(points.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) perm[i] = static_cast<Index>(i);
+    thrust::stable_sort_by_key(thrust::omp::par, keys.begin(), keys.end(), perm.begin());
+
+    std::vector<Point> sorted(points.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) sorted[i] = points[perm[i]];
+    points.swap(sorted);
+  }
+  LOG(INFO) << "done";
+  LOG(INFO) << points.size() << " valid points";
+
+  // Runs of equal keys. Each thread counts the run starts of its own slice,
+  // then writes them at its offset, so the starts come out in order.
+  std::vector<Index> run_start;
+  run_start.reserve(65536);
+  {
+    const int nt = omp_get_max_threads();
+    std::vector<std::int64_t> counts(nt + 1, 0);
+#pragma omp parallel num_threads(nt)
+    {
+      const int t = omp_get_thread_num();
+      const int team = omp_get_num_threads();
+      const std::int64_t b = n * t / team, e = n * (t + 1) / team;
+      std::int64_t c = 0;
+      for (std::int64_t i = b; i < e; ++i)
+        if (i == 0 || keys[i] != keys[i - 1]) ++c;
+      counts[t + 1] = c;
+#pragma omp barrier
+#pragma omp single
+      {
+        for (int k = 0; k < team; ++k) counts[k + 1] += counts[k];
+        run_start.resize(counts[team]);
+      }
+      std::int64_t pos = counts[t];
+      for (std::int64_t i = b; i < e; ++i)
+        if (i == 0 || keys[i] != keys[i - 1]) run_start[pos++] = static_cast<Index>(i);
+    }
+  }
+
+  LOG(INFO) << "computing density";
+  const std::int64_t runs = static_cast<std::int64_t>(run_start.size());
+  std::atomic<std::uint64_t> processed{0};
+#pragma omp parallel for schedule(dynamic, 128)
+  for (std::int64_t r = 0; r < runs; ++r) {
+    const std::int64_t b = run_start[r];
+    const std::int64_t e = r + 1 < runs ? static_cast<std::int64_t>(run_start[r + 1]) : n;
+    const std::uint64_t key = keys[b];
+    if (key == 0) continue;
+    const float inv_edge = octree.inv_voxel_size[keyLevel(key)];
+    float density = 0.f;
+    for (std::int64_t i = b; i < e; ++i)
+      density += computePointWeight(points[i].scale, inv_edge) * points[i].confidence;
+    addDensity(octree.hashmap, key, density);
+
+    const std::uint64_t count = static_cast<std::uint64_t>(e - b);
+    const std::uint64_t before = processed.fetch_add(count, std::memory_order_relaxed);
+    const std::uint64_t after = before + count;
+    if (after / 1000000 != before / 1000000)
+      std::fprintf(stderr, "%llu M points processed\n", static_cast<unsigned long long>(after / 1000000));
+  }
+}
+
+}  // namespace
+}  // namespace build_tree_internal
+
+void addPointDensity(Octree& octree, std::vector<Point>& points) {
+  LOG(INFO) << "adding " << points.size() << " points";
+  if (points.size() <= std::numeric_limits<std::uint32_t>::max())
+    build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points);
+  else
+    build_tree_internal::addPointDensityImpl<std::uint64_t>(octree, points);
+}
+
+void computeInnerNodesDensity(Octree& octree) {
+  using namespace build_tree_internal;
+  std::vector<std::uint64_t> keys = collectKeys(octree);
+  if (keys.empty()) return;
+  sortDescending(keys);
+
+  std::size_t start = 0;
+  int f = keyLevel(keys[0]);
+  std::vector<std::uint64_t> new_parents;
+  while (f > 0) {
+    LOG(INFO) << "computing density for inner nodes on level " << f;
+    const std::size_t end = getLevelEnd(keys.begin() + start, keys.end(), f) - keys.begin();
+    new_parents.clear();
+    const std::int64_t b = static_cast<std::int64_t>(start), e = static_cast<std::int64_t>(end);
+#pragma omp parallel
+    {
+      // New parents are gathered per thread and handed over once, so the
+      // critical section is entered once per thread instead of per key.
+      std::vector<std::uint64_t> local;
+#pragma omp for schedule(static) nowait
+      for (std::int64_t i = b; i < e; ++i) {
+        const std::uint64_t k = keys[i];
+        const float d = densityFromValue(octree.hashmap.find(k));
+        if (addDensity(octree.hashmap, parentKey(k), d * 0.125f)) local.push_back(parentKey(k));
+      }
+#pragma omp critical(inserted_keys)
+      new_parents.insert(new_parents.end(), local.begin(), local.end());
+    }
+    // Every new parent has at least one child in this block, so they fit
+    // over its tail; the next block then starts with them, followed by the
+    // nodes of level f - 1 that existed already.
+    std::copy(new_parents.begin(), new_parents.end(), keys.begin() + (end - new_parents.size()));
+    start = end - new_parents.size();
+    f = keyLevel(keys[start]);
+  }
+}
+
+void removeLeavesBelowThreshold(Octree& octree, float threshold) {
+  using namespace build_tree_internal;
+  std::vector<std::uint64_t> keys = collectKeys(octree);
+  if (keys.empty()) return;
+  sortDescending(keys);
+
+  std::size_t start = 0;
+  while (start < keys.size()) {
+    const int level = keyLevel(keys[start]);
+    const std::size_t end = getLevelEnd(keys.begin() + start, keys.end(), level) - keys.begin();
+    const std::int64_t b = static_cast<std::int64_t>(start), e = static_cast<std::int64_t>(end);
+    // Children are one level deeper and final, so lookups see a stable state
+    // while other nodes of this level are erased.
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = b; i < e; ++i) {
+      const std::uint64_t k = keys[i];
+      if (hasChildren(octree, k)) continue;
+      const float d = densityFromValue(octree.hashmap.find(k));
+      if (d < threshold) octree.hashmap.erase(k);
+    }
+    start = end;
+  }
+}
+
+void initAttributes(Octree& octree) {
+  using namespace build_tree_internal;
+  const std::vector<std::uint64_t> keys = collectKeys(octree);
+  const std::int64_t n = static_cast<std::int64_t>(keys.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint64_t k = keys[i];
+    NodeAttribute a;
+    if (hasChildren(octree, k)) {
+      a.leaf = 0;
+      a.original_level = 255;
+    } else {
+      a.leaf = 1;
+      a.original_level = static_cast<std::uint8_t>(keyLevel(k));
+    }
+    octree.hashmap.update(k, a.toValue());
+  }
+}

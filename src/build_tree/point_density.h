@@ -1,0 +1,54 @@
+// Creating octree nodes from point samples and giving them densities.
+//
+// The octree's hashmap is in its Density phase while these run: every value
+// is the bit pattern of a float density. Calling order:
+//   addPointDensity for every batch, then computeInnerNodesDensity (once),
+//   removeLeavesBelowThreshold, initAttributes (ends the Density phase).
+#pragma once
+
+#include <vector>
+
+#include "octree.h"
+#include "point.h"
+
+// Files every valid point of the batch under the leaf whose cell edge is the
+// finest one still at least half the point's scale (limited to
+// settings::max_depth) and adds the point's weight to that leaf's density.
+// Points with confidence below 0.001, a non-positive scale, or a non-finite
+// confidence, scale or position are dropped; points outside the root cube
+// are dropped and counted in a WARN record. On return `points` holds the
+// same points reordered by ascending leaf key (dropped points first).
+void addPointDensity(Octree& octree, std::vector<Point>& points);
+
+// Creates every ancestor of the existing nodes and adds one eighth of each
+// node's density to its parent, level by level from the deepest one up.
+// Must run exactly once, after the last batch.
+void computeInnerNodesDensity(Octree& octree);
+
+// Erases leaves whose density is below `threshold`, deepest level first, so
+// that nodes whose children have all been erased are tested in turn.
+void removeLeavesBelowThreshold(Octree& octree, float threshold);
+
+// Replaces every density by a NodeAttribute: leaves (level 21 or no child
+// present) get leaf = 1 and their own level as original level, inner nodes
+// leaf = 0 and original level 255.
+void initAttributes(Octree& octree);
+
+namespace build_tree_internal {
+
+// Level at which a point of this scale is inserted (before the
+// settings::max_depth limit): the finest level whose cell edge is at least
+// half the scale, 0 when the half scale exceeds the root edge.
+int pointLevel(const Octree& octree, float scale);
+
+// True for a point that takes part in density and histogram computations.
+bool isValidPoint(const Point& p);
+
+// All keys of the map, collected under the table lock.
+std::vector<std::uint64_t> collectKeys(Octree& octree);
+
+// True when at least one of the eight children of `key` is in the map
+// (always false at level 21).
+bool hasChildren(const Octree& octree, std::uint64_t key);
+
+}  // namespace build_tree_internal

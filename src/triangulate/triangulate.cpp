@@ -1,0 +1,558 @@
+#include "triangulate/triangulate.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "logging.h"
+#include "octree_base.h"
+#include "ply_writer.h"
+
+namespace triangulate_internal {
+
+const int kCubeEdges[12][2] = {{0, 1}, {1, 3}, {3, 2}, {2, 0}, {4, 5}, {5, 7},
+                               {7, 6}, {6, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+const int kCubeFaces[6][4] = {{0, 1, 3, 2}, {1, 5, 7, 3}, {2, 3, 7, 6}, {4, 6, 7, 5}, {0, 2, 6, 4}, {0, 4, 5, 1}};
+const int kEdgeFaces[12][2] = {{0, 5}, {0, 1}, {0, 2}, {0, 4}, {3, 5}, {1, 3},
+                               {2, 3}, {3, 4}, {4, 5}, {1, 5}, {2, 4}, {1, 2}};
+
+namespace {
+
+// The three edges of a complex searched for sign changes. Together the
+// complexes around a grid edge cover it with these.
+const int kSearchedEdges[3][2] = {{0, 1}, {1, 3}, {1, 5}};
+
+constexpr int kSpinLocks = 512;
+
+inline bool signChange(float up, float uq) { return (up < 0.f && uq > 0.f) || (up > 0.f && uq < 0.f); }
+
+inline std::uint64_t edgeKey(std::int32_t p, std::int32_t q) {
+  const std::uint32_t lo = static_cast<std::uint32_t>(std::min(p, q));
+  const std::uint32_t hi = static_cast<std::uint32_t>(std::max(p, q));
+  return (std::uint64_t(lo) << 32) | hi;
+}
+
+// Rounds half away from zero and clamps to a colour byte.
+inline unsigned char toByte(double value) {
+  const double r = std::round(value);
+  if (!(r > 0.0)) return 0;  // NaN as well
+  if (r > 255.0) return 255;
+  return static_cast<unsigned char>(r);
+}
+
+inline bool hasData(const Voxel& v) { return halfToFloat(v.hist_sum) != -1.f; }
+
+// First index of thread `t`'s contiguous block of n items.
+inline std::size_t blockBegin(std::size_t n, int t, int threads) {
+  return n / threads * t + std::min<std::size_t>(n % threads, t);
+}
+
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(1, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  void unlock() { flag_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint8_t> flag_{0};
+};
+
+}  // namespace
+
+void Mesh::appendVertex(const Eigen::Vector3f& p, const Vector4uc& c, float md, float d, float l, float s) {
+  positions.push_back(p);
+  colors.push_back(c);
+  manhattan_distance.push_back(md);
+  density.push_back(d);
+  level.push_back(l);
+  scale.push_back(s);
+}
+
+void Mesh::append(Mesh&& o) {
+  if (positions.empty()) {
+    *this = std::move(o);
+    return;
+  }
+  positions.insert(positions.end(), o.positions.begin(), o.positions.end());
+  colors.insert(colors.end(), o.colors.begin(), o.colors.end());
+  manhattan_distance.insert(manhattan_distance.end(), o.manhattan_distance.begin(), o.manhattan_distance.end());
+  density.insert(density.end(), o.density.begin(), o.density.end());
+  level.insert(level.end(), o.level.begin(), o.level.end());
+  scale.insert(scale.end(), o.scale.begin(), o.scale.end());
+  face_indices.insert(face_indices.end(), o.face_indices.begin(), o.face_indices.end());
+  o = Mesh();
+}
+
+int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]) {
+  std::int32_t sorted[4] = {slot_nodes[0], slot_nodes[1], slot_nodes[2], slot_nodes[3]};
+  std::sort(sorted, sorted + 4);
+  for (int i = 0; i < 4; ++i) nodes[i] = sorted[i];
+  int n = 0;
+  for (int i = 0; i < 4; ++i)
+    if (i == 0 || sorted[i] != sorted[i - 1]) nodes[n++] = sorted[i];
+  return n;
+}
+
+namespace {
+
+int complexFaceNodes(const Complex& c, int face, std::int32_t (&nodes)[4]) {
+  const std::int32_t slot_nodes[4] = {c.vertex[kCubeFaces[face][0]], c.vertex[kCubeFaces[face][1]],
+                                      c.vertex[kCubeFaces[face][2]], c.vertex[kCubeFaces[face][3]]};
+  return faceNodes(slot_nodes, nodes);
+}
+
+// Data of one node as seen by a mesh vertex.
+struct NodeInfo {
+  double manhattan_distance, density, level, scale;
+  double color[3];
+};
+
+NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors) {
+  const auto& nd = octree.node_data;
+  NodeInfo info;
+  info.manhattan_distance = nd.manhattan_distance[node];
+  info.scale = nd.scale[node];
+  info.level = keyLevel(nd.keys[node]);
+  info.density = 0.0;
+
+  const Voxel* source = nullptr;
+  if (hasData(nd.histograms[node])) {
+    source = &nd.histograms[node];
+    info.density = halfToFloat(source->hist_sum);
+  } else {
+    std::uint64_t key = nd.keys[node];
+    const int max_steps = search_ancestors ? 1000 : 1;
+    for (int step = 0; step < max_steps && key > 1; ++step) {
+      key >>= 3;
+      const std::int64_t idx = octree.findNodeIndex(key);
+      if (idx >= 0 && hasData(nd.histograms[idx])) {
+        source = &nd.histograms[idx];
+        break;
+      }
+    }
+  }
+  if (source) {
+    info.color[0] = toByte(255.0 * halfToFloat(source->r));
+    info.color[1] = toByte(255.0 * halfToFloat(source->g));
+    info.color[2] = toByte(255.0 * halfToFloat(source->b));
+  } else {
+    info.color[0] = 0;
+    info.color[1] = 255;
+    info.color[2] = 0;
+  }
+  return info;
+}
+
+}  // namespace
+
+void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
+                  float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
+                  bool search_ancestors, bool /*unused_flag*/) {
+  const Octree& octree = *grid.octree;
+  const auto& keys = octree.node_data.keys;
+
+  NodeInfo info[8];
+  Eigen::Vector3d x[8];
+  for (int s = 0; s < 8; ++s) {
+    int same = -1;
+    for (int r = 0; r < s; ++r)
+      if (complex.vertex[r] == complex.vertex[s]) {
+        same = r;
+        break;
+      }
+    if (same >= 0) {
+      info[s] = info[same];
+      x[s] = x[same];
+    } else {
+      info[s] = nodeInfo(octree, complex.vertex[s], search_ancestors);
+      x[s] = grid.computeFloatPosition(keys[complex.vertex[s]]).cast<double>();
+    }
+  }
+
+  constexpr int kMaxPlanes = 24;
+  Eigen::Vector3d plane_point[kMaxPlanes], plane_normal[kMaxPlanes];
+  int planes = 0;
+  Eigen::Vector3d mass = Eigen::Vector3d::Zero();
+  double md = 0, dens = 0, lev = 0, sc = 0, col[3] = {0, 0, 0};
+  int crossings = 0;
+
+  for (int e = 0; e < 12; ++e) {
+    const int sp = kCubeEdges[e][0], so = kCubeEdges[e][1];
+    const std::int32_t p = complex.vertex[sp], o = complex.vertex[so];
+    if (p == o) continue;
+    const Eigen::Vector4f& vp = grid.values[p];
+    const Eigen::Vector4f& vo = grid.values[o];
+    if (!signChange(vp[3], vo[3])) continue;
+
+    double t = -double(vp[3]) / (double(vo[3]) - double(vp[3]));
+    if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
+    const Eigen::Vector3d c = (1.0 - t) * x[sp] + t * x[so];
+    Eigen::Vector3d d = x[so] - x[sp];
+    if (vp[3] > vo[3]) d = -d;
+    const Eigen::Vector3d np = vp.head<3>().cast<double>();
+    const Eigen::Vector3d no = vo.head<3>().cast<double>();
+    if (np.dot(d) > 0.0) {
+      plane_point[planes] = c;
+      plane_normal[planes++] = np;
+    }
+    if (no.dot(d) > 0.0) {
+      plane_point[planes] = c;
+      plane_normal[planes++] = no;
+    }
+    mass += c;
+    const NodeInfo& a = info[sp];
+    const NodeInfo& b = info[so];
+    md += (1.0 - t) * a.manhattan_distance + t * b.manhattan_distance;
+    dens += (1.0 - t) * a.density + t * b.density;
+    lev += (1.0 - t) * a.level + t * b.level;
+    sc += (1.0 - t) * a.scale + t * b.scale;
+    for (int i = 0; i < 3; ++i) col[i] += (1.0 - t) * a.color[i] + t * b.color[i];
+    ++crossings;
+  }
+
+  if (crossings == 0) {
+    LOG(FATAL) << "cannot compute point for complex without intersecting edge";
+    // Only reached when FATAL records are filtered out: fall back to the
+    // centre of the complex.
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (int s = 0; s < 8; ++s) centre += x[s];
+    position = (centre / 8.0).cast<float>();
+    colour = Vector4uc(0, 255, 0, 255);
+    manhattan_distance = static_cast<float>(info[0].manhattan_distance);
+    density = 0.f;
+    level = static_cast<float>(info[0].level);
+    scale = static_cast<float>(info[0].scale);
+    return;
+  }
+
+  const double n = crossings;
+  const Eigen::Vector3d m = mass / n;
+  const double max_float = std::numeric_limits<float>::max();
+  double mdn = md / n;
+  if (std::fabs(mdn) > max_float) mdn = std::copysign(max_float, mdn);
+  manhattan_distance = static_cast<float>(mdn);
+  density = static_cast<float>(dens / n);
+  level = static_cast<float>(lev / n);
+  scale = static_cast<float>(sc / n);
+  colour = Vector4uc(toByte(col[0] / n), toByte(col[1] / n), toByte(col[2] / n), 255);
+
+  Eigen::Vector3d result = m;
+  if (!mass_point_only && crossings > 1 && planes > 0) {
+    // Least squares over the planes, regularised towards the mass point so
+    // that directions the planes leave open stay at m.
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, 3, 0, kMaxPlanes + 3, 3>;
+    using Rhs = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxPlanes + 3, 1>;
+    Rows A(planes + 3, 3);
+    Rhs b(planes + 3);
+    double norm_sum = 0.0;
+    for (int k = 0; k < planes; ++k) {
+      A.row(k) = plane_normal[k].transpose();
+      b(k) = plane_normal[k].dot(plane_point[k] - m);
+      norm_sum += plane_normal[k].norm();
+    }
+    const double s = norm_sum / planes;
+    A.bottomRows<3>() = s * Eigen::Matrix3d::Identity();
+    b.tail<3>().setZero();
+    Eigen::JacobiSVD<Rows> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const Eigen::Vector3d dx = svd.solve(b);
+    if (dx.allFinite()) result = m + dx;
+  }
+  position = result.cast<float>();
+}
+
+void fixOrientation(Eigen::Vector2i& pair, const Face& face, const Edge& edge, const DualGrid& grid) {
+  const float ua = grid.values[edge.a][3];
+  const float ub = grid.values[edge.b][3];
+  const std::int32_t high = ua > ub ? edge.a : edge.b;
+  const std::int32_t low = ua > ub ? edge.b : edge.a;
+  const Complex& c = grid.complexes[pair[0]];
+  for (int f = 0; f < 6; ++f) {
+    std::int32_t nodes[4];
+    complexFaceNodes(c, f, nodes);
+    if (!(nodes[0] == face.nodes[0] && nodes[1] == face.nodes[1] && nodes[2] == face.nodes[2] &&
+          nodes[3] == face.nodes[3]))
+      continue;
+    std::int32_t ring[4];
+    for (int i = 0; i < 4; ++i) ring[i] = c.vertex[kCubeFaces[f][i]];
+    for (int i = 0; i < 4; ++i)
+      if (ring[i] == low && ring[(i + 1) % 4] == high) return;
+    for (int i = 0; i < 4; ++i)
+      if (ring[i] == high && ring[(i + 1) % 4] == low) {
+        std::swap(pair[0], pair[1]);
+        return;
+      }
+  }
+  LOG(FATAL) << "cannot determine face orientation\n"
+             << "complex_edge [" << pair[0] << ", " << pair[1] << "\n"
+             << "edge distance values [" << ua << ", " << ub << "\n";
+}
+
+Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors) {
+  const Octree& octree = *grid.octree;
+  const auto& keys = octree.node_data.keys;
+  const std::size_t n_complexes = grid.complexes.size();
+  Mesh mesh;
+  if (keys.empty() || n_complexes == 0) return mesh;
+
+  // ---- Stage 1: grid edges with a sign change, inside the clip box. ----
+  const float root_edge = std::ldexp(1.f, kMaxLevel - keyLevel(keys.back())) * grid.cell_size;
+  const Eigen::Vector3f clip_min = octree.bbox_min - Eigen::Vector3f::Constant(root_edge);
+  const Eigen::Vector3f clip_max = octree.bbox_max + Eigen::Vector3f::Constant(root_edge);
+  auto insideClip = [&](std::int32_t node) {
+    const Eigen::Vector3f c = grid.computeFloatPosition(keys[node]);
+    return (c.array() > clip_min.array()).all() && (c.array() < clip_max.array()).all();
+  };
+
+  std::vector<Edge> edges;
+  libcuckoo::cuckoohash_map<std::uint64_t, std::size_t> edge_map(1u << 20);
+
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const std::size_t begin = blockBegin(n_complexes, t, threads), end = blockBegin(n_complexes, t + 1, threads);
+    std::vector<Edge> local;
+    for (std::size_t ci = begin; ci < end; ++ci) {
+      const Complex& c = grid.complexes[ci];
+      for (const auto& se : kSearchedEdges) {
+        const std::int32_t p = c.vertex[se[0]], q = c.vertex[se[1]];
+        if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
+        if (!insideClip(p) && !insideClip(q)) continue;
+        Edge e;
+        e.a = std::min(p, q);
+        e.b = std::max(p, q);
+        local.push_back(std::move(e));
+      }
+    }
+#pragma omp critical(intersecting_edges)
+    edges.insert(edges.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    std::vector<Edge>().swap(local);
+#pragma omp barrier
+#pragma omp single
+    edge_map.reserve(edges.size());
+    // implicit barrier of single
+    const std::size_t ebegin = blockBegin(edges.size(), t, threads), eend = blockBegin(edges.size(), t + 1, threads);
+    for (std::size_t i = ebegin; i < eend; ++i) edge_map.insert(edgeKey(edges[i].a, edges[i].b), i);
+  }
+
+  // ---- Stage 2: one vertex per crossed complex, faces around each edge. ----
+  // Per-complex flag first, turned into the running vertex count below; each
+  // thread's vertices are kept apart and joined in thread order, which is
+  // complex order because the blocks are contiguous.
+  std::vector<std::int32_t> complex_vertex_count(n_complexes, 0);
+  std::vector<SpinLock> locks(kSpinLocks);
+  std::vector<Mesh> thread_meshes(omp_get_max_threads());
+
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const std::size_t begin = blockBegin(n_complexes, t, threads), end = blockBegin(n_complexes, t + 1, threads);
+    Mesh& local = thread_meshes[t];
+    for (std::size_t ci = begin; ci < end; ++ci) {
+      const Complex& c = grid.complexes[ci];
+      bool crossed = false;
+      for (int e = 0; e < 12; ++e) {
+        const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
+        if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
+        crossed = true;
+        std::size_t pos;
+        if (!edge_map.find(edgeKey(p, q), pos)) continue;
+        for (int side = 0; side < 2; ++side) {
+          Face face;
+          if (complexFaceNodes(c, kEdgeFaces[e][side], face.nodes) < 3) continue;
+          SpinLock& lock = locks[pos % kSpinLocks];
+          lock.lock();
+          auto& faces = edges[pos].faces;
+          auto it = std::find(faces.begin(), faces.end(), face);
+          if (it != faces.end()) {
+            it->second = static_cast<std::int32_t>(ci);
+          } else {
+            face.first = static_cast<std::int32_t>(ci);
+            faces.push_back(face);
+          }
+          lock.unlock();
+        }
+      }
+      if (crossed) {
+        Eigen::Vector3f position;
+        Vector4uc colour;
+        float md, density, level, scale;
+        computePoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors, false);
+        local.appendVertex(position, colour, md, density, level, scale);
+        complex_vertex_count[ci] = 1;
+      }
+    }
+  }
+  edge_map.clear();
+  for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
+  for (Mesh& m : thread_meshes) mesh.append(std::move(m));
+  std::vector<Mesh>().swap(thread_meshes);
+
+  auto vertexOf = [&](std::int32_t c) -> std::int32_t {
+    const std::int32_t before = c > 0 ? complex_vertex_count[c - 1] : 0;
+    return complex_vertex_count[c] > before ? complex_vertex_count[c] - 1 : -1;
+  };
+
+  // ---- Stage 3: one polygon per edge, split into triangles. ----
+  const std::int32_t complex_vertices = static_cast<std::int32_t>(mesh.vertexCount());
+  Mesh centres;  // polygon centres, numbered after the complex vertices
+  const std::size_t n_edges = edges.size();
+#pragma omp parallel
+  {
+    std::vector<std::int32_t> tris;
+    std::vector<Eigen::Vector2i> pairs;
+    std::vector<std::int32_t> poly;
+#pragma omp for schedule(static)
+    for (std::size_t ei = 0; ei < n_edges; ++ei) {
+      const Edge& edge = edges[ei];
+      if (edge.faces.size() < 3) continue;
+      pairs.clear();
+      bool open = false;
+      for (const Face& f : edge.faces) {
+        if (f.second < 0) {
+          open = true;
+          break;
+        }
+        pairs.emplace_back(f.first, f.second);
+      }
+      if (open) continue;
+      fixOrientation(pairs[0], edge.faces[0], edge, grid);
+
+      // Chain the pairs into a ring: pair k starts where pair k-1 ends.
+      const std::size_t n = pairs.size();
+      bool broken = false;
+      for (std::size_t k = 1; k < n && !broken; ++k) {
+        const int want = pairs[k - 1][1];
+        std::size_t j = k;
+        while (j < n && pairs[j][0] != want && pairs[j][1] != want) ++j;
+        if (j == n) {
+          broken = true;
+          break;
+        }
+        std::swap(pairs[j], pairs[k]);
+        if (pairs[k][1] == want) std::swap(pairs[k][0], pairs[k][1]);
+      }
+      if (broken) continue;
+
+      poly.clear();
+      poly.push_back(vertexOf(pairs[0][0]));
+      poly.push_back(vertexOf(pairs[0][1]));
+      for (std::size_t k = 1; k + 1 < n; ++k) poly.push_back(vertexOf(pairs[k][1]));
+      // Every complex with a face on a crossed edge has a vertex; a polygon
+      // that still misses one is dropped rather than written with index -1.
+      if (std::find(poly.begin(), poly.end(), -1) != poly.end()) continue;
+
+      const std::size_t pn = poly.size();
+      if (pn == 3) {
+        tris.insert(tris.end(), {poly[0], poly[1], poly[2]});
+      } else if (pn == 4) {
+        const auto& P = mesh.positions;
+        if ((P[poly[0]] - P[poly[2]]).squaredNorm() < (P[poly[1]] - P[poly[3]]).squaredNorm())
+          tris.insert(tris.end(), {poly[0], poly[1], poly[2], poly[0], poly[2], poly[3]});
+        else
+          tris.insert(tris.end(), {poly[1], poly[2], poly[3], poly[0], poly[1], poly[3]});
+      } else {
+        Eigen::Vector3f p = Eigen::Vector3f::Zero();
+        double col[4] = {0, 0, 0, 0};
+        double md = 0, dens = 0, lev = 0, sc = 0;
+        for (std::int32_t v : poly) {
+          p += mesh.positions[v];
+          for (int i = 0; i < 4; ++i) col[i] += mesh.colors[v][i];
+          md += mesh.manhattan_distance[v];
+          dens += mesh.density[v];
+          lev += mesh.level[v];
+          sc += mesh.scale[v];
+        }
+        const double inv = 1.0 / double(pn);
+        p *= static_cast<float>(inv);
+        const Vector4uc colour(toByte(col[0] * inv), toByte(col[1] * inv), toByte(col[2] * inv),
+                               toByte(col[3] * inv));
+        double mdn = md * inv;
+        const double max_float = std::numeric_limits<float>::max();
+        if (std::fabs(mdn) > max_float) mdn = std::copysign(max_float, mdn);
+        std::int32_t centre;
+#pragma omp critical(vertices)
+        {
+          centre = complex_vertices + static_cast<std::int32_t>(centres.vertexCount());
+          centres.appendVertex(p, colour, static_cast<float>(mdn), static_cast<float>(dens * inv),
+                               static_cast<float>(lev * inv), static_cast<float>(sc * inv));
+        }
+        for (std::size_t k = 1; k <= pn; ++k)
+          tris.insert(tris.end(), {poly[k - 1], poly[k % pn], centre});
+      }
+    }
+    // (implicit barrier of the loop)
+#pragma omp critical(private_faces)
+    mesh.face_indices.insert(mesh.face_indices.end(), tris.begin(), tris.end());
+  }
+  std::vector<Edge>().swap(edges);
+
+  const std::vector<std::int32_t> faces = std::move(mesh.face_indices);
+  mesh.face_indices.clear();
+  mesh.append(std::move(centres));
+  mesh.face_indices = std::move(faces);
+  return mesh;
+}
+
+void writeMesh(const Mesh& mesh, const std::string& file_name) {
+  const std::size_t n_vertices = mesh.vertexCount();
+  const std::size_t n_faces = mesh.faceCount();
+  PlyWriter ply(file_name, PlyFormat::binary_little_endian);
+  ply.addElement("vertex", n_vertices);
+  for (const char* name : {"x", "y", "z"}) ply.addProperty(name, PlyType::Float);
+  for (const char* name : {"red", "green", "blue", "alpha"}) ply.addProperty(name, PlyType::UChar);
+  for (const char* name : {"manhattan_distance", "density", "level", "scale"}) ply.addProperty(name, PlyType::Float);
+  ply.addElement("face", n_faces);
+  ply.addListProperty("vertex_indices", PlyType::UChar, PlyType::Int);
+  ply.writeHeader();
+
+  for (std::size_t v = 0; v < n_vertices; ++v) {
+    const Eigen::Vector3f& p = mesh.positions[v];
+    ply.write(p.x());
+    ply.write(p.y());
+    ply.write(p.z());
+    for (int i = 0; i < 4; ++i) ply.write(static_cast<std::uint8_t>(mesh.colors[v][i]));
+    ply.write(mesh.manhattan_distance[v]);
+    ply.write(mesh.density[v]);
+    ply.write(mesh.level[v]);
+    ply.write(mesh.scale[v]);
+  }
+  for (std::size_t f = 0; f < n_faces; ++f) {
+    const std::int32_t* idx = &mesh.face_indices[3 * f];
+    for (int k = 0; k < 3; ++k)
+      if (idx[k] < 0 || static_cast<std::size_t>(idx[k]) >= n_vertices)
+        std::cerr << "vertex index out of bounds: face " << f << "   vertex idx: " << idx[k] << "\n";
+    ply.writeList(idx, 3);
+  }
+  ply.close();
+}
+
+}  // namespace triangulate_internal
+
+void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors,
+                 std::string /*name*/, int /*number*/) {
+  using namespace triangulate_internal;
+  if (!file_name.empty()) LOG(INFO) << "triangulating surface";
+  Mesh mesh = buildMesh(grid, mass_point_only, search_ancestors);
+  LOG(INFO) << "done";
+  if (!file_name.empty()) {
+    LOG(INFO) << "writing to ply file " << file_name;
+    writeMesh(mesh, file_name);
+  }
+  LOG(INFO) << "triangulate end";
+}

@@ -1,0 +1,96 @@
+// Dual contouring of the zero level set of u on a dual grid.
+//
+// Every complex that the surface crosses gets one mesh vertex, placed by a
+// small least-squares fit of the planes through the crossing points of its
+// edges (normals from v). Every grid edge along which u changes sign gets the
+// polygon of the complexes around it, split into triangles. Vertices carry a
+// colour and the octree's Manhattan distance, density, level and scale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "dualgrid/dualgrid.h"
+
+// Extracts the mesh of the grid's current solution and, when `file_name` is
+// not empty, writes it as a binary little-endian PLY file. `name` and
+// `number` are accepted for callers that label intermediate meshes; they do
+// not change the result. Throws std::runtime_error when the file cannot be
+// written.
+void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors, std::string name,
+                 int number);
+
+namespace triangulate_internal {
+
+using Vector4uc = Eigen::Matrix<unsigned char, 4, 1>;
+
+// One face of a complex, shared by at most two complexes. `nodes` holds the
+// face's four slot nodes sorted ascending with repeats squeezed out to the
+// front; the remaining entries keep their sorted values, so both complexes
+// that see the face produce the same four numbers.
+struct Face {
+  std::int32_t nodes[4] = {0, 0, 0, 0};
+  std::int32_t first = -1;   // complex that recorded the face first
+  std::int32_t second = -1;  // the other complex, -1 while unknown
+
+  bool operator==(const Face& o) const {
+    return nodes[0] == o.nodes[0] && nodes[1] == o.nodes[1] && nodes[2] == o.nodes[2] && nodes[3] == o.nodes[3];
+  }
+};
+
+// A grid edge with a sign change of u, a < b, and the complex faces that
+// contain it.
+struct Edge {
+  std::int32_t a = 0, b = 0;
+  std::vector<Face> faces;
+};
+
+// The extracted mesh. All faces are triangles: face f is
+// face_indices[3f .. 3f+2].
+struct Mesh {
+  std::vector<Eigen::Vector3f> positions;
+  std::vector<Vector4uc> colors;
+  std::vector<float> manhattan_distance;
+  std::vector<float> density;
+  std::vector<float> level;
+  std::vector<float> scale;
+  std::vector<std::int32_t> face_indices;
+
+  std::size_t vertexCount() const { return positions.size(); }
+  std::size_t faceCount() const { return face_indices.size() / 3; }
+  void appendVertex(const Eigen::Vector3f& p, const Vector4uc& c, float md, float d, float l, float s);
+  void append(Mesh&& other);
+};
+
+// Slot tables of a complex (slot s = 4*sx + 2*sy + sz).
+extern const int kCubeEdges[12][2];
+extern const int kCubeFaces[6][4];
+extern const int kEdgeFaces[12][2];
+
+// Node list of a face from its four slot nodes (see Face::nodes); returns
+// the number of distinct nodes.
+int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]);
+
+// Runs the three stages and returns the mesh.
+Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors);
+
+// Writes the mesh as binary little-endian PLY; throws std::runtime_error when
+// the file cannot be created or written.
+void writeMesh(const Mesh& mesh, const std::string& file_name);
+
+// The vertex of one complex with its colour and attributes. With
+// `search_ancestors` a node without data takes its colour from the nearest
+// ancestor with data, otherwise only from its parent. The last flag is not
+// used.
+void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
+                  float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
+                  bool search_ancestors, bool unused_flag);
+
+// Orders the two complexes of `pair` (which share `face` around `edge`) so
+// that the polygon of the edge turns consistently: swaps them when needed.
+void fixOrientation(Eigen::Vector2i& pair, const Face& face, const Edge& edge, const DualGrid& grid);
+
+}  // namespace triangulate_internal

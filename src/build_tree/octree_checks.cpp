@@ -1,0 +1,96 @@
+#include "build_tree/octree_checks.h"
+
+#include <utility>
+#include <vector>
+
+#include "logging.h"
+
+namespace build_tree_internal {
+
+namespace {
+
+bool anyChildPresent(const Octree::HashMap& map, std::uint64_t key) {
+  if (keyLevel(key) >= kMaxLevel) return false;
+  for (unsigned c = 0; c < 8; ++c)
+    if (map.contains(childKey(key, c))) return true;
+  return false;
+}
+
+}  // namespace
+
+void checkTreeAttributes(Octree& octree) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+  {
+    auto locked = octree.hashmap.lock_table();
+    entries.reserve(locked.size());
+    for (const auto& kv : locked) entries.emplace_back(kv.first, kv.second);
+  }
+  for (const auto& entry : entries) {
+    const std::uint64_t key = entry.first;
+    const NodeAttribute attr = NodeAttribute::fromValue(entry.second);
+    const bool has_children = anyChildPresent(octree.hashmap, key);
+    if ((has_children && attr.leaf == 1) || (!has_children && attr.leaf == 0))
+      LOG(FATAL) << "leaf flag is wrong: key " << key;
+    if (attr.original_level >= 22 && attr.original_level <= 254)
+      LOG(FATAL) << "illegal level attribute: key " << key << " original_level=" << int(attr.original_level);
+  }
+}
+
+void checkFinalTree(Octree& octree) {
+  const auto& keys = octree.node_data.keys;
+  const auto& map = octree.hashmap;
+  const std::size_t n = keys.size();
+
+  if (map.size() != n)
+    LOG(FATAL) << "size mismatch for hashmap and keys vector\n"
+               << "hashmap.size() = " << map.size() << "   keys.size() = " << n;
+  if (n == 0) LOG(FATAL) << "keys vector is empty";
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    std::uint32_t v = 0;
+    if (!map.find(key, v)) {
+      LOG(FATAL) << "key " << key << " not found in hashmap";
+    } else if (v >= n || keys[v] != key) {
+      LOG(FATAL) << "wrong index for key '" << key << "' in hashmap";
+    }
+  }
+
+  for (std::size_t i = 1; i < n; ++i) {
+    if (keys[i - 1] == keys[i])
+      LOG(FATAL) << "duplicate key found :" << keys[i];
+    else if (keys[i - 1] < keys[i])
+      LOG(FATAL) << "keys vector is not sorted";
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    if (key != 1 && !map.contains(parentKey(key))) LOG(FATAL) << "key '" << key << "' has no parent";
+    if (keyLevel(key) < kMaxLevel) {
+      int count = 0;
+      for (unsigned c = 0; c < 8; ++c) count += map.contains(childKey(key, c)) ? 1 : 0;
+      if (count != 0 && count != 8) LOG(FATAL) << "key '" << key << "' has " << count << " child nodes";
+    }
+  }
+
+  const auto& histogram_idx = octree.node_data.histogram_idx;
+  const std::size_t records = octree.node_data.histograms.size();
+  std::vector<std::uint32_t> references(records, 0);
+  for (const std::int32_t h : histogram_idx) {
+    if (h == -1) continue;
+    if (h < 0 || static_cast<std::size_t>(h) >= records) {
+      LOG(FATAL) << "illegal histogram_idx! histogram_idx=" << h << "   stored histograms " << records;
+      continue;
+    }
+    ++references[h];
+  }
+  std::size_t unreachable = 0, multiple = 0;
+  for (const std::uint32_t r : references) {
+    if (r == 0) ++unreachable;
+    if (r >= 2) ++multiple;
+  }
+  if (unreachable != 0 || multiple != 0)
+    LOG(FATAL) << "unreachable_histograms=" << unreachable << "  histograms_with_multiple_references=" << multiple;
+}
+
+}  // namespace build_tree_internal

@@ -1,0 +1,58 @@
+// Per-node Voxel summaries: signed-distance histograms, orientation clusters
+// and colour, gathered from the points around every leaf and merged up to
+// the root.
+//
+// Builder order (node map in the Index phase, scales computed):
+//   computeListOfLeafNodes once,
+//   computeHistogramsGather for every batch of points,
+//   computeInnerNodesHistograms once after the last batch.
+// The surface program calls finalizeHistograms once after loading.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "octree.h"
+#include "point.h"
+
+// Clears `list` and fills it with (key, node index) of every leaf, in
+// node_data.keys order (descending keys, deepest leaves first).
+void computeListOfLeafNodes(std::vector<std::pair<std::uint64_t, std::uint32_t>>& list, Octree& octree);
+
+// Adds one batch of points to the records of the leaves whose support sphere
+// (radius scale * settings::ramp_length around the cell centre) contains
+// them. `points` is replaced by its valid points sorted by cell key; points
+// with a confidence below 0.001, a non-positive scale, or a non-finite
+// confidence, scale, position or normal are dropped.
+void computeHistogramsGather(Octree& octree, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& list,
+                             std::vector<Point>& points);
+
+// Gives every inner node with at least one child record a record: the mean
+// of its children's summaries re-expressed in the parent's frame.
+void computeInnerNodesHistograms(Octree& octree);
+
+// Turns the records into one record per node (record i belongs to node i);
+// nodes without a record or with a total weight below `threshold` get
+// hist_sum = -1. Colours are normalised by the total weight. Empties
+// histogram_idx.
+void finalizeHistograms(Octree& octree, float threshold);
+
+namespace build_tree_internal {
+
+// Adds weight w at signed distance t to an 8-bin histogram, split linearly
+// between the two nearest bin centres (Voxel::distance_hist_bin_center) and
+// scaled by the bin weights; values beyond the outer centres go wholly to the
+// outer bins; a t that is not a number adds nothing. Returns the index of the
+// lower bin touched (the upper one is that index + 1 unless it is 7), or -1.
+int addToDistanceHistogram(float (&hist)[8], float t, float w);
+
+// Index 0..19 of the seed direction nearest to n (largest dot product, first
+// on ties).
+int nearestSeedCluster(const Eigen::Vector3f& n);
+
+// Level at which points are bucketed for a tree whose deepest leaf is at
+// `deepest_leaf_level` and filter radius h.
+int pointCellLevel(int deepest_leaf_level, float h);
+
+}  // namespace build_tree_internal

@@ -1,0 +1,44 @@
+// Nonlinear block Gauss-Seidel minimisation of the energy (fem/energy.h) over
+// the values (v.x, v.y, v.z, u) of one level's dual grid, in place.
+//
+// Every non-smooth term is replaced for one update by a quadratic with
+// weights from the current values (iteratively reweighted least squares), so
+// each vertex's four unknowns follow from a diagonal system. A vertex is
+// solved as soon as all tetrahedra around it have been visited in the current
+// sweep. Sweeps run in parallel over the units of a Partitioning, which never
+// hands out two units sharing a vertex, so the per-vertex accumulators need
+// no locks.
+#pragma once
+
+class DualGrid;
+
+namespace fem {
+
+// Sequence number of intermediate dumps, counted over the whole run.
+extern int mesh_dump_counter;
+
+// What one solve did; for callers and tests that want to know.
+struct SolveStats {
+  int sweeps = 0;          // sweeps run
+  float max_change = 0.f;  // largest relative change of u in the last sweep
+  bool timed_out = false;  // stopped by the time budget
+};
+
+// Runs sweeps until max(min_iterations, max_iterations) sweeps are done, the
+// time budget of `max_time` minutes is used up (max_time <= 0: no budget), or,
+// once at least min_iterations sweeps ran, the largest change of u in a sweep
+// (relative to the vertex's cell edge) is below change_threshold. `alpha3` has
+// no effect; with `zero_v` the field v is held at zero and alpha2 is unused.
+// Prints "iteration: i\t relative change: c" to stderr every tenth sweep.
+// Throws std::runtime_error when a vertex has more tetrahedra than the
+// per-vertex counters can hold (65535).
+void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+            int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
+            bool zero_v, SolveStats* stats = nullptr);
+
+template <bool QUADRATIC_COUPLING, bool ZERO_V>
+void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+             int min_iterations, int max_iterations, int max_time, float change_threshold,
+             SolveStats* stats = nullptr);
+
+}  // namespace fem

@@ -1,0 +1,251 @@
+#include "ply_writer.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+template <typename T>
+T convertInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+const char* plyTypeName(PlyType type) {
+  static const char* names[8] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "double"};
+  return names[static_cast<int>(type)];
+}
+
+int plyTypeSize(PlyType type) {
+  static const int sizes[8] = {1, 1, 2, 2, 4, 4, 4, 8};
+  return sizes[static_cast<int>(type)];
+}
+
+const char* plyFormatName(PlyFormat format) {
+  switch (format) {
+    case PlyFormat::ascii: return "ascii";
+    case PlyFormat::binary_big_endian: return "binary_big_endian";
+    default: return "binary_little_endian";
+  }
+}
+
+PlyWriter::PlyWriter(const std::string& filename, PlyFormat format)
+    : filename_(filename), format_(format), buffer_(kBufferSize) {
+  file_ = std::fopen(filename.c_str(), "wb");
+  if (!file_) throw std::runtime_error("cannot create PLY file '" + filename + "': " + std::strerror(errno));
+}
+
+PlyWriter::~PlyWriter() {
+  if (!file_) return;
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void PlyWriter::fail(const std::string& what) {
+  throw std::runtime_error("PLY file '" + filename_ + "': " + what);
+}
+
+void PlyWriter::addComment(const std::string& text) {
+  if (header_written_) fail("comment added after the header");
+  comments_.push_back(text);
+}
+
+void PlyWriter::addElement(const std::string& name, std::uint64_t count) {
+  if (header_written_) fail("element added after the header");
+  elements_.push_back(Element{name, count, {}});
+}
+
+void PlyWriter::addProperty(const std::string& name, PlyType type) {
+  if (header_written_ || elements_.empty()) fail("property '" + name + "' outside of an element");
+  elements_.back().properties.push_back(Property{name, false, PlyType::UChar, type});
+}
+
+void PlyWriter::addListProperty(const std::string& name, PlyType count_type, PlyType value_type) {
+  if (header_written_ || elements_.empty()) fail("property '" + name + "' outside of an element");
+  if (count_type == PlyType::Float || count_type == PlyType::Double)
+    fail("list length type of '" + name + "' must be an integer type");
+  elements_.back().properties.push_back(Property{name, true, count_type, value_type});
+}
+
+void PlyWriter::appendText(const char* text, std::size_t n) {
+  if (used_ + n > buffer_.size()) flush();
+  if (n > buffer_.size()) {
+    if (std::fwrite(text, 1, n, file_) != n) fail(std::string("write failed: ") + std::strerror(errno));
+    return;
+  }
+  std::memcpy(buffer_.data() + used_, text, n);
+  used_ += n;
+}
+
+void PlyWriter::writeHeader() {
+  if (!file_) fail("writer is closed");
+  if (header_written_) fail("header written twice");
+  std::string header = "ply\nformat ";
+  header += plyFormatName(format_);
+  header += " 1.0\n";
+  for (const auto& c : comments_) header += "comment " + c + "\n";
+  for (const auto& e : elements_) {
+    header += "element " + e.name + " " + std::to_string(e.count) + "\n";
+    for (const auto& p : e.properties) {
+      if (p.is_list)
+        header += std::string("property list ") + plyTypeName(p.count_type) + " " + plyTypeName(p.value_type) + " " +
+                  p.name + "\n";
+      else
+        header += std::string("property ") + plyTypeName(p.value_type) + " " + p.name + "\n";
+    }
+  }
+  header += "end_header\n";
+  appendText(header.data(), header.size());
+  header_written_ = true;
+  element_ = 0;
+  record_ = 0;
+  property_ = 0;
+  in_list_ = false;
+  skipEmptyElements();
+}
+
+void PlyWriter::skipEmptyElements() {
+  while (element_ < elements_.size() && (elements_[element_].count == 0 || elements_[element_].properties.empty()))
+    ++element_;
+  finished_ = element_ >= elements_.size();
+  property_ = 0;
+  record_ = 0;
+  property_count_ = finished_ ? 0 : elements_[element_].properties.size();
+  updateExpected();
+}
+
+void PlyWriter::updateExpected() {
+  if (element_ >= elements_.size()) {
+    current_is_list_ = false;
+    return;
+  }
+  const Property& p = elements_[element_].properties[property_];
+  current_is_list_ = p.is_list;
+  expected_ = (p.is_list && !in_list_) ? p.count_type : p.value_type;
+}
+
+void PlyWriter::requireListStart() {
+  if (!header_written_ || finished_) fail("more values written than declared");
+  if (!current_is_list_ || in_list_)
+    fail("writeList called where property '" + elements_[element_].properties[property_].name + "' is expected");
+}
+
+void PlyWriter::advance(double value) {
+  if (current_is_list_ && !in_list_) {
+    // The value just written is a list length.
+    list_left_ = static_cast<std::uint64_t>(value);
+    if (list_left_ > 0) {
+      in_list_ = true;
+      updateExpected();
+      return;
+    }
+  } else if (in_list_) {
+    if (--list_left_ > 0) return;
+    in_list_ = false;
+  }
+  if (++property_ < property_count_) {
+    updateExpected();
+    return;
+  }
+  property_ = 0;
+  if (++record_ < elements_[element_].count) {
+    updateExpected();
+    return;
+  }
+  ++element_;
+  skipEmptyElements();
+}
+
+void PlyWriter::writeValue(double value) {
+  if (!header_written_) fail("value written before the header");
+  if (finished_) fail("more values written than declared");
+  const PlyType type = expected_;
+  if (current_is_list_ && !in_list_ && !(value >= 0)) fail("negative list length");
+
+  double written = value;  // the value as stored, for the cursor
+  if (format_ == PlyFormat::ascii) {
+    char text[64];
+    char* end = text;
+    auto integer = [&](auto v) {
+      written = static_cast<double>(v);
+      end = std::to_chars(text, text + 63, static_cast<long long>(v)).ptr;
+    };
+    switch (type) {
+      case PlyType::Char: integer(convertInteger<std::int8_t>(value)); break;
+      case PlyType::UChar: integer(convertInteger<std::uint8_t>(value)); break;
+      case PlyType::Short: integer(convertInteger<std::int16_t>(value)); break;
+      case PlyType::UShort: integer(convertInteger<std::uint16_t>(value)); break;
+      case PlyType::Int: integer(convertInteger<std::int32_t>(value)); break;
+      case PlyType::UInt: integer(convertInteger<std::uint32_t>(value)); break;
+      case PlyType::Float: end = std::to_chars(text, text + 63, static_cast<float>(value)).ptr; break;
+      case PlyType::Double: end = std::to_chars(text, text + 63, value).ptr; break;
+    }
+    // Values are separated by spaces, records end with a newline.
+    const bool last_in_record =
+        property_ + 1 == property_count_ && (!current_is_list_ || (in_list_ ? list_left_ == 1 : written == 0));
+    *end++ = last_in_record ? '\n' : ' ';
+    appendText(text, static_cast<std::size_t>(end - text));
+    advance(written);
+    return;
+  }
+
+  if (used_ + 8 > buffer_.size()) flush();
+  const bool swap = format_ == PlyFormat::binary_big_endian;
+  char* out = buffer_.data() + used_;
+  auto put = [&](auto v) {
+    if (swap) v = ply_writer_internal::byteSwapped(v);
+    std::memcpy(out, &v, sizeof(v));
+    used_ += sizeof(v);
+  };
+  switch (type) {
+    case PlyType::Char: { auto v = convertInteger<std::int8_t>(value); written = v; put(v); break; }
+    case PlyType::UChar: { auto v = convertInteger<std::uint8_t>(value); written = v; put(v); break; }
+    case PlyType::Short: { auto v = convertInteger<std::int16_t>(value); written = v; put(v); break; }
+    case PlyType::UShort: { auto v = convertInteger<std::uint16_t>(value); written = v; put(v); break; }
+    case PlyType::Int: { auto v = convertInteger<std::int32_t>(value); written = v; put(v); break; }
+    case PlyType::UInt: { auto v = convertInteger<std::uint32_t>(value); written = v; put(v); break; }
+    case PlyType::Float: put(static_cast<float>(value)); break;
+    case PlyType::Double: put(value); break;
+  }
+  advance(written);
+}
+
+void PlyWriter::flush() {
+  if (used_ == 0) return;
+  const std::size_t n = used_;
+  used_ = 0;
+  if (std::fwrite(buffer_.data(), 1, n, file_) != n) fail(std::string("write failed: ") + std::strerror(errno));
+}
+
+void PlyWriter::close() {
+  if (!file_) return;
+  std::string error;
+  try {
+    if (!header_written_) writeHeader();
+    flush();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  if (std::fflush(file_) != 0 && error.empty())
+    error = "PLY file '" + filename_ + "': write failed: " + std::strerror(errno);
+  if (std::fclose(file_) != 0 && error.empty())
+    error = "PLY file '" + filename_ + "': close failed: " + std::strerror(errno);
+  file_ = nullptr;
+  if (!error.empty()) throw std::runtime_error(error);
+  if (!finished_) {
+    const Element& e = elements_[element_];
+    fail("closed after " + std::to_string(record_) + " of " + std::to_string(e.count) + " records of element '" +
+         e.name + "'");
+  }
+}

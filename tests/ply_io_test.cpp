@@ -1,0 +1,434 @@
+// Round trips through the PLY writer and the point reader: formats, batches,
+// property mapping, header errors and damaged data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_octree/ply_reader.h"
+#include "ply_writer.h"
+#include "settings.h"
+
+namespace {
+
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "ply_io_" + std::to_string(::getpid()) + "_" + name;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<Point> readAll(const std::vector<std::string>& files, std::uint64_t batch = 1000) {
+  ReadPoints reader(files, batch);
+  std::vector<Point> all, batch_points;
+  while (reader.readAsync(batch_points) > 0) all.insert(all.end(), batch_points.begin(), batch_points.end());
+  return all;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Settings changed by a test are restored afterwards.
+struct SettingsGuard {
+  float factor = settings::point_scale_factor;
+  float size = settings::point_size;
+  ~SettingsGuard() {
+    settings::point_scale_factor = factor;
+    settings::point_size = size;
+  }
+};
+
+struct Sample {
+  float x, y, z, nx, ny, nz, value;
+  std::uint8_t r, g, b;
+};
+
+const std::vector<Sample> kSamples = {
+    {0.5f, -1.25f, 3.0f, 0, 0, 2, 0.125f, 10, 20, 30},
+    {1e-7f, 123456.78f, -0.1f, 1, 1, 0, 2.5f, 255, 0, 128},
+    {-3.5f, 0.f, 7.75f, 0, -3, 4, 1.0f, 1, 2, 3},
+};
+
+// Writes kSamples preceded by a "face" element of lists (lengths 3, 0, 5) and,
+// optionally, with an unused list property inside every vertex.
+void writeSamples(const std::string& path, PlyFormat format, bool vertex_list) {
+  PlyWriter ply(path, format);
+  ply.addComment("test data");
+  ply.addElement("face", 3);
+  ply.addListProperty("vertex_indices", PlyType::UChar, PlyType::Int);
+  ply.addProperty("flags", PlyType::Short);
+  ply.addElement("vertex", kSamples.size());
+  for (const char* n : {"x", "y", "z", "nx", "ny", "nz", "value"}) ply.addProperty(n, PlyType::Float);
+  if (vertex_list) ply.addListProperty("extra", PlyType::UShort, PlyType::Double);
+  for (const char* n : {"red", "green", "blue"}) ply.addProperty(n, PlyType::UChar);
+  ply.writeHeader();
+  const int face[5] = {7, -8, 9, 10, 11};
+  for (std::size_t len : {3u, 0u, 5u}) {
+    ply.writeList(face, len);
+    ply.write(std::int16_t(-2));
+  }
+  for (const Sample& s : kSamples) {
+    for (float v : {s.x, s.y, s.z, s.nx, s.ny, s.nz, s.value}) ply.write(v);
+    if (vertex_list) {
+      const double extra[2] = {1.5, -2.5};
+      ply.writeList(extra, s.r % 3);
+    }
+    ply.write(s.r);
+    ply.write(s.g);
+    ply.write(s.b);
+  }
+  ply.close();
+}
+
+}  // namespace
+
+TEST(PlyReaderTest, FormatsGiveIdenticalPointsAndSkipListElements) {
+  const PlyFormat formats[] = {PlyFormat::ascii, PlyFormat::binary_little_endian, PlyFormat::binary_big_endian};
+  for (bool vertex_list : {false, true}) {
+    for (PlyFormat format : formats) {
+      SCOPED_TRACE(std::string(plyFormatName(format)) + (vertex_list ? " with vertex list" : ""));
+      const std::string path = tempPath(std::string("fmt_") + plyFormatName(format) + ".ply");
+      writeSamples(path, format, vertex_list);
+      const std::vector<Point> points = readAll({path});
+      ASSERT_EQ(points.size(), kSamples.size());
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const Sample& s = kSamples[i];
+        const Point& p = points[i];
+        // Bitwise equality: ascii must round-trip floats exactly.
+        EXPECT_EQ(p.position, Eigen::Vector3f(s.x, s.y, s.z));
+        const Eigen::Vector3f n = Eigen::Vector3f(s.nx, s.ny, s.nz);
+        EXPECT_NEAR((p.normal - n / n.norm()).norm(), 0.f, 1e-6f);
+        EXPECT_FLOAT_EQ(p.normal.norm(), 1.f);
+        EXPECT_EQ(p.scale, s.value);
+        EXPECT_EQ(p.confidence, 1.f);
+        EXPECT_EQ(p.color, (Eigen::Matrix<unsigned char, 3, 1>(s.r, s.g, s.b)));
+      }
+      std::remove(path.c_str());
+    }
+  }
+}
+
+TEST(PlyReaderTest, BatchesTakeFilesFromTheBackOfTheList) {
+  auto write = [](const std::string& path, int n, float base) {
+    PlyWriter ply(path);
+    ply.addElement("vertex", n);
+    ply.addProperty("x", PlyType::Float);
+    ply.writeHeader();
+    for (int i = 0; i < n; ++i) ply.write(base + i);
+    ply.close();
+  };
+  const std::string three = tempPath("three.ply"), five = tempPath("five.ply");
+  write(three, 3, 100.f);
+  write(five, 5, 200.f);
+
+  ReadPoints reader({three, five}, 4);
+  EXPECT_EQ(reader.getTotalNumberOfPoints(), 8u);
+  std::vector<Point> batch;
+  std::vector<std::vector<float>> xs;
+  std::uint64_t n;
+  while ((n = reader.readAsync(batch)) > 0) {
+    ASSERT_EQ(n, batch.size());
+    xs.emplace_back();
+    for (const Point& p : batch) xs.back().push_back(p.position.x());
+  }
+  EXPECT_EQ(xs, (std::vector<std::vector<float>>{{200, 201, 202, 203}, {204, 100, 101, 102}}));
+  EXPECT_EQ(reader.readAsync(batch), 0u);
+  std::remove(three.c_str());
+  std::remove(five.c_str());
+}
+
+TEST(PlyReaderTest, ScaleComesFromPszThenValueThenPointSize) {
+  SettingsGuard guard;
+  settings::point_scale_factor = 2.f;
+  settings::point_size = 0.75f;
+  struct Case {
+    std::vector<std::string> properties;
+    float expected;
+  } cases[] = {
+      {{"x", "psz", "value"}, 2 * 1.f},    // psz wins even before value
+      {{"x", "value", "psz"}, 2 * 2.f},    // psz wins even after value
+      {{"x", "value"}, 2 * 1.f},
+      {{"x", "confidence"}, 2 * 0.75f},   // neither: the point size
+  };
+  for (const Case& c : cases) {
+    const std::string path = tempPath("scale.ply");
+    PlyWriter ply(path, PlyFormat::ascii);
+    ply.addElement("vertex", 2);
+    for (const auto& p : c.properties) ply.addProperty(p, PlyType::Float);
+    ply.writeHeader();
+    for (int i = 0; i < 2; ++i) {
+      ply.write(float(i));
+      ply.write(1.f);
+      if (c.properties.size() > 2) ply.write(2.f);
+    }
+    ply.close();
+    const auto points = readAll({path});
+    ASSERT_EQ(points.size(), 2u);
+    for (const Point& p : points) EXPECT_EQ(p.scale, c.expected) << c.properties[1];
+  }
+}
+
+TEST(PlyReaderTest, ColoursAreRoundedAndClamped) {
+  const std::string path = tempPath("colour.ply");
+  writeText(path,
+            "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty double red\n"
+            "property float diffuse_green\nproperty float blue\nend_header\n"
+            "0 255.6 -3 127.5\n1 nan 0.49 254.5\n2 1e9 -0.5 2.5\n");
+  const auto points = readAll({path});
+  ASSERT_EQ(points.size(), 3u);
+  using C = Eigen::Matrix<unsigned char, 3, 1>;
+  EXPECT_EQ(points[0].color, C(255, 0, 128));
+  EXPECT_EQ(points[1].color, C(0, 0, 255));
+  EXPECT_EQ(points[2].color, C(255, 0, 3));
+  std::remove(path.c_str());
+}
+
+TEST(PlyReaderTest, HeaderErrorsHaveExactMessages) {
+  const std::string head = "ply\nformat ascii 1.0\nelement vertex 1\n";
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {head + "obj_info made by hand\nproperty float x\nend_header\n0\n", "unknown word: 'obj_info'"},
+      {head + "\nproperty float x\nend_header\n0\n", "unknown word: ''"},
+      {head + "property list float int idx\nend_header\n0\n", "list type 'float' is not an integer type"},
+      {head + "property list int8 int idx\nend_header\n0\n", "unknown data type: 'int8'"},
+      {"ply\nformat ascii 1.1\nend_header\n", "unknown version: '1.1'"},
+      {"ply\nformat binary_middle_endian 1.0\nend_header\n", "unknown file format: 'binary_middle_endian'"},
+      {"PLY\nformat ascii 1.0\nend_header\n", "wrong file format"},
+      {"", "wrong file format"},
+  };
+  const std::string path = tempPath("header.ply");
+  for (const auto& c : cases) {
+    writeText(path, c.text);
+    PlyReader reader(path);
+    EXPECT_EQ(errorOf([&] { reader.readHeader(); }), c.message);
+  }
+  // Damaged headers that still must fail cleanly, naming what is wrong.
+  writeText(path, head + "property float x\n");
+  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("end_header"), std::string::npos);
+  writeText(path, "ply\nformat ascii 1.0\nproperty float x\nend_header\n");
+  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("outside of an element"), std::string::npos);
+  writeText(path, "ply\nformat ascii 1.0\nelement vertex -3\nend_header\n");
+  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("malformed"), std::string::npos);
+  EXPECT_NE(errorOf([&] { PlyReader(tempPath("missing.ply")).readHeader(); }).find("cannot open"),
+            std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(PlyReaderTest, LongHeaderLinesAndUnknownScalarTypesAreRead) {
+  // A 1000-character comment, CRLF line ends and a scalar of unknown type
+  // "int8", which is read as an 8-byte double.
+  const std::string path = tempPath("unknown.ply");
+  std::string text = "ply\r\nformat binary_big_endian 1.0\r\ncomment " + std::string(1000, 'c') +
+                     "\r\nelement vertex 2\r\nproperty float x\r\nproperty int8 w\r\nproperty uchar red\r\nend_header\n";
+  auto put = [&text](const void* p, int n) {
+    for (int k = n - 1; k >= 0; --k) text += static_cast<const char*>(p)[k];
+  };
+  for (int i = 0; i < 2; ++i) {
+    const float x = 1.5f + i;
+    const double w = 99.0;
+    put(&x, 4);
+    put(&w, 8);
+    text += char(40 + i);
+  }
+  writeText(path, text);
+  const auto points = readAll({path});
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].position.x(), 2.5f);
+  EXPECT_EQ(points[1].color[0], 41);
+  std::remove(path.c_str());
+}
+
+TEST(PlyReaderTest, ReadElementsResumesAndZeroReadsNothing) {
+  const std::string path = tempPath("resume.ply");
+  writeSamples(path, PlyFormat::binary_little_endian, true);
+  PlyReader reader(path);
+  reader.readHeader();
+  std::vector<double> xs;
+  std::vector<std::uint64_t> indices;
+  PlyReader::Element* vertex = reader.findElement("vertex");
+  ASSERT_NE(vertex, nullptr);
+  vertex->callback = [&](std::uint64_t, std::uint64_t i) { indices.push_back(i); };
+  vertex->properties[0].callback = [&](const std::vector<double>& v, int) { xs.push_back(v[0]); };
+  EXPECT_EQ(reader.readElements("vertex", 0), 0u);
+  EXPECT_EQ(reader.readElements("vertex", 2), 2u);
+  EXPECT_EQ(reader.readElements("vertex", 5), 1u);
+  EXPECT_EQ(reader.readElements("vertex", 5), 0u);
+  EXPECT_EQ(reader.readElements("nothing", 5), 0u);
+  EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 1, 2}));
+  ASSERT_EQ(xs.size(), 3u);
+  EXPECT_EQ(xs[2], double(kSamples[2].x));
+  EXPECT_EQ(errorOf([&] { reader.createElementStream("nothing"); }), "createElementStream('nothing') failed");
+  std::remove(path.c_str());
+}
+
+TEST(PlyReaderTest, DamagedDataThrowsNamingFileAndRecord) {
+  const std::string path = tempPath("damaged.ply");
+  const struct {
+    std::string name, text, record;
+  } cases[] = {
+      {"truncated binary",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\nend_header\n" +
+           std::string(2 * 8 + 4, '\0'),
+       "record 2"},
+      {"truncated list element before vertex",
+       "ply\nformat binary_little_endian 1.0\nelement face 2\nproperty list uchar int i\nelement vertex 1\n"
+       "property float x\nend_header\n" +
+           std::string("\x01\0\0\0\0\x05\0\0\0\0", 10),
+       "skipping element 'face'"},
+      {"bad ascii token", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nend_header\n"
+                          "1 2\n3 abc\n5 6\n",
+       "record 1"},
+      {"fraction in integer", "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty uchar red\n"
+                              "end_header\n1 2\n3 4.5\n",
+       "record 1"},
+      {"short ascii", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1\n2\n", "record 2"},
+  };
+  for (const auto& c : cases) {
+    writeText(path, c.text);
+    const std::string message = errorOf([&] { readAll({path}); });
+    EXPECT_NE(message.find(path), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.record), std::string::npos) << c.name << ": " << message;
+  }
+  std::remove(path.c_str());
+}
+
+TEST(PlyReaderTest, UnusableSamplesGetZeroConfidenceAndNoNaN) {
+  const std::string path = tempPath("normals.ply");
+  writeText(path,
+            "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float nx\nproperty float ny\n"
+            "property float nz\nproperty float confidence\nend_header\n"
+            "0 0 0 2 0.5\n"    // valid
+            "1 0 0 0 0.5\n"    // zero normal
+            "2 nan 0 1 0.5\n"  // NaN normal
+            "inf 0 0 1 0.5\n"  // infinite position
+            "4 1e30 1e30 0 0.5\n");  // large but valid normal
+  const auto points = readAll({path});
+  ASSERT_EQ(points.size(), 5u);
+  const float expected_confidence[] = {0.5f, 0.f, 0.f, 0.f, 0.5f};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(points[i].confidence, expected_confidence[i]) << i;
+    EXPECT_TRUE(points[i].normal.allFinite()) << i;
+  }
+  EXPECT_EQ(points[0].normal, Eigen::Vector3f(0, 0, 1));
+  EXPECT_NEAR(points[4].normal.x(), std::sqrt(0.5f), 1e-6f);
+  std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PlyWriterTest, MeshHeaderLayout) {
+  const std::string path = tempPath("mesh.ply");
+  PlyWriter ply(path);
+  ply.addElement("vertex", 1);
+  for (const char* n : {"x", "y", "z"}) ply.addProperty(n, PlyType::Float);
+  for (const char* n : {"red", "green", "blue", "alpha"}) ply.addProperty(n, PlyType::UChar);
+  for (const char* n : {"manhattan_distance", "density", "level", "scale"}) ply.addProperty(n, PlyType::Float);
+  ply.addElement("face", 1);
+  ply.addListProperty("vertex_indices", PlyType::UChar, PlyType::Int);
+  ply.writeHeader();
+  for (float v : {1.f, 2.f, 3.f}) ply.write(v);
+  for (std::uint8_t c : {10, 20, 30, 255}) ply.write(c);
+  for (float v : {4.f, 5.f, 6.f, 7.f}) ply.write(v);
+  const std::int32_t face[3] = {0, 0, 0};
+  ply.writeList(face, 3);
+  ply.close();
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string header =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+      "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n"
+      "property float manhattan_distance\nproperty float density\nproperty float level\nproperty float scale\n"
+      "element face 1\nproperty list uchar int vertex_indices\nend_header\n";
+  ASSERT_EQ(content.substr(0, header.size()), header);
+  EXPECT_EQ(content.size(), header.size() + 12 + 4 + 16 + 1 + 12);
+  float level;
+  std::memcpy(&level, content.data() + header.size() + 12 + 4 + 8, 4);
+  EXPECT_EQ(level, 6.f);
+  EXPECT_EQ(content[header.size() + 32], 3);  // list length
+  std::remove(path.c_str());
+}
+
+TEST(PlyWriterTest, ConvertsToTheDeclaredType) {
+  // writeValue and mismatched typed writes clamp, truncate and map NaN to 0.
+  for (PlyFormat format : {PlyFormat::ascii, PlyFormat::binary_big_endian}) {
+    const std::string path = tempPath("convert.ply");
+    PlyWriter ply(path, format);
+    ply.addElement("vertex", 4);
+    ply.addProperty("x", PlyType::Double);
+    ply.addProperty("red", PlyType::UChar);
+    ply.addProperty("y", PlyType::Short);
+    ply.writeHeader();
+    const double in[4][3] = {{0.1, 300, 40000}, {1, -1, -40000}, {2, NAN, 12.9}, {3, 7.9, -12.9}};
+    for (const auto& r : in) {
+      ply.writeValue(r[0]);
+      ply.writeValue(r[1]);
+      ply.write(float(r[2]));
+    }
+    ply.close();
+    PlyReader reader(path);
+    reader.readHeader();
+    std::vector<double> got;
+    for (auto& p : reader.findElement("vertex")->properties)
+      p.callback = [&](const std::vector<double>& v, int) { got.push_back(v[0]); };
+    EXPECT_EQ(reader.readElements("vertex", 10), 4u);
+    EXPECT_EQ(got, (std::vector<double>{0.1, 255, 32767, 1, 0, -32768, 2, 0, 12, 3, 7, -12}))
+        << plyFormatName(format);
+    std::remove(path.c_str());
+  }
+}
+
+TEST(PlyWriterTest, MisuseAndFailuresThrowNamingTheFile) {
+  const std::string path = tempPath("misuse.ply");
+  auto make = [&]() {
+    auto ply = std::make_unique<PlyWriter>(path);
+    ply->addElement("vertex", 2);
+    ply->addProperty("x", PlyType::Float);
+    ply->addElement("face", 1);
+    ply->addListProperty("vertex_indices", PlyType::UChar, PlyType::Int);
+    ply->writeHeader();
+    return ply;
+  };
+  {
+    auto ply = make();
+    ply->write(1.f);
+    EXPECT_NE(errorOf([&] { ply->close(); }).find(path), std::string::npos);  // one vertex missing
+  }
+  {
+    auto ply = make();
+    ply->write(1.f);
+    const int idx[1] = {0};
+    EXPECT_NE(errorOf([&] { ply->writeList(idx, 1); }), "(no error)");  // list where x is expected
+    ply->write(2.f);
+    ply->writeList(idx, 1);
+    EXPECT_NE(errorOf([&] { ply->write(3.f); }).find("more values"), std::string::npos);
+    ply->close();
+  }
+  EXPECT_NE(errorOf([&] { PlyWriter("/nonexistent-dir/x.ply"); }).find("/nonexistent-dir/x.ply"), std::string::npos);
+  if (std::ifstream("/dev/full").good()) {
+    PlyWriter ply("/dev/full");
+    ply.addElement("vertex", 1 << 20);
+    ply.addProperty("x", PlyType::Double);
+    ply.writeHeader();
+    EXPECT_NE(errorOf([&] {
+                for (int i = 0; i < (1 << 20); ++i) ply.write(double(i));
+                ply.close();
+              }).find("/dev/full"),
+              std::string::npos);
+  }
+  std::remove(path.c_str());
+}

@@ -1,0 +1,333 @@
+// Construction of the dual grid of one octree level.
+#include <cmath>
+#include <iostream>
+
+#include <omp.h>
+
+#include "dualgrid/dualgrid.h"
+#include "dualgrid/dualgrid_detail.h"
+
+namespace dualgrid_internal {
+
+const int kCornerEntries[8][8] = {
+    {0, 1, 3, 4, 9, 10, 12, 13},     {1, 2, 4, 5, 10, 11, 13, 14},   {3, 4, 6, 7, 12, 13, 15, 16},
+    {4, 5, 7, 8, 13, 14, 16, 17},    {9, 10, 12, 13, 18, 19, 21, 22}, {10, 11, 13, 14, 19, 20, 22, 23},
+    {12, 13, 15, 16, 21, 22, 24, 25}, {13, 14, 16, 17, 22, 23, 25, 26},
+};
+
+void voxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t key,
+                        const Octree::Coord& coord, const Octree& octree, const NodeLookup& lookup, int level) {
+  const int b = coord.level;
+  const std::int64_t n = std::int64_t(1) << b;
+  const int lowest = std::max(b - 2, 0);  // never searched
+  const auto& is_leaf = octree.node_data.is_leaf;
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dz = -1; dz <= 1; ++dz) {
+        const int j = 9 * (dx + 1) + 3 * (dy + 1) + (dz + 1);
+        indices[j] = 0;
+        keys[j] = 0;
+        const std::int64_t x = coord.x + dx, y = coord.y + dy, z = coord.z + dz;
+        if (b == 0 || x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
+        for (int m = b; m > lowest; --m) {
+          Octree::Coord c;
+          c.level = m;
+          c.x = std::int32_t(x >> (b - m));
+          c.y = std::int32_t(y >> (b - m));
+          c.z = std::int32_t(z >> (b - m));
+          const std::uint64_t k = Octree::computeKey(c);
+          const std::int64_t idx = lookup.find(k);
+          if (idx >= 0 && (m == level || is_leaf[std::size_t(idx)])) {
+            if (k != key || j == 13) {
+              indices[j] = std::uint32_t(idx);
+              keys[j] = k;
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t const& key,
+                           Octree::Coord const& coord, Octree const& octree, int level) {
+  const NodeLookup lookup(octree.node_data.keys);
+  voxelNeighbourhood(indices, keys, key, coord, octree, lookup, level);
+}
+
+void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
+  grid.active_index.assign(num_nodes, 0);
+  const std::size_t words = grid.active.size();
+  // Active nodes before each word, then a running count inside each word.
+  std::vector<std::int32_t> before(words + 1, 0);
+  for (std::size_t w = 0; w < words; ++w) before[w + 1] = before[w] + __builtin_popcount(grid.active[w]);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t w = 0; w < std::int64_t(words); ++w) {
+    std::int32_t count = before[std::size_t(w)];
+    const std::uint32_t bits = grid.active[std::size_t(w)];
+    const std::size_t first = std::size_t(w) * 32;
+    for (std::size_t b = 0; b < 32 && first + b < num_nodes; ++b) {
+      grid.active_index[first + b] = count;
+      count += (bits >> b) & 1u;
+    }
+  }
+}
+
+void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
+                     std::size_t chunk_words) {
+  const Octree& octree = *grid.octree;
+  const NodeLookup lookup(octree.node_data.keys);
+  const std::size_t words = node_bits.size();
+  const std::int64_t chunks = std::int64_t((words + chunk_words - 1) / chunk_words);
+  const std::size_t num_nodes = octree.node_data.keys.size();
+  const float cell_size = grid.cell_size;
+  const auto& scale = octree.node_data.scale;
+#pragma omp parallel
+  {
+    std::vector<Complex> local_complexes;
+    std::vector<std::int64_t> local_counts;
+    std::vector<Tetra> tetras;
+    tetras.reserve(6);
+#pragma omp for schedule(dynamic, 1) ordered
+    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+      const std::size_t w_end = std::min(words, std::size_t(chunk + 1) * chunk_words);
+      for (std::size_t w = std::size_t(chunk) * chunk_words; w < w_end; ++w) {
+        std::uint32_t bits = node_bits[w];
+        while (bits) {
+          const int b = __builtin_ctz(bits);
+          bits &= bits - 1;
+          const std::size_t node = w * 32 + std::size_t(b);
+          if (node >= num_nodes) break;
+          forEachOwnedComplex(node, octree, lookup, level, [&](const std::int32_t* vertex, const std::uint64_t* keys) {
+            Complex cx;
+            std::copy(vertex, vertex + 8, cx.vertex);
+            tetras.clear();
+            const int n = DualGrid::createTetrasForComplex(tetras, vertex, keys, scale, cell_size);
+            cx.packTetras(tetras);
+            local_complexes.push_back(cx);
+            local_counts.push_back(n);
+          });
+        }
+      }
+#pragma omp ordered
+      {
+        grid.complexes.insert(grid.complexes.end(), local_complexes.begin(), local_complexes.end());
+        grid.prefix_sum_complex_tetras.insert(grid.prefix_sum_complex_tetras.end(), local_counts.begin(),
+                                              local_counts.end());
+      }
+      local_complexes.clear();
+      local_counts.clear();
+    }
+  }
+}
+
+void prefixSum(std::vector<std::int64_t>& v) {
+  std::int64_t sum = 0;
+  for (auto& x : v) {
+    sum += x;
+    x = sum;
+  }
+}
+
+void createDualGridIndexStructures(DualGrid& grid) {
+  grid.level_ranges.clear();
+  const auto& keys = grid.octree->node_data.keys;
+  const NodeLookup lookup(keys);
+  for (int d = kMaxLevel; d >= 0; --d) {
+    std::int64_t first = lookup.levelBegin(d), end = lookup.levelEnd(d);
+    if (first >= end) continue;
+    while (first < end && !grid.isActive(std::size_t(first))) ++first;
+    while (end > first && !grid.isActive(std::size_t(end - 1))) --end;
+    if (first >= end) continue;
+    grid.level_ranges.emplace_back(std::uint64_t(first), std::uint64_t(end));
+  }
+}
+
+namespace {
+
+// Marks the nodes active at `level` (one whole word per thread and block)
+// and returns their number.
+std::int32_t markActive(std::vector<std::uint32_t>& active, const Octree& octree, int level) {
+  const std::size_t n = octree.node_data.keys.size();
+  active.assign((n + 31) / 32, 0u);
+  std::int64_t total = 0;
+#pragma omp parallel
+  {
+    std::int64_t count = 0;
+#pragma omp for schedule(static)
+    for (std::int64_t w = 0; w < std::int64_t(active.size()); ++w) {
+      std::uint32_t bits = 0;
+      const std::size_t first = std::size_t(w) * 32;
+      for (std::size_t b = 0; b < 32 && first + b < n; ++b)
+        if (isActiveAt(octree, first + b, level)) bits |= 1u << b;
+      active[std::size_t(w)] = bits;
+      count += __builtin_popcount(bits);
+    }
+#pragma omp critical(active_voxels_count)
+    total += count;
+  }
+  return std::int32_t(total);
+}
+
+// The voxel record of a node, or nullptr when it has none. After the
+// histograms have been finalised every node owns the record at its index;
+// before that, histogram_idx points to it.
+const Voxel* voxelOf(const Octree& octree, std::size_t node) {
+  const auto& nd = octree.node_data;
+  if (nd.histograms.size() == nd.keys.size()) return &nd.histograms[node];
+  if (nd.histogram_idx.size() == nd.keys.size()) {
+    const std::int32_t h = nd.histogram_idx[node];
+    if (h >= 0 && std::size_t(h) < nd.histograms.size()) return &nd.histograms[std::size_t(h)];
+  }
+  return nullptr;
+}
+
+void initialValues(DualGrid& grid) {
+  const Octree& octree = *grid.octree;
+  const std::size_t n = octree.node_data.keys.size();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
+    std::uint32_t bits = grid.active[std::size_t(w)];
+    while (bits) {
+      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (k >= n) break;
+      const Voxel* vox = voxelOf(octree, k);
+      if (!vox || halfToFloat(vox->hist_sum) == -1.f) continue;
+      const float scale = octree.node_data.scale[k];
+      float wsum = 0.f, usum = 0.f;
+      for (int i = 0; i < 8; ++i) {
+        const float wi = halfToFloat(vox->distance_hist[i]);
+        wsum += wi;
+        usum += wi * (Voxel::distance_hist_bin_center[i] * scale);
+      }
+      const float u = wsum > 0.001f ? usum / wsum : 0.f;
+      Eigen::Vector3f nrm = Eigen::Vector3f::Zero();
+      for (const auto& o : vox->orientations) {
+        const float wo = halfToFloat(o.weight);
+        nrm += wo * Eigen::Vector3f(FatOrientation::sin_theta[o.theta] * FatOrientation::cos_phi[o.phi],
+                                    FatOrientation::sin_theta[o.theta] * FatOrientation::sin_phi[o.phi],
+                                    FatOrientation::cos_theta[o.theta]);
+      }
+      const float len2 = nrm.squaredNorm();
+      const Eigen::Vector3f v = len2 > 0.001f ? Eigen::Vector3f(nrm / std::sqrt(len2)) : Eigen::Vector3f::Zero();
+      if (!std::isfinite(v.x()) || !std::isfinite(v.y()) || !std::isfinite(v.z()) || !std::isfinite(u))
+        LOG(FATAL) << "variable initialization failed\n";
+      grid.values[k] = Eigen::Vector4f(v.x(), v.y(), v.z(), u);
+    }
+  }
+}
+
+// Counts the complexes (and, when asked, their tetrahedra) of `level`.
+void countComplexes(std::size_t& complexes, std::size_t* tetras, const Octree& octree, int level) {
+  const NodeLookup lookup(octree.node_data.keys);
+  const std::int64_t n = std::int64_t(octree.node_data.keys.size());
+  std::size_t total_complexes = 0, total_tetras = 0;
+#pragma omp parallel
+  {
+    std::size_t nc = 0, nt = 0;
+#pragma omp for schedule(dynamic, 32768)
+    for (std::int64_t k = 0; k < n; ++k) {
+      if (!isActiveAt(octree, std::size_t(k), level)) continue;
+      forEachOwnedComplex(std::size_t(k), octree, lookup, level,
+                          [&](const std::int32_t* vertex, const std::uint64_t* keys) {
+                            ++nc;
+                            if (tetras) nt += std::size_t(DualGrid::countTetrasForComplex(vertex, keys));
+                          });
+    }
+#pragma omp critical(tetra_count)
+    {
+      total_complexes += nc;
+      total_tetras += nt;
+    }
+  }
+  complexes = total_complexes;
+  if (tetras) *tetras += total_tetras;
+}
+
+void logSummary(const DualGrid& grid, bool with_tetras) {
+  if (with_tetras) {
+    LOG(INFO) << "dual grid:"
+              << "\nvertices      " << grid.values.size() << "\ncomplexes     " << grid.complexes.size()
+              << "\ntetras        " << grid.tetraCount();
+  } else {
+    LOG(INFO) << "dual grid:"
+              << "\nvertices      " << grid.values.size() << "\ncomplexes     " << grid.complexes.size();
+  }
+}
+
+}  // namespace
+
+void logDualGridSummary(const DualGrid& grid, bool with_tetras) { logSummary(grid, with_tetras); }
+std::int32_t markActiveNodes(std::vector<std::uint32_t>& active, const Octree& octree, int level) {
+  return markActive(active, octree, level);
+}
+
+}  // namespace dualgrid_internal
+
+int DualGrid::currentLevel() const {
+  if (!octree) return -1;
+  for (std::size_t w = 0; w < active.size(); ++w) {
+    if (active[w]) {
+      // The first active node is the deepest one: node indices grow towards
+      // the root.
+      const std::size_t node = w * 32 + std::size_t(__builtin_ctz(active[w]));
+      return keyLevel(octree->node_data.keys[node]);
+    }
+  }
+  return -1;
+}
+
+void DualGrid::countDualGridComplexesAndTetras(std::size_t& complexes, std::size_t& tetras, const Octree& octree,
+                                               int level) {
+  complexes = 0;
+  dualgrid_internal::countComplexes(complexes, &tetras, octree, level);
+}
+
+std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octree, int level) {
+  using namespace dualgrid_internal;
+  if (!octree) throw std::runtime_error("createDualGrid: no octree");
+  const Octree& tree = *octree;
+  const auto& nd = tree.node_data;
+  const std::size_t n = nd.keys.size();
+  if (nd.is_leaf.size() != n || nd.scale.size() != n)
+    throw std::runtime_error("createDualGrid: octree node data is incomplete");
+  if (n >= std::size_t(1) << 31) throw std::runtime_error("createDualGrid: too many octree nodes for 32-bit indices");
+
+  auto grid = std::make_unique<DualGrid>();
+  grid->cell_size = tree.voxel_size[kMaxLevel];
+  for (int i = 0; i < 3; ++i) grid->offset[i] = tree.coord_offset[i];
+  grid->octree = octree;
+
+  grid->active_voxels_count = markActive(grid->active, tree, level);
+  LOG(INFO) << "active_voxels_count = " << grid->active_voxels_count;
+  std::cerr << "(create) active_voxels_count = " << grid->active_voxels_count << "\n";
+
+  buildActiveIndex(*grid, n);
+
+  grid->values.assign(n, Eigen::Vector4f::Zero());
+  initialValues(*grid);
+
+  // Reserve once for the finest level; later levels upgrade this grid.
+  std::size_t finest_complexes = 0;
+  countComplexes(finest_complexes, nullptr, tree, kMaxLevel);
+  grid->complexes.reserve(finest_complexes);
+
+  LOG(INFO) << "creating tetras";
+  appendComplexes(*grid, grid->active, level, 1024);
+  grid->prefix_sum_complex_tetras.shrink_to_fit();
+
+  LOG(INFO) << "building prefix_sum_complex_tetras";
+  prefixSum(grid->prefix_sum_complex_tetras);
+
+  createDualGridIndexStructures(*grid);
+  logSummary(*grid, true);
+  return grid;
+}
+
+Eigen::Vector3f DualGrid::computeFloatPosition(std::uint64_t key) const {
+  const dualgrid_internal::Vector3i64 p = dualgrid_internal::halfCellPosition(key, offset);
+  const float h = 0.5f * cell_size;
+  return Eigen::Vector3f(float(p.x()) * h, float(p.y()) * h, float(p.z()) * h);
+}

@@ -1,0 +1,400 @@
+// Classification of complexes and their split into typed tetrahedra.
+//
+// The shape of a complex (which slots share a node, which slots are deeper)
+// is reduced to a 28-bit configuration code; the smallest code over the 24
+// cube rotations names one of 27 canonical configurations, each with a fixed
+// list of tetrahedra. Every tetrahedron gets a shape key from its edge
+// vectors and, through the shape table, the precomputed gradients of its
+// linear basis functions.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Dense>
+
+#include "dualgrid/dualgrid.h"
+
+namespace dualgrid_internal {
+namespace {
+
+// The twelve cube edges: four along z, four along y, four along x.
+constexpr int kEdges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
+                               {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+
+constexpr int kRotX[8] = {2, 3, 6, 7, 0, 1, 4, 5};
+constexpr int kRotY[8] = {4, 0, 6, 2, 5, 1, 7, 3};
+constexpr int kRotZ[8] = {1, 3, 0, 2, 5, 7, 4, 6};
+
+// One canonical configuration: its code, its tetrahedra as four hex digits
+// of canonical slots (first vertex in the highest digit), and whether the
+// slots are used as they are instead of being mapped through the rotation.
+struct Decomposition {
+  int code;
+  int count;
+  bool fixed;
+  std::uint16_t tetras[6];
+};
+
+#define SPLIT_A 0x0236, 0x0135, 0x0456, 0x3567, 0x0356, 0
+#define SPLIT_C 0x0124, 0x1237, 0x2467, 0x1457, 0x1247, 0
+
+constexpr Decomposition kDecompositions[27] = {
+    {0x01EEEE2, 2, false, {0x0134, 0x0234, 0, 0, 0, 0}},
+    {0x05AA114, 2, false, {0x0124, 0x1245, 0, 0, 0, 0}},
+    {0x05AADD4, 3, false, {0x0234, 0x0134, 0x1345, 0, 0, 0}},
+    {0x14AAAA4, 4, false, {0x1236, 0x0126, 0x0156, 0x1356, 0, 0}},
+    {0x1599996, 5, false, {0x0245, 0x2456, 0x2356, 0x0125, 0x1235, 0}},
+    {0x5555558, 5, true, {SPLIT_C}},
+    {0x5656567, 5, false, {SPLIT_C}},
+    {0x5766666, 6, false, {0x1236, 0x0156, 0x0456, 0x1367, 0x1567, 0x0126}},
+    {0x5A69666, 5, false, {SPLIT_A}},
+    {0x5B6A675, 5, false, {SPLIT_A}},
+    {0x5FAA774, 5, true, {SPLIT_C}},
+    {0x6969966, 6, false, {0x0245, 0x2457, 0x2467, 0x2357, 0x0235, 0x0135}},
+    {0x6A6A6A5, 5, false, {SPLIT_A}},
+    {0x6A6A975, 6, false, {0x2347, 0x1234, 0x0124, 0x3457, 0x2467, 0x1345}},
+    {0x6B6B6B4, 5, false, {SPLIT_A}},
+    {0x6B7AA74, 6, false, {0x2457, 0x2467, 0x0245, 0x2357, 0x0125, 0x1235}},
+    {0x6BA77A4, 6, false, {0x0146, 0x1467, 0x1457, 0x1367, 0x0126, 0x1236}},
+    {0x6EAA7A4, 5, false, {SPLIT_A}},
+    {0x6FAB7B3, 5, false, {SPLIT_A}},
+    {0x7DAAAA4, 6, false, {0x0134, 0x2347, 0x2467, 0x1347, 0x1457, 0x0234}},
+    {0x7EABAB3, 6, false, {0x1457, 0x2467, 0x0237, 0x0147, 0x0247, 0x0137}},
+    {0x7FBBBB2, 6, false, {0x0157, 0x0457, 0x0267, 0x0467, 0x0237, 0x0137}},
+    {0xAAAAAA4, 5, false, {SPLIT_C}},
+    {0xABABAB3, 5, false, {SPLIT_A}},
+    {0xAFBEBB2, 5, false, {SPLIT_C}},
+    {0xBEBEBE2, 6, false, {0x0237, 0x0457, 0x0157, 0x0267, 0x0467, 0x0137}},
+    {0xBFBFBF1, 5, false, {SPLIT_C}},
+};
+
+#undef SPLIT_A
+#undef SPLIT_C
+
+const Decomposition* findDecomposition(int code) {
+  // 27 sorted entries: a bisection.
+  const Decomposition* first = kDecompositions;
+  const Decomposition* last = kDecompositions + 27;
+  const Decomposition* it =
+      std::lower_bound(first, last, code, [](const Decomposition& d, int c) { return d.code < c; });
+  return (it != last && it->code == code) ? it : nullptr;
+}
+
+[[noreturn]] void throwInvalidConfiguration(const char* file, int line) {
+  throw std::runtime_error(std::string(file) + ":" + std::to_string(line) + "  invalid tetra configuration\n");
+}
+
+void slotDepths(const std::uint64_t* keys, int* depths) {
+  for (int s = 0; s < 8; ++s) depths[s] = keyLevel(keys[s]);
+}
+
+// Centre of a cell in units of half a depth-21 cell.
+Eigen::Vector3i cellCentre(std::uint64_t key) {
+  const Octree::Coord c = Octree::computeCoord(key);
+  const int s = kMaxLevel - c.level;
+  return Eigen::Vector3i((2 * c.x + 1) << s, (2 * c.y + 1) << s, (2 * c.z + 1) << s);
+}
+
+// Orders the four slots of a tetrahedron by centre and computes its shape
+// key; returns the deepest depth of the four vertices.
+int orderAndKey(Tetra& t, const std::uint64_t* keys, std::uint64_t& key) {
+  Eigen::Vector3i centre[4];
+  int order[4] = {0, 1, 2, 3};
+  int deepest = 0;
+  for (int k = 0; k < 4; ++k) {
+    centre[k] = cellCentre(keys[t.v[k]]);
+    deepest = std::max(deepest, keyLevel(keys[t.v[k]]));
+  }
+  const less_Vec3i less;
+  std::sort(order, order + 4, [&](int a, int b) { return less(centre[a], centre[b]); });
+  int slots[4];
+  Eigen::Vector3i r[4];
+  const int shift = kMaxLevel - deepest;
+  for (int k = 0; k < 4; ++k) {
+    slots[k] = t.v[order[k]];
+    const Eigen::Vector3i d = centre[order[k]] - centre[order[0]];
+    r[k] = Eigen::Vector3i(d.x() >> shift, d.y() >> shift, d.z() >> shift);
+  }
+  for (int k = 0; k < 4; ++k) t.v[k] = slots[k];
+  key = computeTetraKey(r);
+  return deepest;
+}
+
+// Appends the tetrahedra of a complex with slot numbers only (no type).
+int appendSlotTetras(Tetra* out, const std::int32_t* vertex, const std::uint64_t* keys) {
+  int depths[8];
+  slotDepths(keys, depths);
+  int perm[8];
+  const int code = computeUniqueConfiguration(vertex, depths, perm);
+  const Decomposition* dec = findDecomposition(code);
+  if (!dec) throwInvalidConfiguration(__FILE__, __LINE__);
+  for (int i = 0; i < dec->count; ++i) {
+    Tetra t;
+    for (int k = 0; k < 4; ++k) {
+      const int canonical = (dec->tetras[i] >> (4 * (3 - k))) & 0xF;
+      t.v[k] = dec->fixed ? canonical : perm[canonical];
+    }
+    t.type = -1;
+    t.inv_size = std::numeric_limits<float>::quiet_NaN();
+    t.weight = std::numeric_limits<float>::quiet_NaN();
+    out[i] = t;
+  }
+  return dec->count;
+}
+
+// Shape keys of every tetrahedron that complexes of a balanced octree can
+// produce: all complexes around one corner whose voxels have depths m and
+// m-1, for the eight positions of the corner relative to the coarser grid
+// and every choice of refined and unrefined coarser blocks (at least one
+// refined).
+std::vector<std::uint64_t> enumerateTetraKeys() {
+  const int m = 5;
+  std::set<std::uint64_t> found;
+  for (int parity = 0; parity < 8; ++parity) {
+    // Corner point in depth-m lattice units; cell i lies between points i
+    // and i + 1, so the slot cells along an axis are p - 1 and p.
+    const int p[3] = {8 + ((parity >> 2) & 1), 8 + ((parity >> 1) & 1), 8 + (parity & 1)};
+    std::uint64_t fine_keys[8], coarse_keys[8];
+    std::vector<std::uint64_t> blocks;
+    int block_of_slot[8];
+    for (int s = 0; s < 8; ++s) {
+      const int sv[3] = {(s >> 2) & 1, (s >> 1) & 1, s & 1};
+      Octree::Coord c;
+      c.level = m;
+      c.x = p[0] - 1 + sv[0];
+      c.y = p[1] - 1 + sv[1];
+      c.z = p[2] - 1 + sv[2];
+      fine_keys[s] = Octree::computeKey(c);
+      coarse_keys[s] = parentKey(fine_keys[s]);
+      auto it = std::find(blocks.begin(), blocks.end(), coarse_keys[s]);
+      block_of_slot[s] = int(it - blocks.begin());
+      if (it == blocks.end()) blocks.push_back(coarse_keys[s]);
+    }
+    const int nblocks = int(blocks.size());
+    for (int choice = 1; choice < (1 << nblocks); ++choice) {
+      std::int32_t ids[8];
+      std::uint64_t keys[8];
+      for (int s = 0; s < 8; ++s) {
+        const bool refined = (choice >> block_of_slot[s]) & 1;
+        keys[s] = refined ? fine_keys[s] : coarse_keys[s];
+        ids[s] = std::int32_t(keys[s] & 0x7fffffff);
+      }
+      Tetra tetras[6];
+      const int n = appendSlotTetras(tetras, ids, keys);
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t key;
+        orderAndKey(tetras[i], keys, key);
+        found.insert(key);
+      }
+    }
+  }
+  return std::vector<std::uint64_t>(found.begin(), found.end());
+}
+
+// Edge vector component k (0..8) of a tetra key, in half-cell units.
+int keyDigit(std::uint64_t key, int k) { return int((key >> (4 * (9 - k))) & 0xF) - 4; }
+
+TetraLutRecord recordForKey(std::uint64_t key) {
+  Eigen::Matrix3d a;
+  for (int col = 0; col < 3; ++col)
+    for (int row = 0; row < 3; ++row) a(row, col) = 0.5 * keyDigit(key, 3 * col + row);
+  TetraLutRecord rec{};
+  rec.key = key;
+  const double det = a.determinant();
+  rec.det = float(std::abs(det));
+  const Eigen::Matrix3d inv = a.inverse();
+  for (int axis = 0; axis < 3; ++axis) {
+    double sum = 0;
+    for (int k = 1; k <= 3; ++k) {
+      rec.grad[4 * axis + k] = float(inv(k - 1, axis));
+      sum += inv(k - 1, axis);
+    }
+    rec.grad[4 * axis] = float(-sum);
+  }
+  rec.zero = 0;
+  return rec;
+}
+
+}  // namespace
+
+int computeConfiguration(const int* ids, const int* depths) {
+  int m = depths[0];
+  for (int s = 1; s < 8; ++s) m = std::max(m, depths[s]);
+  int n = 0;
+  for (int s = 0; s < 8; ++s) n += depths[s] == m;
+  int code = n;
+  for (int e = 0; e < 12; ++e) {
+    const int a = kEdges[e][0], b = kEdges[e][1];
+    int c;
+    if (ids[a] == ids[b]) {
+      c = 0;
+    } else if (depths[a] == depths[b]) {
+      c = depths[a] == m ? 1 : 3;
+    } else {
+      c = 2;
+    }
+    code |= c << (4 + 2 * e);
+  }
+  return code;
+}
+
+void rotateVertices(int* v, char axis) {
+  const int* f;
+  switch (axis) {
+    case 'x': f = kRotX; break;
+    case 'y': f = kRotY; break;
+    case 'z': f = kRotZ; break;
+    default: throw std::runtime_error("illegal rotation axis");
+  }
+  int old[8];
+  std::copy(v, v + 8, old);
+  for (int s = 0; s < 8; ++s) v[s] = old[f[s]];
+}
+
+int computeUniqueConfiguration(const int* ids, const int* depths, int* perm) {
+  // The 24 rotations: six base orientations, each turned four times by 'y'.
+  static const auto bases = [] {
+    std::array<std::array<int, 8>, 6> b{};
+    for (int s = 0; s < 8; ++s) b[0][s] = s;
+    b[1] = b[0];
+    rotateVertices(b[1].data(), 'x');
+    b[2] = b[1];
+    rotateVertices(b[2].data(), 'x');
+    b[3] = b[2];
+    rotateVertices(b[3].data(), 'x');
+    b[4] = b[0];
+    rotateVertices(b[4].data(), 'z');
+    b[5] = b[0];
+    for (int i = 0; i < 3; ++i) rotateVertices(b[5].data(), 'z');
+    return b;
+  }();
+  int best = std::numeric_limits<int>::max();
+  int best_perm[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (const auto& base : bases) {
+    int cur[8];
+    std::copy(base.begin(), base.end(), cur);
+    for (int turn = 0; turn < 4; ++turn) {
+      rotateVertices(cur, 'y');
+      int rid[8], rdepth[8];
+      for (int s = 0; s < 8; ++s) {
+        rid[s] = ids[cur[s]];
+        rdepth[s] = depths[cur[s]];
+      }
+      const int code = computeConfiguration(rid, rdepth);
+      // Ties go to the later rotation.
+      if (code <= best) {
+        best = code;
+        std::copy(cur, cur + 8, best_perm);
+      }
+    }
+  }
+  if (perm) std::copy(best_perm, best_perm + 8, perm);
+  return best;
+}
+
+std::uint64_t computeTetraKey(const Eigen::Vector3i* v) {
+  std::uint64_t key = 0;
+  for (int k = 1; k <= 3; ++k)
+    for (int axis = 0; axis < 3; ++axis) key = (key << 4) | std::uint64_t((v[k][axis] + 4) & 0xF);
+  return key << 4;
+}
+
+const std::vector<TetraLutRecord>& tetraDerivativesLut() {
+  static const std::vector<TetraLutRecord> lut = [] {
+    std::vector<TetraLutRecord> records;
+    for (std::uint64_t key : enumerateTetraKeys()) records.push_back(recordForKey(key));
+    return records;
+  }();
+  return lut;
+}
+
+std::vector<TetraDerivatives> initTetraDerivatives() {
+  const auto& lut = tetraDerivativesLut();
+  std::vector<TetraDerivatives> td(lut.size());
+  for (std::size_t i = 0; i < lut.size(); ++i) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) td[i].grad[r][c] = lut[i].grad[4 * r + c];
+    td[i].det = lut[i].det;
+  }
+  return td;
+}
+
+std::map<std::uint64_t, int> initTetraTypeMap() {
+  const auto& lut = tetraDerivativesLut();
+  std::map<std::uint64_t, int> map;
+  for (std::size_t i = 0; i < lut.size(); ++i) map[lut[i].key] = int(i);
+  return map;
+}
+
+}  // namespace dualgrid_internal
+
+std::vector<TetraDerivatives> DualGrid::td = dualgrid_internal::initTetraDerivatives();
+std::map<std::uint64_t, int> DualGrid::tetra_type = dualgrid_internal::initTetraTypeMap();
+
+int DualGrid::countTetrasForComplex(const std::int32_t* vertex, const std::uint64_t* keys) {
+  int depths[8];
+  dualgrid_internal::slotDepths(keys, depths);
+  const int code = dualgrid_internal::computeUniqueConfiguration(vertex, depths, nullptr);
+  const dualgrid_internal::Decomposition* dec = dualgrid_internal::findDecomposition(code);
+  if (!dec) dualgrid_internal::throwInvalidConfiguration(__FILE__, __LINE__);
+  return dec->count;
+}
+
+int DualGrid::createTetrasForComplex(std::vector<Tetra>& tetras, const std::int32_t* vertex,
+                                     const std::uint64_t* keys, const std::vector<float>& scale, float cell_size) {
+  Tetra local[6];
+  const int n = dualgrid_internal::appendSlotTetras(local, vertex, keys);
+  for (int i = 0; i < n; ++i) {
+    Tetra& t = local[i];
+    std::uint64_t key;
+    const int deepest = dualgrid_internal::orderAndKey(t, keys, key);
+    auto it = tetra_type.find(key);
+    if (it == tetra_type.end()) {
+      LOG(FATAL) << "invalid tetra key: " << key;
+      t.type = -1;
+    } else {
+      t.type = it->second;
+    }
+    t.inv_size = 1.0f / (float(1u << (kMaxLevel - deepest)) * cell_size);
+    float sum = 0.f;
+    for (int k = 0; k < 4; ++k) sum += scale[std::size_t(vertex[t.v[k]])];
+    t.weight = 0.25f * sum;
+    tetras.push_back(t);
+  }
+  return n;
+}
+
+void Complex::packTetras(const Tetra* tetras, int count) {
+  if (count > 6) throw std::runtime_error("a complex holds at most six tetrahedra");
+  for (int i = 0; i < count; ++i) {
+    const std::int32_t* v = tetras[i].v;
+    tetra_vertices[i] = std::uint16_t(4096 * v[0] + 256 * v[1] + 16 * v[2] + v[3]);
+    tetra_weight[i] = floatToHalfNearest(tetras[i].weight);
+    tetra_inv_size[i] = floatToHalfNearest(tetras[i].inv_size);
+    tetra_type[i] = std::uint16_t(tetras[i].type);
+  }
+  // Clear the unused slots so that a reused record stays well defined.
+  for (int i = count; i < 6; ++i) {
+    tetra_vertices[i] = 0;
+    tetra_weight[i] = Half();
+    tetra_inv_size[i] = Half();
+    tetra_type[i] = 0xFFFF;
+  }
+}
+
+bool Complex::unpackTetra(Tetra& out, int i, bool slots_only) const {
+  if (i < 0 || i > 5 || tetra_type[i] == 0xFFFF) return false;
+  out.type = tetra_type[i];
+  out.weight = halfToFloat(tetra_weight[i]);
+  out.inv_size = halfToFloat(tetra_inv_size[i]);
+  for (int k = 0; k < 4; ++k) {
+    const int slot = (tetra_vertices[i] >> (4 * (3 - k))) & 0xF;
+    out.v[k] = slots_only ? slot : vertex[slot & 7];
+  }
+  return true;
+}

@@ -57,6 +57,21 @@ class MyFileSink : public bl::sinks::basic_formatted_sink_backend<char, bl::sink
   std::ofstream file_;
 };
 
+// Until init_logging runs, records go nowhere: a sink that accepts nothing
+// keeps the logging library's default console sink from printing them
+// (libraries and tests call the octree functions without a configured log).
+class DiscardSink : public bl::sinks::basic_sink_backend<bl::sinks::concurrent_feeding> {
+ public:
+  void consume(const bl::record_view&) {}
+};
+
+const bool discard_unconfigured_records = [] {
+  auto sink = boost::make_shared<bl::sinks::synchronous_sink<DiscardSink>>();
+  sink->set_filter([](const bl::attribute_value_set&) { return false; });
+  bl::core::get()->add_sink(sink);
+  return true;
+}();
+
 }  // namespace
 
 void init_logging(const std::string& name, int minloglevel) {

@@ -19,6 +19,7 @@
 #include <thrust/system/omp/execution_policy.h>
 
 #include "build_tree/octree_checks.h"
+#include "build_tree/point_density.h"
 #include "half.h"
 #include "logging.h"
 #include "settings.h"
@@ -33,11 +34,7 @@ constexpr float kMaxHistSum = 128.f;
 
 // A point takes part in the histograms when it would take part in point
 // insertion and its normal is usable.
-bool isUsablePoint(const Point& p) {
-  if (!std::isfinite(p.confidence) || !std::isfinite(p.scale)) return false;
-  if (p.confidence < 0.001f || !(p.scale > 0.f)) return false;
-  return p.position.allFinite() && p.normal.allFinite();
-}
+bool isUsablePoint(const Point& p) { return build_tree_internal::isValidPoint(p) && p.normal.allFinite(); }
 
 // Cells of the point cell tree: every cell that holds points, at the point
 // level and every coarser level, with the contiguous range of its points.

@@ -1,0 +1,75 @@
+#include "compute_surface.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "build_tree/histograms.h"
+#include "dualgrid/dualgrid.h"
+#include "fem/solver.h"
+#include "logging.h"
+#include "octree.h"
+#include "octree_base.h"
+#include "octree_io.h"
+#include "settings.h"
+#include "triangulate/triangulate.h"
+
+namespace compute_surface_internal {
+
+int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
+
+int iterationCap(int level, int max_iterations) {
+  // Coarse levels are cheap and start far from the solution.
+  return level < 8 ? 4 * max_iterations : max_iterations;
+}
+
+}  // namespace compute_surface_internal
+
+void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
+                     int max_time, int min_iterations, int max_iterations, float change_threshold) {
+  using namespace compute_surface_internal;
+
+  const float lambda1 = settings::lambda1;
+  const float lambda2 = settings::lambda2;
+  const float alpha1 = settings::alpha1;
+  const float alpha2 = settings::alpha2;
+
+  // The unique_ptr frees the octree should the shared owner fail to allocate.
+  std::shared_ptr<Octree> octree(loadOctree(input));
+  if (!octree || octree->node_data.keys.empty())
+    throw std::runtime_error("octree file '" + input + "' contains no nodes");
+  finalizeHistograms(*octree, 0.001f);
+
+  // Keys are stored in descending order: the first one is of the finest level.
+  const int max_level = keyLevel(octree->node_data.keys.front());
+  const int first_level = firstLevel(start_level, max_level);
+
+  std::unique_ptr<DualGrid> grid;
+  for (int level = first_level; level <= max_level; ++level) {
+    std::cerr << "=== level " << level << " / " << max_level << " ===\n";
+    LOG(INFO) << "creating dual grid for level " << level;
+    if (!grid)
+      grid = DualGrid::createDualGrid(octree, level);
+    else
+      grid->upgradeDualGridToFinerLevel();
+
+    LOG(INFO) << "running solver..";
+    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
+                iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
+                settings::zero_v);
+
+    if (!ply_prefix.empty() && level == 8 && max_level != 8)
+      triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
+  }
+
+  // Triangulation does not need the tetrahedron offsets; free them before the
+  // mesh arrays grow.
+  std::vector<std::int64_t>().swap(grid->prefix_sum_complex_tetras);
+  triangulate(*grid, output, false, true, "", 0);
+
+  grid.reset();
+  octree.reset();
+}

@@ -1,0 +1,25 @@
+// The level driver of the surface program.
+#pragma once
+
+#include <string>
+
+// Loads the octree file `input`, solves the implicit surface level by level
+// from `start_level` (raised to at least 5, lowered to the octree's finest
+// level) down to the finest level, and writes the final mesh to `output`.
+// With a non-empty `ply_prefix` the mesh of level 8 is written as well, to
+// `ply_prefix` + "_level_8.ply", unless 8 is the finest level.
+//
+// Throws std::runtime_error (or another std::exception) when the octree
+// cannot be read, has no nodes, or a mesh file cannot be written.
+void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
+                     int max_time, int min_iterations, int max_iterations, float change_threshold);
+
+namespace compute_surface_internal {
+
+// First level of the level loop for a tree whose finest level is max_level.
+int firstLevel(int start_level, int max_level);
+
+// Iteration cap of one level: coarse levels get four times the budget.
+int iterationCap(int level, int max_iterations);
+
+}  // namespace compute_surface_internal

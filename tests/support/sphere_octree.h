@@ -1,0 +1,80 @@
+// Test fixture: a complete octree whose voxel records encode the signed
+// distance to a sphere and its outward normal, as the builder would gather
+// them from a densely sampled sphere.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "octree.h"
+#include "voxel.h"
+
+namespace test_fixture {
+
+struct SphereScene {
+  Eigen::Vector3f centre{0.1f, -0.05f, 0.02f};
+  float radius = 0.6f;
+  float half_extent = 0.8f;  // bounding box of the samples: centre +- this
+  int depth = 5;             // every node of this depth is a leaf
+  float color[3] = {0.5f, 0.25f, 1.f};
+};
+
+// The record of a node at `p` whose cell edge is `cell`: the signed distance
+// split over the two histogram bins around it (in units of the node's scale,
+// which is the cell edge), the outward normal as the one orientation cluster.
+inline Voxel sphereVoxel(const SphereScene& s, const Eigen::Vector3f& p, float cell) {
+  FatVoxel fv;
+  const Eigen::Vector3f r = p - s.centre;
+  const float* c = Voxel::distance_hist_bin_center;
+  const float x = std::min(std::max((r.norm() - s.radius) / cell, c[0]), c[7]);
+  int i = 0;
+  while (i < 6 && x > c[i + 1]) ++i;
+  const float t = (x - c[i]) / (c[i + 1] - c[i]);
+  fv.distance_hist[i] = 1.f - t;
+  fv.distance_hist[i + 1] = t;
+  fv.orientations[0].dir = r.norm() > 0 ? Eigen::Vector3f(r.normalized()) : Eigen::Vector3f(0, 0, 1);
+  fv.orientations[0].weight = 1.f;
+  fv.r = s.color[0];
+  fv.g = s.color[1];
+  fv.b = s.color[2];
+  fv.hist_sum = 1.f;
+  return Voxel(fv);
+}
+
+// Every node down to s.depth, with one voxel record per node index (as after
+// finalizeHistograms), scale = cell edge, Manhattan distance 0.
+inline std::shared_ptr<Octree> makeSphereOctree(const SphereScene& s = SphereScene()) {
+  const Eigen::Vector3f h = Eigen::Vector3f::Constant(s.half_extent);
+  auto octree = std::make_shared<Octree>(Eigen::Vector3f(s.centre - h), Eigen::Vector3f(s.centre + h));
+  auto& nd = octree->node_data;
+  for (int level = 0; level <= s.depth; ++level) {
+    const std::int32_t n = 1 << level;
+    for (std::int32_t z = 0; z < n; ++z)
+      for (std::int32_t y = 0; y < n; ++y)
+        for (std::int32_t x = 0; x < n; ++x) nd.keys.push_back(Octree::computeKey(Octree::Coord{x, y, z, level}));
+  }
+  std::sort(nd.keys.begin(), nd.keys.end(), std::greater<std::uint64_t>());
+  const std::size_t count = nd.keys.size();
+  nd.scale.resize(count);
+  nd.is_leaf.resize(count);
+  nd.manhattan_distance.assign(count, 0.f);
+  nd.histograms.resize(count);
+  nd.histogram_idx.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Octree::Coord c = Octree::computeCoord(nd.keys[k]);
+    const float cell = octree->voxel_size[c.level];
+    nd.scale[k] = cell;
+    nd.is_leaf[k] = c.level == s.depth;
+    nd.histograms[k] = sphereVoxel(s, octree->computeVoxelCenter(c), cell);
+    nd.histogram_idx[k] = static_cast<std::int32_t>(k);
+  }
+  return octree;
+}
+
+}  // namespace test_fixture

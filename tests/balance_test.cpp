@@ -1,0 +1,227 @@
+#include "build_tree/balance.h"
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_tree/octree_checks.h"
+#include "build_tree/point_density.h"
+#include "log_capture.h"
+
+namespace {
+
+using Coord = Octree::Coord;
+
+NodeAttribute attributeOf(const Octree& octree, std::uint64_t key) {
+  return NodeAttribute::fromValue(octree.hashmap.find(key));
+}
+
+std::uint64_t key(int x, int y, int z, int level) { return Octree::computeKey(Coord{x, y, z, level}); }
+
+// A complete tree in the Attribute phase whose finest leaves are `leaves`:
+// every ancestor exists, every sibling of an existing node exists, leaves
+// carry their own level as original level.
+void makeAttributeTree(Octree& octree, const std::vector<std::uint64_t>& leaves) {
+  std::set<std::uint64_t> nodes{1};
+  for (std::uint64_t k : leaves)
+    for (; k > 1; k >>= 3)
+      for (unsigned j = 0; j < 8; ++j) nodes.insert((k & ~std::uint64_t(7)) | j);
+  for (std::uint64_t k : nodes) {
+    const bool has_child = keyLevel(k) < kMaxLevel && nodes.count(k << 3);
+    NodeAttribute a;
+    a.leaf = has_child ? 0 : 1;
+    a.original_level = has_child ? 255 : std::uint8_t(keyLevel(k));
+    octree.hashmap.insert(k, a.toValue());
+  }
+}
+
+// Checks the balanced tree geometrically, independently of the corner rule:
+// - every node but the root has its parent, every inner node all eight
+//   children, and leaf flags match;
+// - no leaf of level l touches (face, edge or corner) a node of level l + 2.
+//   Such a node exists exactly when an inner node of level l + 1 touches the
+//   leaf, i.e. when a cell of the level-(l+1) grid in the one-cell shell
+//   around the leaf is an inner node.
+std::vector<std::string> treeViolations(Octree& octree) {
+  std::vector<std::string> out;
+  std::unordered_map<std::uint64_t, NodeAttribute> nodes;
+  for (const auto& kv : octree.hashmap.lock_table()) nodes.emplace(kv.first, NodeAttribute::fromValue(kv.second));
+  if (!nodes.count(1)) out.push_back("no root");
+  for (const auto& [k, a] : nodes) {
+    if (k != 1 && !nodes.count(k >> 3)) out.push_back("key " + std::to_string(k) + " has no parent");
+    int children = 0;
+    if (keyLevel(k) < kMaxLevel)
+      for (unsigned j = 0; j < 8; ++j) children += nodes.count(childKey(k, j)) ? 1 : 0;
+    if (children != 0 && children != 8)
+      out.push_back("key " + std::to_string(k) + " has " + std::to_string(children) + " children");
+    if (a.leaf != (children == 0 ? 1 : 0)) out.push_back("key " + std::to_string(k) + " has a wrong leaf flag");
+    if (children != 0 || keyLevel(k) + 2 > kMaxLevel) continue;
+    const Coord c = Octree::computeCoord(k);
+    const int l = c.level + 1;
+    for (int z = 2 * c.z - 1; z <= 2 * c.z + 2; ++z)
+      for (int y = 2 * c.y - 1; y <= 2 * c.y + 2; ++y)
+        for (int x = 2 * c.x - 1; x <= 2 * c.x + 2; ++x) {
+          if ((x >> 1) == c.x && (y >> 1) == c.y && (z >> 1) == c.z) continue;
+          const std::uint64_t n = Octree::computeKey(Coord{x, y, z, l});
+          auto it = n != 0 ? nodes.find(n) : nodes.end();
+          if (it != nodes.end() && it->second.leaf == 0)
+            out.push_back("leaf " + std::to_string(k) + " touches inner node " + std::to_string(n));
+        }
+  }
+  return out;
+}
+
+void expectBalancedAndComplete(Octree& octree) {
+  const auto violations = treeViolations(octree);
+  EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
+  LogCapture log;
+  build_tree_internal::checkTreeAttributes(octree);
+  EXPECT_TRUE(log.messages(FATAL).empty());
+}
+
+}  // namespace
+
+TEST(BalanceTree2, RootAloneStaysAlone) {
+  Octree octree;
+  NodeAttribute a;
+  a.leaf = 1;
+  a.original_level = 0;
+  octree.hashmap.insert(1, a.toValue());
+  LogCapture log;
+  balanceTree2(octree);
+  EXPECT_EQ(octree.hashmap.size(), 1u);
+  EXPECT_EQ(log.messages(INFO), std::vector<std::string>{" number of nodes after balancing :1"});
+}
+
+TEST(BalanceTree2, EmptyMapStaysEmpty) {
+  Octree octree;
+  balanceTree2(octree);
+  EXPECT_EQ(octree.hashmap.size(), 0u);
+}
+
+// A level-5 leaf at (7,7,7) touches the level-2 leaf (1,1,1) only at a
+// corner: that leaf is split until the level-4 cell at the corner exists,
+// and everything created below it keeps original level 2.
+TEST(BalanceTree2, CornerNeighbourSplitsCoarseLeafAndInheritsItsLevel) {
+  Octree octree;
+  makeAttributeTree(octree, {key(7, 7, 7, 5)});
+  const std::uint64_t coarse = key(1, 1, 1, 2);
+  ASSERT_EQ(attributeOf(octree, coarse).leaf, 1);
+  std::set<std::uint64_t> before;
+  for (const auto& kv : octree.hashmap.lock_table()) before.insert(kv.first);
+  ASSERT_FALSE(treeViolations(octree).empty());  // the check sees the imbalance
+
+  LogCapture log;
+  balanceTree2(octree);
+  expectBalancedAndComplete(octree);
+
+  EXPECT_TRUE(octree.hashmap.contains(key(4, 4, 4, 4)));
+  EXPECT_EQ(attributeOf(octree, coarse).leaf, 0);
+  EXPECT_EQ(attributeOf(octree, coarse).original_level, 2);
+  std::size_t created_below = 0;
+  for (const auto& kv : octree.hashmap.lock_table()) {
+    EXPECT_TRUE(kv.first != 0);
+    if (before.count(kv.first)) continue;
+    std::uint64_t k = kv.first;
+    while (keyLevel(k) > 2) k >>= 3;
+    if (k != coarse) continue;
+    ++created_below;
+    EXPECT_EQ(NodeAttribute::fromValue(kv.second).original_level, 2) << kv.first;
+  }
+  EXPECT_GE(created_below, 16u);  // eight level-3 and eight level-4 cells at least
+  for (std::uint64_t k : before) EXPECT_TRUE(octree.hashmap.contains(k));  // nothing removed
+  EXPECT_EQ(log.messages(INFO),
+            std::vector<std::string>{" number of nodes after balancing :" + std::to_string(octree.hashmap.size())});
+}
+
+// A graded chain into the cube's corner is already balanced; the corner
+// neighbourhood of the deepest leaf lies outside the cube and is ignored.
+TEST(BalanceTree2, NeighbourhoodOutsideTheCubeIsIgnored) {
+  Octree octree;
+  makeAttributeTree(octree, {key(0, 0, 0, 5)});
+  ASSERT_EQ(octree.hashmap.size(), 41u);
+  balanceTree2(octree);
+  EXPECT_EQ(octree.hashmap.size(), 41u);
+  expectBalancedAndComplete(octree);
+}
+
+TEST(BalanceTree2, MissingParentIsReportedAsError) {
+  Octree octree;
+  NodeAttribute a;
+  a.leaf = 1;
+  octree.hashmap.insert(1, a.toValue());
+  octree.hashmap.insert(key(1, 1, 1, 2), a.toValue());  // its level-1 parent is absent
+  try {
+    balanceTree2(octree);
+    FAIL() << "expected an exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "key not found in table");
+  }
+}
+
+// Random sparse trees from deep scattered leaves, built the way the
+// pipeline does (densities, inner nodes, attributes).
+TEST(BalanceTree2, RandomTreesBecomeBalancedAndComplete) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Octree octree;
+    const int count = 3 + int(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      const int level = 1 + int(rng() % 6);
+      const int n = 1 << level;
+      octree.hashmap.insert(key(int(rng() % n), int(rng() % n), int(rng() % n), level), valueFromDensity(1.f));
+    }
+    computeInnerNodesDensity(octree);
+    initAttributes(octree);
+    std::map<std::uint64_t, std::uint8_t> leaf_levels;
+    for (const auto& kv : octree.hashmap.lock_table()) {
+      const NodeAttribute a = NodeAttribute::fromValue(kv.second);
+      if (a.leaf) leaf_levels[kv.first] = a.original_level;
+    }
+    balanceTree2(octree);
+    expectBalancedAndComplete(octree);
+    for (const auto& [k, level] : leaf_levels) {  // original leaves keep their attribute
+      ASSERT_TRUE(octree.hashmap.contains(k));
+      EXPECT_EQ(attributeOf(octree, k).original_level, level);
+    }
+  }
+}
+
+// Points on a sphere whose scale grows from the top to the bottom, through
+// the whole insertion pipeline.
+TEST(BalanceTree2, SphereWithMixedScales) {
+  Octree octree(Eigen::Vector3f(0.1f, 0.1f, 0.1f), Eigen::Vector3f(0.9f, 0.9f, 0.9f));
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  std::vector<Point> pts;
+  for (int i = 0; i < 20000; ++i) {
+    Eigen::Vector3f d(g(rng), g(rng), g(rng));
+    d.normalize();
+    Point p;
+    p.position = Eigen::Vector3f(0.5f, 0.5f, 0.5f) + 0.4f * d;
+    p.normal = d;
+    p.scale = 0.004f * std::pow(8.f, 1.f - d.z());  // 0.004 at the top, 0.256 at the bottom
+    pts.push_back(p);
+  }
+  addPointDensity(octree, pts);
+  computeInnerNodesDensity(octree);
+  removeLeavesBelowThreshold(octree, 5.f);
+  initAttributes(octree);
+  int min_leaf = kMaxLevel, max_leaf = 0;
+  for (const auto& kv : octree.hashmap.lock_table())
+    if (NodeAttribute::fromValue(kv.second).leaf) {
+      min_leaf = std::min(min_leaf, keyLevel(kv.first));
+      max_leaf = std::max(max_leaf, keyLevel(kv.first));
+    }
+  ASSERT_GE(max_leaf - min_leaf, 3) << "the scene should mix scales";
+  balanceTree2(octree);
+  expectBalancedAndComplete(octree);
+}

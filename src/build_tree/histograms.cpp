@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -121,6 +122,11 @@ Eigen::Vector3f cellCenter(const Octree& octree, std::uint64_t key) {
 
 // True when the value would not survive packing as a finite half.
 bool packsNonFinite(float v) { return halfIsNonFinite(floatToHalfNearest(v)); }
+
+bool isEmptyRecord(const Voxel& v) {
+  static const Voxel empty;
+  return std::memcmp(&v, &empty, sizeof(Voxel)) == 0;
+}
 
 void scaleFatVoxel(FatVoxel& v, float factor) {
   for (auto& o : v.orientations) o.weight *= factor;
@@ -446,7 +452,9 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         locks.lockOwn(tid);
         const Voxel stored = records[index];
         locks.unlockOwn(tid);
-        acc += FatVoxel(stored);
+        // A fresh record holds nothing; merging with it would only disturb
+        // the cluster directions, so it is skipped.
+        if (!isEmptyRecord(stored)) acc += FatVoxel(stored);
         if (acc.hist_sum >= kMaxHistSum) {
           scaleFatVoxel(acc, kMaxHistSum / acc.hist_sum);
           acc.hist_sum = kMaxHistSum;
@@ -562,7 +570,10 @@ void computeInnerNodesHistograms(Octree& octree) {
           }
         }
         T.hist_sum = V.hist_sum;
-        acc += T;
+        if (n_children == 0)
+          acc = T;  // the empty start value adds nothing
+        else
+          acc += T;
         ++n_children;
       }
       if (n_children > 0) {

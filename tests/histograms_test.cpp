@@ -1,0 +1,364 @@
+// Histogram gathering, inner-node merging and finalisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "build_tree/balance.h"
+#include "build_tree/histograms.h"
+#include "build_tree/node_data.h"
+#include "build_tree/octree_checks.h"
+#include "build_tree/point_density.h"
+#include "log_capture.h"
+#include "octree.h"
+#include "settings.h"
+#include "voxel.h"
+
+namespace {
+
+using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+// Kernel value at the leaf centre for h = 1: 315 / (64 pi).
+constexpr float kCentreWeight = 1.5666814f;
+
+std::uint64_t keyOf(int x, int y, int z, int level) {
+  Octree::Coord c;
+  c.x = x;
+  c.y = y;
+  c.z = z;
+  c.level = level;
+  return Octree::computeKey(c);
+}
+
+// Sets the filter radius for one test and restores it afterwards.
+class FilterRadius {
+ public:
+  explicit FilterRadius(float h) : saved_(settings::ramp_length) { settings::ramp_length = h; }
+  ~FilterRadius() { settings::ramp_length = saved_; }
+
+ private:
+  float saved_;
+};
+
+// A finished uniform tree of level-`level` leaves in the unit box (cube edge
+// 1.1), in the Index phase with scales computed.
+struct UniformTree {
+  Octree octree{Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(1, 1, 1)};
+  LeafList leaves;
+  explicit UniformTree(int level) {
+    for (int l = 0; l <= level; ++l) {
+      const int n = 1 << l;
+      for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x) {
+            NodeAttribute a;
+            a.leaf = l == level;
+            a.original_level = l == level ? l : 255;
+            octree.hashmap.insert(keyOf(x, y, z, l), a.toValue());
+          }
+    }
+    initNodeData(octree);
+    computeScaleFunction(octree);
+    computeListOfLeafNodes(leaves, octree);
+  }
+  std::int64_t index(std::uint64_t key) const { return octree.findNodeIndex(key); }
+  const Voxel* record(std::uint64_t key) const {
+    const std::int32_t h = octree.node_data.histogram_idx[index(key)];
+    return h < 0 ? nullptr : &octree.node_data.histograms[h];
+  }
+  Eigen::Vector3f center(std::uint64_t key) const {
+    return octree.computeVoxelCenter(Octree::computeCoord(key));
+  }
+};
+
+Point makePoint(const Eigen::Vector3f& position, const Eigen::Vector3f& normal, float scale) {
+  Point p;
+  p.position = position;
+  p.normal = normal;
+  p.scale = scale;
+  p.confidence = 1.f;
+  p.color << 255, 0, 0;
+  return p;
+}
+
+// Mean signed distance that a histogram encodes.
+float histogramMean(const FatVoxel& v) {
+  float sum = 0.f, weighted = 0.f;
+  for (int k = 0; k < 8; ++k) {
+    sum += v.distance_hist[k];
+    weighted += v.distance_hist[k] * Voxel::distance_hist_bin_center[k];
+  }
+  return weighted / sum;
+}
+
+float histogramTotal(const FatVoxel& v) {
+  float sum = 0.f;
+  for (float x : v.distance_hist) sum += x;
+  return sum;
+}
+
+bool allFinite(const Voxel& v) {
+  const FatVoxel f(v);
+  bool ok = std::isfinite(f.hist_sum) && std::isfinite(f.r) && std::isfinite(f.g) && std::isfinite(f.b);
+  for (float x : f.distance_hist) ok = ok && std::isfinite(x);
+  for (const auto& o : f.orientations) ok = ok && std::isfinite(o.weight) && o.dir.allFinite();
+  return ok;
+}
+
+}  // namespace
+
+TEST(HistogramHelpers, DistanceBinning) {
+  struct Case {
+    float t;
+    float expected[8];
+  } cases[] = {
+      {-5.f, {1, 0, 0, 0, 0, 0, 0, 0}},        // below the first centre: all in bin 0
+      {-1.75f, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {0.f, {0, 0, 0, 0.5f, 0.5f, 0, 0, 0}},   // halfway between two centres
+      {0.75f, {0, 0, 0, 0, 0, 1, 0, 0}},       // on a centre
+      {1.f, {0, 0, 0, 0, 0, 0.5f, 0.5f, 0}},
+      {1.5f, {0, 0, 0, 0, 0, 0, 0.5f, 0.5f}},
+      {9.f, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {std::numeric_limits<float>::quiet_NaN(), {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    float hist[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    build_tree_internal::addToDistanceHistogram(hist, c.t, 1.f);
+    for (int k = 0; k < 8; ++k) EXPECT_FLOAT_EQ(hist[k], c.expected[k]) << "t=" << c.t << " bin " << k;
+  }
+}
+
+TEST(HistogramHelpers, PointLevelIsNeverFinerThanTheDeepestLeaf) {
+  EXPECT_EQ(build_tree_internal::pointCellLevel(10, 1.f), 10);
+  EXPECT_EQ(build_tree_internal::pointCellLevel(10, 3.f), 8);
+  EXPECT_EQ(build_tree_internal::pointCellLevel(10, 0.5f), 10);
+  EXPECT_EQ(build_tree_internal::pointCellLevel(10, 2.f), 9);
+  EXPECT_EQ(build_tree_internal::pointCellLevel(1, 4.f), 0);
+}
+
+TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
+  FilterRadius radius(1.f);
+  UniformTree t(3);
+  const float s = t.octree.voxel_size[3];
+  const Eigen::Vector3f n = Eigen::Vector3f(0.6f, 0.f, 0.8f);
+  const Eigen::Vector3f p0(0.5f, 0.5f, 0.43f);
+  const Eigen::Vector3f e1(0.8f, 0.f, -0.6f), e2(0.f, 1.f, 0.f);
+  std::vector<Point> points;
+  for (float u = -0.55f; u <= 0.55f; u += 0.02f)
+    for (float v = -0.5f; v <= 0.5f; v += 0.02f) points.push_back(makePoint(p0 + u * e1 + v * e2, n, s));
+  const std::size_t n_points = points.size();
+
+  computeHistogramsGather(t.octree, t.leaves, points);
+  EXPECT_EQ(points.size(), n_points);
+  for (std::size_t i = 1; i < points.size(); ++i)
+    ASSERT_LE(t.octree.computeKey(points[i - 1].position, 3), t.octree.computeKey(points[i].position, 3));
+
+  int checked = 0;
+  for (const auto& leaf : t.leaves) {
+    const Eigen::Vector3f c = t.center(leaf.first);
+    const float expected_t = (c - p0).dot(n) / s;
+    const float u = (c - p0).dot(e1), v = (c - p0).dot(e2);
+    const Voxel* rec = t.record(leaf.first);
+    if (std::fabs(expected_t) > 1.01f) {
+      EXPECT_EQ(rec, nullptr) << "leaf farther than R from the plane";
+      continue;
+    }
+    if (std::fabs(expected_t) > 0.9f || std::fabs(u) > 0.4f || std::fabs(v) > 0.35f) continue;
+    ASSERT_NE(rec, nullptr);
+    const FatVoxel f(*rec);
+    EXPECT_NEAR(histogramMean(f), expected_t, 0.01f);
+    EXPECT_NEAR(histogramTotal(f), f.hist_sum, 0.01f * f.hist_sum);
+    EXPECT_GT(f.orientations[0].weight, 0.f);
+    EXPECT_GT(f.orientations[0].dir.dot(n), 0.999f);
+    for (int k = 1; k < 10; ++k) EXPECT_EQ(f.orientations[k].weight, 0.f);
+    EXPECT_NEAR(f.r / f.hist_sum, 1.f, 0.01f);
+    EXPECT_NEAR(f.b, 0.f, 1e-6f);
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);
+
+  // Inner nodes: the mean of the children, re-expressed around the parent.
+  computeInnerNodesHistograms(t.octree);
+  const auto& nd = t.octree.node_data;
+  int inner_checked = 0;
+  for (std::size_t i = 0; i < nd.keys.size(); ++i) {
+    if (nd.is_leaf[i]) continue;
+    bool child_record = false;
+    float child_sum = 0.f;
+    int children = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      const Voxel* r = t.record(childKey(nd.keys[i], j));
+      if (r == nullptr) continue;
+      child_record = true;
+      const float w = halfToFloat(r->hist_sum);
+      if (w > 0.001f) {
+        child_sum += w;
+        ++children;
+      }
+    }
+    ASSERT_EQ(nd.histogram_idx[i] != -1, child_record) << "key " << nd.keys[i];
+    if (children == 0) continue;
+    const FatVoxel f(nd.histograms[nd.histogram_idx[i]]);
+    EXPECT_NEAR(f.hist_sum, child_sum / children, 0.01f * f.hist_sum);
+    const float expected_t = (t.center(nd.keys[i]) - p0).dot(n) / nd.scale[i];
+    if (keyLevel(nd.keys[i]) == 2 && std::fabs(expected_t) < 0.5f) {
+      EXPECT_NEAR(histogramMean(f), expected_t, 0.1f) << "key " << nd.keys[i];
+      EXPECT_GT(f.orientations[0].dir.dot(n), 0.99f);
+      ++inner_checked;
+    }
+  }
+  EXPECT_GT(inner_checked, 3);
+  build_tree_internal::checkFinalTree(t.octree);
+}
+
+TEST(HistogramGather, RecordsAreCappedAcrossBatches) {
+  FilterRadius radius(1.f);
+  UniformTree t(3);
+  const std::uint64_t leaf = keyOf(3, 4, 2, 3);
+  const float s = t.octree.voxel_size[3];
+  const std::vector<Point> batch(200, makePoint(t.center(leaf), Eigen::Vector3f(0, 0, 1), s));
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Point> points = batch;
+    computeHistogramsGather(t.octree, t.leaves, points);
+    ASSERT_EQ(t.octree.node_data.histograms.size(), 1u) << "only the leaf at the points gets a record";
+    const Voxel* rec = t.record(leaf);
+    ASSERT_NE(rec, nullptr);
+    const FatVoxel f(*rec);
+    EXPECT_EQ(f.hist_sum, 128.f);
+    // Signed distance 0 lies halfway between the centres of bins 3 and 4.
+    EXPECT_NEAR(f.distance_hist[3], 64.f, 0.1f);
+    EXPECT_NEAR(f.distance_hist[4], 64.f, 0.1f);
+    EXPECT_NEAR(f.r, 128.f, 0.2f);
+    EXPECT_NEAR(f.orientations[0].weight, 128.f, 0.2f);
+    EXPECT_EQ(rec->orientations[0].theta, 0);
+  }
+}
+
+TEST(HistogramGather, KernelSupportAndScaleRules) {
+  FilterRadius radius(1.f);
+  struct Case {
+    const char* name;
+    float offset;        // along x from the leaf centre, in leaf edges
+    float scale_factor;  // point scale / leaf scale
+    float expected_sum;  // hist_sum of the leaf, 0 = no record
+  } cases[] = {
+      {"at the centre", 0.f, 1.f, kCentreWeight},
+      {"exactly at distance R", 1.f, 1.f, 0.f},
+      {"half scale equal to the leaf scale", 0.f, 2.f, 8.f * kCentreWeight},
+      {"half scale above the leaf scale", 0.f, 2.2f, 0.f},
+      {"finer point weighs less", 0.f, 0.5f, 0.125f * kCentreWeight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniformTree t(3);
+    const std::uint64_t leaf = keyOf(4, 4, 4, 3);
+    const float s = t.octree.voxel_size[3];
+    std::vector<Point> points = {
+        makePoint(t.center(leaf) + Eigen::Vector3f(c.offset * s, 0, 0), Eigen::Vector3f(1, 0, 0), c.scale_factor * s)};
+    computeHistogramsGather(t.octree, t.leaves, points);
+    const Voxel* rec = t.record(leaf);
+    if (c.expected_sum == 0.f) {
+      EXPECT_EQ(rec, nullptr);
+    } else {
+      ASSERT_NE(rec, nullptr);
+      EXPECT_NEAR(halfToFloat(rec->hist_sum), c.expected_sum, 0.002f * c.expected_sum);
+    }
+  }
+}
+
+TEST(HistogramGather, InvalidPointsAreDroppedWithoutTouchingRecords) {
+  FilterRadius radius(1.f);
+  UniformTree t(3);
+  const float s = t.octree.voxel_size[3];
+  const std::uint64_t a = keyOf(2, 2, 2, 3), b = keyOf(5, 5, 5, 3);
+  const Eigen::Vector3f ca = t.center(a), up(0, 0, 1);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+
+  std::vector<Point> invalid;
+  invalid.push_back(makePoint(ca, Eigen::Vector3f(nan, 0, 1), s));
+  invalid.push_back(makePoint(Eigen::Vector3f(nan, 0.5f, 0.5f), up, s));
+  invalid.push_back(makePoint(ca, up, inf));
+  invalid.push_back(makePoint(ca, up, 0.f));
+  invalid.push_back(makePoint(ca, up, -s));
+  for (float confidence : {0.f, 0.0009f, nan, inf}) {
+    invalid.push_back(makePoint(ca, up, s));
+    invalid.back().confidence = confidence;
+  }
+
+  {
+    LogCapture log;
+    std::vector<Point> points = invalid;
+    computeHistogramsGather(t.octree, t.leaves, points);
+    EXPECT_TRUE(points.empty());
+    EXPECT_TRUE(t.octree.node_data.histograms.empty());
+    for (const std::string& m : log.messages(WARN)) EXPECT_EQ(m.find("There are"), std::string::npos) << m;
+  }
+  {
+    LogCapture log;
+    std::vector<Point> points = invalid;
+    points.push_back(makePoint(t.center(b), up, s));
+    points.push_back(makePoint(Eigen::Vector3f(5, 5, 5), up, s));  // outside the cube
+    computeHistogramsGather(t.octree, t.leaves, points);
+    EXPECT_EQ(points.size(), 1u);
+    EXPECT_EQ(t.record(a), nullptr);
+    ASSERT_NE(t.record(b), nullptr);
+    for (const Voxel& v : t.octree.node_data.histograms) EXPECT_TRUE(allFinite(v));
+    const auto warnings = log.messages(WARN);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "There are 1 points outside the bounding box");
+  }
+}
+
+TEST(InnerNodesHistograms, ChildrenWithoutWeightGiveAnEmptyRecord) {
+  UniformTree t(1);
+  auto& nd = t.octree.node_data;
+  for (unsigned j : {2u, 5u}) {
+    Voxel v;
+    v.hist_sum = floatToHalfNearest(0.0005f);
+    v.distance_hist[3] = floatToHalfNearest(0.0005f);
+    nd.histogram_idx[t.index(childKey(1, j))] = static_cast<std::int32_t>(nd.histograms.size());
+    nd.histograms.push_back(v);
+  }
+  computeInnerNodesHistograms(t.octree);
+  ASSERT_EQ(nd.histograms.size(), 3u);
+  const Voxel* root = t.record(1);
+  ASSERT_NE(root, nullptr);
+  const Voxel empty;
+  EXPECT_EQ(std::memcmp(root, &empty, sizeof(Voxel)), 0);
+}
+
+TEST(FinalizeHistograms, OneRecordPerNode) {
+  Octree o;
+  auto& nd = o.node_data;
+  nd.keys = {12, 9, 8, 1};
+  Voxel weak, strong;
+  weak.hist_sum = floatToHalfNearest(0.0005f);
+  strong.hist_sum = floatToHalfNearest(2.f);
+  strong.r = floatToHalfNearest(1.f);
+  strong.g = floatToHalfNearest(0.5f);
+  strong.b = floatToHalfNearest(2.f);
+  strong.distance_hist[4] = floatToHalfNearest(2.f);
+  nd.histograms = {weak, strong};
+  nd.histogram_idx = {1, -1, 0, 7};  // 7: no such record
+
+  LogCapture log;
+  finalizeHistograms(o, 0.001f);
+  ASSERT_EQ(nd.histograms.size(), 4u);
+  EXPECT_TRUE(nd.histogram_idx.empty());
+  const FatVoxel f(nd.histograms[0]);
+  EXPECT_EQ(f.hist_sum, 2.f);
+  EXPECT_EQ(f.r, 0.5f);
+  EXPECT_EQ(f.g, 0.25f);
+  EXPECT_EQ(f.b, 1.f);
+  EXPECT_EQ(f.distance_hist[4], 2.f);
+  for (int i : {1, 2, 3}) EXPECT_EQ(halfToFloat(nd.histograms[i].hist_sum), -1.f) << "node " << i;
+  const auto info = log.messages(INFO);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], "3 invalid histograms found");
+}

@@ -372,22 +372,24 @@ std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std
     if (allScalar(element) && record_size <= stream.capacity()) {
       // Fixed-size records: take a whole record at once and decode each
       // property at its offset.
-      std::vector<std::size_t> offsets;
+      struct Active {
+        std::size_t offset;
+        int type;
+        int slot;
+        const std::function<void(const std::vector<double>&, int)>* callback;
+      };
+      std::vector<Active> active;
       std::size_t offset = 0;
       for (const auto& p : element.properties) {
-        offsets.push_back(offset);
+        if (p.callback) active.push_back(Active{offset, p.value_type, p.slot, &p.callback});
         offset += kTypeSizes[p.value_type];
       }
-      const std::size_t nprops = element.properties.size();
       for (; j < max_count && i < element.count; ++j, ++i) {
         const char* record = stream.take(record_size);
         if (element.callback) element.callback(j, i);
-        for (std::size_t k = 0; k < nprops; ++k) {
-          Property& p = element.properties[k];
-          if (!p.callback) continue;
-          values[0] = swap ? decodeBinary<true>(record + offsets[k], p.value_type)
-                           : decodeBinary<false>(record + offsets[k], p.value_type);
-          p.callback(values, p.slot);
+        for (const Active& a : active) {
+          values[0] = swap ? decodeBinary<true>(record + a.offset, a.type) : decodeBinary<false>(record + a.offset, a.type);
+          (*a.callback)(values, a.slot);
         }
       }
       return j;
@@ -493,9 +495,10 @@ std::uint64_t ReadPoints::getTotalNumberOfPoints() {
 
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
   const std::size_t first_new = points.size();
-  auto set_field = [&points](const std::vector<double>& values, int slot) {
+  Point* current = nullptr;  // the point being filled
+  auto set_field = [&current](const std::vector<double>& values, int slot) {
     if (values.empty()) return;  // an empty list leaves the field at its default
-    Point& p = points.back();
+    Point& p = *current;
     const double v = values[0];
     switch (slot) {
       case 0: case 1: case 2: p.position[slot] = static_cast<float>(v); break;
@@ -515,7 +518,10 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
     if (PlyReader::Element* vertex = reader->findElement("vertex")) {
       bool has_psz = false;
       for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
-      vertex->callback = [&points](std::uint64_t, std::uint64_t) { points.emplace_back(); };
+      vertex->callback = [&points, &current](std::uint64_t, std::uint64_t) {
+        points.emplace_back();
+        current = &points.back();
+      };
       for (auto& p : vertex->properties) {
         int slot = -1;
         const std::string& n = p.name;

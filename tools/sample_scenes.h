@@ -1,0 +1,267 @@
+// Synthetic oriented point clouds on surfaces of known shape.
+//
+// Used by the vorlax_sample program (which writes them as PLY files) and by
+// tests, which compare reconstructed meshes against the exact surfaces via
+// the signed-distance functions below.
+//
+// Scenes (R = radius, default 1, everything centred on the origin):
+//   sphere      the sphere |p| = R, sampled uniformly by area.
+//   torus       the torus around the z axis with major radius R and minor
+//               radius 0.35 R: (sqrt(x^2 + y^2) - R)^2 + z^2 = (0.35 R)^2,
+//               sampled uniformly by area.
+//   multiscale  the sphere |p| = R sampled twice: a coarse uniform sampling of
+//               the whole sphere, plus a dense sampling of the cap z > 0.6 R
+//               whose spacing and scale are 8 times smaller; 1/13.8 of the
+//               surface samples are coarse, the rest lie on the cap.
+// Every sample carries the value (scale) 2 * sqrt(A / n), where A is the area
+// its sampling covers and n the number of samples on it, so the octree depth
+// follows the sampling density. Outliers lie uniformly in the scene's
+// bounding box, with uniformly random normals and the scene's coarse scale.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "../src/ply_writer.h"
+
+namespace sample_scenes {
+
+enum class Scene { sphere, torus, multiscale };
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTorusMinorRatio = 0.35;   // minor radius / major radius
+constexpr double kCapStart = 0.6;           // the multiscale detail cap: z > 0.6 R
+constexpr double kDetailScaleRatio = 8.0;   // coarse scale / detail scale
+
+inline bool parseScene(const std::string& name, Scene& scene) {
+  if (name == "sphere") scene = Scene::sphere;
+  else if (name == "torus") scene = Scene::torus;
+  else if (name == "multiscale") scene = Scene::multiscale;
+  else return false;
+  return true;
+}
+
+inline const char* sceneName(Scene scene) {
+  switch (scene) {
+    case Scene::torus: return "torus";
+    case Scene::multiscale: return "multiscale";
+    default: return "sphere";
+  }
+}
+
+struct SceneOptions {
+  Scene scene = Scene::sphere;
+  std::uint64_t points = 100000;  // total, outliers included
+  double radius = 1.0;
+  double position_noise = 0.0;  // standard deviation per axis, relative to radius
+  double normal_noise = 0.0;    // standard deviation per normal component (about radians)
+  double outliers = 0.0;        // fraction of points that are outliers
+  std::uint64_t seed = 1;
+};
+
+struct Sample {
+  float position[3];
+  float normal[3];
+  float value;  // scale
+  float confidence;
+  std::uint8_t color[3];
+};
+
+// Signed distance from p to the scene's true surface (negative inside).
+inline double signedDistance(Scene scene, double radius, double x, double y, double z) {
+  if (scene == Scene::torus) {
+    const double ring = std::sqrt(x * x + y * y) - radius;
+    return std::sqrt(ring * ring + z * z) - kTorusMinorRatio * radius;
+  }
+  return std::sqrt(x * x + y * y + z * z) - radius;
+}
+
+// Axis-aligned box around the surface: lo and hi corners.
+inline void boundingBox(Scene scene, double radius, double lo[3], double hi[3]) {
+  const double minor = kTorusMinorRatio * radius;
+  const double ext[3] = {scene == Scene::torus ? radius + minor : radius,
+                         scene == Scene::torus ? radius + minor : radius,
+                         scene == Scene::torus ? minor : radius};
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = -ext[k];
+    hi[k] = ext[k];
+  }
+}
+
+// Total surface area of the scene.
+inline double surfaceArea(Scene scene, double radius) {
+  if (scene == Scene::torus) return 4 * kPi * kPi * radius * kTorusMinorRatio * radius;
+  return 4 * kPi * radius * radius;
+}
+
+// Produces the samples of one scene in a fixed order for a given seed.
+class SceneSampler {
+ public:
+  explicit SceneSampler(const SceneOptions& options) : options_(options), rng_(options.seed) {
+    if (!(options.radius > 0) || !std::isfinite(options.radius)) throw std::invalid_argument("radius must be positive");
+    if (!(options.outliers >= 0 && options.outliers <= 1)) throw std::invalid_argument("outliers must be in [0, 1]");
+    if (!(options.position_noise >= 0) || !(options.normal_noise >= 0))
+      throw std::invalid_argument("noise must not be negative");
+    const double n = static_cast<double>(options.points);
+    outlier_count_ = static_cast<std::uint64_t>(std::floor(options.outliers * n));
+    const std::uint64_t surface = options.points - outlier_count_;
+    const double R = options.radius;
+    if (options.scene == Scene::multiscale) {
+      // Equal scale ratio needs a density ratio of 8^2 = 64 on a cap holding
+      // 1/5 of the sphere's area: 12.8 detail samples per coarse sample.
+      const double cap_area = 2 * kPi * R * R * (1 - kCapStart);
+      const double density_ratio = kDetailScaleRatio * kDetailScaleRatio * cap_area / surfaceArea(options.scene, R);
+      coarse_count_ = static_cast<std::uint64_t>(std::llround(static_cast<double>(surface) / (1 + density_ratio)));
+      if (coarse_count_ == 0 && surface > 0) coarse_count_ = 1;
+      const std::uint64_t detail = surface - coarse_count_;
+      coarse_scale_ = 2 * std::sqrt(surfaceArea(options.scene, R) / std::max<double>(1, coarse_count_));
+      detail_scale_ = 2 * std::sqrt(cap_area / std::max<double>(1, detail));
+    } else {
+      coarse_count_ = surface;
+      coarse_scale_ = 2 * std::sqrt(surfaceArea(options.scene, R) / std::max<double>(1, surface));
+      detail_scale_ = coarse_scale_;
+    }
+  }
+
+  std::uint64_t size() const { return options_.points; }
+  std::uint64_t outlierCount() const { return outlier_count_; }
+  std::uint64_t coarseCount() const { return coarse_count_; }
+  double coarseScale() const { return coarse_scale_; }
+  double detailScale() const { return detail_scale_; }
+
+  // Sample i; call for i = 0, 1, ..., size() - 1 in order. Outliers are
+  // spread evenly through the sequence; on the multiscale scene the coarse
+  // samples come before the detail samples.
+  void sample(std::uint64_t i, Sample& out) {
+    const double f = options_.outliers;
+    const bool outlier = f > 0 && std::floor((i + 1) * f) > std::floor(i * f) && outliers_done_ < outlier_count_;
+    double p[3], n[3];
+    double scale;
+    const double R = options_.radius;
+    if (outlier) {
+      ++outliers_done_;
+      double lo[3], hi[3];
+      boundingBox(options_.scene, R, lo, hi);
+      for (int k = 0; k < 3; ++k) p[k] = lo[k] + (hi[k] - lo[k]) * uniform_(rng_);
+      randomDirection(n);
+      scale = coarse_scale_;
+    } else {
+      const bool coarse = options_.scene != Scene::multiscale || surface_done_ < coarse_count_;
+      ++surface_done_;
+      if (options_.scene == Scene::torus) {
+        torusPoint(p, n);
+      } else {
+        spherePoint(coarse ? -1.0 : kCapStart, p, n);
+      }
+      scale = coarse ? coarse_scale_ : detail_scale_;
+      if (options_.position_noise > 0)
+        for (double& c : p) c += options_.position_noise * R * gauss_(rng_);
+      if (options_.normal_noise > 0) {
+        for (double& c : n) c += options_.normal_noise * gauss_(rng_);
+        normalize(n);
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      out.position[k] = static_cast<float>(p[k]);
+      out.normal[k] = static_cast<float>(n[k]);
+    }
+    out.value = static_cast<float>(scale);
+    out.confidence = 1.f;
+    // Colour varies smoothly with position.
+    const double phase[3] = {0.0, 2.1, 4.2};
+    for (int k = 0; k < 3; ++k) {
+      const double c = 127.5 + 127.5 * std::sin(2.0 * p[k] / R + phase[k]);
+      out.color[k] = static_cast<std::uint8_t>(std::lround(std::min(255.0, std::max(0.0, c))));
+    }
+  }
+
+ private:
+  static void normalize(double n[3]) {
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len > 0)
+      for (int k = 0; k < 3; ++k) n[k] /= len;
+    else
+      n[2] = 1;
+  }
+
+  void randomDirection(double n[3]) {
+    // Uniform on the unit sphere: z uniform in [-1, 1], angle uniform.
+    const double z = 2 * uniform_(rng_) - 1;
+    const double phi = 2 * kPi * uniform_(rng_);
+    const double s = std::sqrt(std::max(0.0, 1 - z * z));
+    n[0] = s * std::cos(phi);
+    n[1] = s * std::sin(phi);
+    n[2] = z;
+  }
+
+  // A point of the sphere with z / R uniform in [z_min, 1] (uniform by area).
+  void spherePoint(double z_min, double p[3], double n[3]) {
+    const double z = z_min + (1 - z_min) * uniform_(rng_);
+    const double phi = 2 * kPi * uniform_(rng_);
+    const double s = std::sqrt(std::max(0.0, 1 - z * z));
+    n[0] = s * std::cos(phi);
+    n[1] = s * std::sin(phi);
+    n[2] = z;
+    for (int k = 0; k < 3; ++k) p[k] = options_.radius * n[k];
+  }
+
+  void torusPoint(double p[3], double n[3]) {
+    const double R = options_.radius;
+    const double r = kTorusMinorRatio * R;
+    // Area element is proportional to R + r cos v: rejection sampling on v.
+    double v;
+    do {
+      v = 2 * kPi * uniform_(rng_);
+    } while (uniform_(rng_) * (R + r) > R + r * std::cos(v));
+    const double u = 2 * kPi * uniform_(rng_);
+    n[0] = std::cos(v) * std::cos(u);
+    n[1] = std::cos(v) * std::sin(u);
+    n[2] = std::sin(v);
+    p[0] = (R + r * std::cos(v)) * std::cos(u);
+    p[1] = (R + r * std::cos(v)) * std::sin(u);
+    p[2] = r * std::sin(v);
+  }
+
+  SceneOptions options_;
+  std::mt19937_64 rng_;
+  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+  std::normal_distribution<double> gauss_{0.0, 1.0};
+  std::uint64_t outlier_count_ = 0;
+  std::uint64_t coarse_count_ = 0;
+  std::uint64_t outliers_done_ = 0;
+  std::uint64_t surface_done_ = 0;
+  double coarse_scale_ = 1;
+  double detail_scale_ = 1;
+};
+
+// Writes the scene as a PLY point file with float x, y, z, nx, ny, nz,
+// value, confidence and uchar red, green, blue. Throws std::runtime_error on
+// write failures and std::invalid_argument on bad options.
+inline void writeScene(const SceneOptions& options, const std::string& path,
+                       PlyFormat format = PlyFormat::binary_little_endian) {
+  SceneSampler sampler(options);
+  PlyWriter ply(path, format);
+  ply.addComment(std::string("scene ") + sceneName(options.scene) + " radius " + std::to_string(options.radius) +
+                 " seed " + std::to_string(options.seed));
+  ply.addElement("vertex", sampler.size());
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "value", "confidence"})
+    ply.addProperty(name, PlyType::Float);
+  for (const char* name : {"red", "green", "blue"}) ply.addProperty(name, PlyType::UChar);
+  ply.writeHeader();
+  Sample s;
+  for (std::uint64_t i = 0; i < sampler.size(); ++i) {
+    sampler.sample(i, s);
+    for (float v : s.position) ply.write(v);
+    for (float v : s.normal) ply.write(v);
+    ply.write(s.value);
+    ply.write(s.confidence);
+    for (std::uint8_t c : s.color) ply.write(c);
+  }
+  ply.close();
+}
+
+}  // namespace sample_scenes

@@ -1,0 +1,95 @@
+// vorlax_sample: writes synthetic oriented point clouds as PLY files.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "sample_scenes.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char* kSceneHelp =
+    "Scenes (R = --radius, all centred on the origin):\n"
+    "  sphere      the sphere |p| = R, sampled uniformly by area.\n"
+    "  torus       the torus around the z axis with major radius R and minor\n"
+    "              radius 0.35 R: (sqrt(x^2+y^2) - R)^2 + z^2 = (0.35 R)^2,\n"
+    "              sampled uniformly by area.\n"
+    "  multiscale  the sphere |p| = R sampled twice: coarsely over the whole\n"
+    "              sphere, and densely on the cap z > 0.6 R with 8 times smaller\n"
+    "              spacing and scale (1/13.8 of the surface points are coarse,\n"
+    "              the rest lie on the cap). Both sets lie on the same sphere.\n"
+    "\n"
+    "Every point has float x y z nx ny nz value confidence and uchar red green\n"
+    "blue. value is the point's scale, 2 * sqrt(A / n) for n points sampling an\n"
+    "area A; confidence is 1; the colour varies smoothly with the position.\n"
+    "Position noise is Gaussian per axis with standard deviation\n"
+    "position-noise * R; normal noise adds Gaussian noise of standard deviation\n"
+    "normal-noise to each normal component before renormalising. Outliers lie\n"
+    "uniformly in the scene's bounding box ([-R,R]^3 for the spheres,\n"
+    "[-1.35R,1.35R]^2 x [-0.35R,0.35R] for the torus) with random normals and the\n"
+    "coarse scale. The same options and seed always give the same file.\n";
+
+int fail(const std::string& message) {
+  std::cerr << "vorlax_sample: " << message << "\n(see vorlax_sample --help)" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scene_name, output, format_name;
+  long long points = 0;
+  sample_scenes::SceneOptions options;
+  po::options_description desc("Usage: vorlax_sample [OPTIONS] -o output.ply\nOptions");
+  desc.add_options()
+      ("help,h", "show this help")
+      ("scene", po::value<std::string>(&scene_name)->default_value("sphere"), "sphere, torus or multiscale")
+      ("points", po::value<long long>(&points)->default_value(100000), "total number of points, outliers included")
+      ("output,o", po::value<std::string>(&output), "output PLY file (required)")
+      ("format", po::value<std::string>(&format_name)->default_value("binary_little_endian"),
+       "ascii, binary_little_endian or binary_big_endian")
+      ("radius", po::value<double>(&options.radius)->default_value(1.0), "sphere radius / torus major radius R")
+      ("position-noise", po::value<double>(&options.position_noise)->default_value(0.0),
+       "standard deviation of position noise, relative to R")
+      ("normal-noise", po::value<double>(&options.normal_noise)->default_value(0.0),
+       "standard deviation of normal noise (about radians)")
+      ("outliers", po::value<double>(&options.outliers)->default_value(0.0),
+       "fraction of points that are uniform random outliers, 0 to 1")
+      ("seed", po::value<std::uint64_t>(&options.seed)->default_value(1), "random seed");
+
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (vm.count("help")) {
+    std::cout << desc << "\n" << kSceneHelp;
+    return 0;
+  }
+  if (!sample_scenes::parseScene(scene_name, options.scene)) return fail("unknown scene '" + scene_name + "'");
+  if (output.empty()) return fail("no output file given (-o)");
+  if (points < 1) return fail("--points must be at least 1");
+  options.points = static_cast<std::uint64_t>(points);
+  PlyFormat format;
+  if (format_name == "ascii") format = PlyFormat::ascii;
+  else if (format_name == "binary_little_endian") format = PlyFormat::binary_little_endian;
+  else if (format_name == "binary_big_endian") format = PlyFormat::binary_big_endian;
+  else return fail("unknown format '" + format_name + "'");
+  if (!(options.radius > 0) || !std::isfinite(options.radius)) return fail("--radius must be positive");
+  if (!(options.position_noise >= 0) || !std::isfinite(options.position_noise) || !(options.normal_noise >= 0) ||
+      !std::isfinite(options.normal_noise))
+    return fail("noise must be a non-negative number");
+  if (!(options.outliers >= 0 && options.outliers <= 1)) return fail("--outliers must be between 0 and 1");
+
+  try {
+    sample_scenes::writeScene(options, output, format);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return 0;
+}

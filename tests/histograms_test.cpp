@@ -362,3 +362,79 @@ TEST(FinalizeHistograms, OneRecordPerNode) {
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "3 invalid histograms found");
 }
+
+// The whole build chain on points sampled from a sphere: the finished tree
+// passes the consistency check, histograms see the right side of the
+// surface, and the Manhattan distance is 0 on the surface and grows away
+// from it.
+TEST(BuildChain, SampledSphere) {
+  FilterRadius radius(2.f);
+  const Eigen::Vector3f center(0.5f, 0.4f, 0.6f);
+  const float r = 0.3f, point_scale = 0.02f, threshold = 5.f;
+  std::vector<Point> points;
+  const int n = 20000;
+  const float golden = 2.39996323f;
+  Eigen::Vector3f lo = center, hi = center;
+  for (int i = 0; i < n; ++i) {
+    const float z = 1.f - 2.f * (i + 0.5f) / n;
+    const float rho = std::sqrt(1.f - z * z);
+    const Eigen::Vector3f dir(rho * std::cos(golden * i), rho * std::sin(golden * i), z);
+    points.push_back(makePoint(center + r * dir, dir, point_scale));
+    lo = lo.cwiseMin(points.back().position);
+    hi = hi.cwiseMax(points.back().position);
+  }
+
+  LogCapture log;
+  Octree octree(lo, hi);
+  {
+    std::vector<Point> batch = points;
+    addPointDensity(octree, batch);
+  }
+  computeInnerNodesDensity(octree);
+  removeLeavesBelowThreshold(octree, threshold);
+  initAttributes(octree);
+  balanceTree2(octree);
+  initNodeData(octree);
+  computeScaleFunction(octree);
+  LeafList leaves;
+  computeListOfLeafNodes(leaves, octree);
+  // Two batches, as the driver streams them.
+  std::vector<Point> first(points.begin(), points.begin() + n / 2), second(points.begin() + n / 2, points.end());
+  computeHistogramsGather(octree, leaves, first);
+  computeHistogramsGather(octree, leaves, second);
+  computeInnerNodesHistograms(octree);
+  computeManhattanDistance(octree, threshold);
+  build_tree_internal::checkFinalTree(octree);
+  EXPECT_TRUE(log.messages(FATAL).empty());
+
+  const auto& nd = octree.node_data;
+  int sided = 0, dense = 0;
+  for (std::size_t i = 0; i < nd.keys.size(); ++i) {
+    if (!nd.is_leaf[i]) continue;
+    EXPECT_LT(nd.manhattan_distance[i], std::numeric_limits<float>::max()) << "every leaf is reached";
+    const std::int32_t h = nd.histogram_idx[i];
+    if (h < 0) continue;
+    const FatVoxel f(nd.histograms[h]);
+    ASSERT_TRUE(allFinite(nd.histograms[h]));
+    if (f.hist_sum >= threshold) {
+      EXPECT_EQ(nd.manhattan_distance[i], 0.f);
+      ++dense;
+    }
+    const Eigen::Vector3f c = octree.computeVoxelCenter(Octree::computeCoord(nd.keys[i]));
+    const float off = ((c - center).norm() - r) / nd.scale[i];
+    if (f.hist_sum > 1.f && std::fabs(off) > 0.6f && std::fabs(off) < 1.5f) {
+      EXPECT_EQ(histogramMean(f) > 0.f, off > 0.f) << "offset " << off << " mean " << histogramMean(f);
+      ++sided;
+    }
+  }
+  EXPECT_GT(dense, 100);
+  EXPECT_GT(sided, 100);
+  // The cell at the sphere's centre is far from the surface.
+  float centre_distance = 0.f;
+  for (std::size_t i = 0; i < nd.keys.size(); ++i) {
+    if (!nd.is_leaf[i]) continue;
+    const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
+    if (octree.computeKey(center, c.level) == nd.keys[i]) centre_distance = nd.manhattan_distance[i];
+  }
+  EXPECT_GT(centre_distance, 5.f);
+}

@@ -102,11 +102,14 @@ FatVoxel::operator Voxel() const {
 }
 
 FatVoxel& FatVoxel::operator+=(const FatVoxel& other) {
+  // The working clusters accumulate from zero, so that a cluster's direction
+  // is the weighted mean of what it received whatever the scale of the
+  // weights (starting from the seed direction would pull light clusters
+  // towards their seed). The seeds only decide the assignment.
   std::array<FatOrientation, 20> clusters;
-  for (int i = 0; i < 20; ++i) {
-    clusters[i].dir = Eigen::Vector3f(global_init_orientation_clusters[i][0], global_init_orientation_clusters[i][1],
-                                      global_init_orientation_clusters[i][2]);
-    clusters[i].weight = 0.f;
+  for (FatOrientation& c : clusters) {
+    c.dir = Eigen::Vector3f::Zero();
+    c.weight = 0.f;
   }
   for (const FatVoxel* src : {static_cast<const FatVoxel*>(this), &other}) {
     for (const FatOrientation& o : src->orientations) {
@@ -114,8 +117,14 @@ FatVoxel& FatVoxel::operator+=(const FatVoxel& other) {
       addNormalToInitialCluster<20>(clusters, o.dir, o.weight);
     }
   }
-  for (FatOrientation& c : clusters) {
-    if (c.weight > 0.f) c.dir.normalize();
+  for (int i = 0; i < 20; ++i) {
+    if (clusters[i].weight > 0.f) {
+      clusters[i].dir.normalize();
+    } else if (clusters[i].weight == 0.f) {
+      // Empty clusters point along their seed.
+      clusters[i].dir = Eigen::Vector3f(global_init_orientation_clusters[i][0], global_init_orientation_clusters[i][1],
+                                        global_init_orientation_clusters[i][2]);
+    }
   }
   mergeSimilarClusters<20>(clusters, kMergeThreshold);
   selectOrientations<10, 20>(orientations, clusters);

@@ -21,7 +21,8 @@ struct SphereScene {
   Eigen::Vector3f centre{0.1f, -0.05f, 0.02f};
   float radius = 0.6f;
   float half_extent = 0.8f;  // bounding box of the samples: centre +- this
-  int depth = 5;             // every node of this depth is a leaf
+  int depth = 5;             // finest level
+  int full_depth = -1;       // complete down to this level (-1: down to depth)
   float color[3] = {0.5f, 0.25f, 1.f};
 };
 
@@ -47,17 +48,31 @@ inline Voxel sphereVoxel(const SphereScene& s, const Eigen::Vector3f& p, float c
   return Voxel(fv);
 }
 
-// Every node down to s.depth, with one voxel record per node index (as after
-// finalizeHistograms), scale = cell edge, Manhattan distance 0.
+// The octree of the scene: every node down to s.full_depth, and below it the
+// children of every node whose centre lies within three of its cells of the
+// sphere, down to s.depth. Nodes that are not refined are leaves. (A node
+// refined there is within 2.8 of its parent's cells of the surface, so leaf
+// depths of neighbouring cells differ by at most one: the tree is balanced.)
+// One voxel record per node index (as after finalizeHistograms), scale = cell
+// edge, Manhattan distance 0.
 inline std::shared_ptr<Octree> makeSphereOctree(const SphereScene& s = SphereScene()) {
   const Eigen::Vector3f h = Eigen::Vector3f::Constant(s.half_extent);
   auto octree = std::make_shared<Octree>(Eigen::Vector3f(s.centre - h), Eigen::Vector3f(s.centre + h));
   auto& nd = octree->node_data;
+  const int full_depth = s.full_depth < 0 ? s.depth : s.full_depth;
+  auto distance = [&](std::uint64_t key) {
+    return (octree->computeVoxelCenter(Octree::computeCoord(key)) - s.centre).norm() - s.radius;
+  };
+  std::vector<std::uint64_t> level_keys = {1};
   for (int level = 0; level <= s.depth; ++level) {
-    const std::int32_t n = 1 << level;
-    for (std::int32_t z = 0; z < n; ++z)
-      for (std::int32_t y = 0; y < n; ++y)
-        for (std::int32_t x = 0; x < n; ++x) nd.keys.push_back(Octree::computeKey(Octree::Coord{x, y, z, level}));
+    std::vector<std::uint64_t> next;
+    for (std::uint64_t key : level_keys) {
+      nd.keys.push_back(key);
+      if (level < s.depth &&
+          (level < full_depth || std::fabs(distance(key)) < 3.f * octree->voxel_size[level]))
+        for (unsigned c = 0; c < 8; ++c) next.push_back(childKey(key, c));
+    }
+    level_keys.swap(next);
   }
   std::sort(nd.keys.begin(), nd.keys.end(), std::greater<std::uint64_t>());
   const std::size_t count = nd.keys.size();
@@ -70,7 +85,8 @@ inline std::shared_ptr<Octree> makeSphereOctree(const SphereScene& s = SphereSce
     const Octree::Coord c = Octree::computeCoord(nd.keys[k]);
     const float cell = octree->voxel_size[c.level];
     nd.scale[k] = cell;
-    nd.is_leaf[k] = c.level == s.depth;
+    // Nodes are refined into all eight children or none.
+    nd.is_leaf[k] = octree->findNodeIndex(childKey(nd.keys[k], 7)) < 0;
     nd.histograms[k] = sphereVoxel(s, octree->computeVoxelCenter(c), cell);
     nd.histogram_idx[k] = static_cast<std::int32_t>(k);
   }

@@ -115,4 +115,12 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   // Position of a key in node_data.keys by bisection (keys descending), or
   // -1 when absent. Used where the hashmap is not available.
   std::int64_t findNodeIndex(std::uint64_t key) const;
+
+  // Serialisation of the octree file's archive (octree_io.h): node data,
+  // geometry and the Voxel bin tables; the hashmap is not stored. Loading
+  // overwrites the process-wide Voxel bin tables with the stored ones.
+  template <class Archive>
+  void save(Archive& ar, std::uint32_t version) const;
+  template <class Archive>
+  void load(Archive& ar, std::uint32_t version);
 };

@@ -1,0 +1,76 @@
+// LZ4 frame compression as Boost.Iostreams filters.
+//
+// `lz4_compressor` is an output filter that turns the bytes written through it
+// into one LZ4 frame (default frame preferences: 64 KB linked blocks, no
+// checksums, fast mode). `lz4_decompressor` is an input filter that decodes
+// an LZ4 frame; any conforming frame is accepted, whatever its block layout.
+// Errors of the LZ4 library, and input that ends before the frame does, are
+// reported as std::ios_base::failure.
+#pragma once
+
+#include <cstddef>
+#include <ios>
+#include <vector>
+
+#include <boost/iostreams/filter/symmetric.hpp>
+
+struct LZ4F_cctx_s;
+struct LZ4F_dctx_s;
+
+class lz4_compressor_impl {
+ public:
+  typedef char char_type;
+
+  lz4_compressor_impl();
+  ~lz4_compressor_impl();
+  lz4_compressor_impl(const lz4_compressor_impl&) = delete;
+  lz4_compressor_impl& operator=(const lz4_compressor_impl&) = delete;
+
+  // Consumes input and produces compressed output. With `flush` set and no
+  // input left, the frame is ended. Returns false once the frame is complete
+  // and all of it has been handed on.
+  bool filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out, bool flush);
+  // Resets the filter for a new frame.
+  void close();
+
+ private:
+  LZ4F_cctx_s* ctx_ = nullptr;
+  bool header_written_ = false;
+  bool finished_ = false;
+  std::vector<char> out_;          // compressed bytes not yet handed on
+  std::size_t largest_chunk_ = 0;  // largest input chunk seen so far
+  std::size_t pending_ = 0;        // bytes of out_ that are valid
+  std::size_t pending_pos_ = 0;    // next byte of out_ to hand on
+};
+
+class lz4_decompressor_impl {
+ public:
+  typedef char char_type;
+
+  lz4_decompressor_impl();
+  ~lz4_decompressor_impl();
+  lz4_decompressor_impl(const lz4_decompressor_impl&) = delete;
+  lz4_decompressor_impl& operator=(const lz4_decompressor_impl&) = delete;
+
+  // Consumes compressed input and produces decoded bytes. `flush` signals
+  // the end of the compressed input. Returns false at the end of the data;
+  // throws when the input ends inside a frame.
+  bool filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out, bool flush);
+  void close();
+
+ private:
+  LZ4F_dctx_s* ctx_ = nullptr;
+  std::vector<char> staged_;      // compressed bytes not yet consumed
+  std::size_t staged_pos_ = 0;    // first unconsumed byte of staged_
+  bool frame_complete_ = false;   // the last frame seen has been fully decoded
+};
+
+struct lz4_compressor : boost::iostreams::symmetric_filter<lz4_compressor_impl> {
+  explicit lz4_compressor(std::streamsize buffer_size = 4096)
+      : boost::iostreams::symmetric_filter<lz4_compressor_impl>(buffer_size) {}
+};
+
+struct lz4_decompressor : boost::iostreams::symmetric_filter<lz4_decompressor_impl> {
+  explicit lz4_decompressor(std::streamsize buffer_size = 4096)
+      : boost::iostreams::symmetric_filter<lz4_decompressor_impl>(buffer_size) {}
+};

@@ -1,0 +1,429 @@
+#include "octree_io.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <cereal/archives/portable_binary.hpp>
+
+#include "lz4_filter.h"
+
+namespace octree_io_internal {
+namespace {
+
+constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// Buffers of the streams between archive, filter and file, and of the
+// compression filters themselves.
+constexpr std::streamsize kStreamBufferSize = 32768;
+constexpr std::streamsize kFilterBufferSize = 4096;
+// Large arrays are read in pieces of this many bytes, so that a corrupt count
+// ends in a short read instead of one huge allocation.
+constexpr std::uint64_t kReadChunkBytes = std::uint64_t(1) << 22;
+// LZ4 cannot expand data by more than a factor of about 255; this bounds the
+// decompressed size of a file from its compressed size.
+constexpr std::uint64_t kMaxLz4Expansion = 256;
+constexpr std::uint64_t kLz4SlackBytes = std::uint64_t(1) << 20;
+
+static_assert(sizeof(Voxel) == 64 && std::is_trivially_copyable<Voxel>::value,
+              "histogram records are moved as raw 64-byte blocks");
+static_assert(offsetof(Voxel, distance_hist) == 40, "Voxel layout");
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Stream ends over a C file that report every failure as an exception (a
+// short write that the stream layers would silently retry or drop, a read
+// error that would look like the end of the file).
+//
+// The stream layers swallow exceptions thrown while they flush on closing,
+// so a write error is also recorded in `*error` (errno value) for the
+// caller to check after the chain has been closed.
+class FileSink {
+ public:
+  typedef char char_type;
+  typedef boost::iostreams::sink_tag category;
+  FileSink(std::FILE* f, int* error) : f_(f), error_(error) {}
+  std::streamsize write(const char* s, std::streamsize n) {
+    if (*error_ != 0) throw std::runtime_error("write error: " + errnoText(*error_));
+    if (n > 0 && std::fwrite(s, 1, static_cast<std::size_t>(n), f_) != static_cast<std::size_t>(n)) {
+      *error_ = errno != 0 ? errno : EIO;
+      throw std::runtime_error("write error: " + errnoText(*error_));
+    }
+    return n;
+  }
+
+ private:
+  std::FILE* f_;
+  int* error_;
+};
+
+class FileSource {
+ public:
+  typedef char char_type;
+  typedef boost::iostreams::source_tag category;
+  explicit FileSource(std::FILE* f) : f_(f) {}
+  std::streamsize read(char* s, std::streamsize n) {
+    const std::size_t got = std::fread(s, 1, static_cast<std::size_t>(n), f_);
+    if (got == 0) {
+      if (std::ferror(f_)) throw std::runtime_error("read error: " + errnoText(errno));
+      return -1;
+    }
+    return static_cast<std::streamsize>(got);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+template <class Archive>
+const ArchiveContext* findContext(Archive& ar) {
+  const auto* wrapped = dynamic_cast<const ContextArchive<Archive>*>(&ar);
+  return wrapped ? &wrapped->context : nullptr;
+}
+
+template <class Archive>
+std::uint64_t readCount(Archive& ar) {
+  cereal::size_type n = 0;
+  ar(cereal::make_size_tag(n));
+  return n;
+}
+
+template <class Archive>
+void writeCount(Archive& ar, std::uint64_t n) {
+  cereal::size_type v = n;
+  ar(cereal::make_size_tag(v));
+}
+
+// Reserves room for `count` elements of `elem_size` bytes when the stream can
+// hold that many; without a known stream size only one chunk is reserved and
+// the vector grows as data actually arrives.
+template <class T, class Vec>
+void reserveFor(Vec& v, std::uint64_t count, const ArchiveContext* ctx, const char* what) {
+  if (ctx) {
+    if (count > ctx->max_stream_bytes / sizeof(T))
+      throw std::runtime_error(std::string("count of ") + what + " (" + std::to_string(count) +
+                               ") is larger than the file can hold");
+    v.reserve(count);
+  } else {
+    v.reserve(std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T))));
+  }
+}
+
+template <class Archive, class T>
+void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, const ArchiveContext* ctx, const char* what) {
+  static_assert(std::is_arithmetic<T>::value, "arrays of numbers only");
+  v.clear();
+  reserveFor<T>(v, count, ctx, what);
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T));
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(chunk, count - done);
+    v.resize(done + n);
+    ar(cereal::binary_data(v.data() + done, n * sizeof(T)));
+    done += n;
+  }
+}
+
+template <class Archive, class T>
+void writeArray(Archive& ar, const std::vector<T>& v) {
+  static_assert(std::is_arithmetic<T>::value, "arrays of numbers only");
+  writeCount(ar, v.size());
+  if (!v.empty()) ar(cereal::binary_data(v.data(), v.size() * sizeof(T)));
+}
+
+void swapHalfBytes(Half& h) { h.bits = static_cast<std::uint16_t>((h.bits >> 8) | (h.bits << 8)); }
+
+// Reverses the bytes of every half of a record whose bytes were copied as they
+// stand in a stream of the other byte order.
+void swapRecordHalves(Voxel& v) {
+  for (PackedOrientation& o : v.orientations) swapHalfBytes(o.weight);
+  for (Half& h : v.distance_hist) swapHalfBytes(h);
+  swapHalfBytes(v.r);
+  swapHalfBytes(v.g);
+  swapHalfBytes(v.b);
+  swapHalfBytes(v.hist_sum);
+}
+
+template <class Archive>
+void serializeRecordFields(Archive& ar, Voxel& v) {
+  for (PackedOrientation& o : v.orientations) ar(o.theta, o.phi, o.weight.bits);
+  for (Half& h : v.distance_hist) ar(h.bits);
+  ar(v.r.bits, v.g.bits, v.b.bits, v.hist_sum.bits);
+}
+
+template <class Archive>
+void readRecords(Archive& ar, std::vector<Voxel>& v, std::uint64_t count, const ArchiveContext* ctx) {
+  v.clear();
+  reserveFor<Voxel>(v, count, ctx, "histogram records");
+  const std::uint64_t chunk = kReadChunkBytes / sizeof(Voxel);
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(chunk, count - done);
+    v.resize(done + n);
+    Voxel* first = v.data() + done;
+    if (ctx) {
+      // The record layout in memory is the stream layout: copy the bytes
+      // and fix the byte order of the halves afterwards.
+      ar(cereal::binary_data(reinterpret_cast<std::uint8_t*>(first), n * sizeof(Voxel)));
+      if (ctx->swap_bytes) std::for_each(first, first + n, swapRecordHalves);
+    } else {
+      std::for_each(first, first + n, [&](Voxel& rec) { serializeRecordFields(ar, rec); });
+    }
+    done += n;
+  }
+}
+
+template <class Archive>
+void writeRecords(Archive& ar, const std::vector<Voxel>& v, const ArchiveContext* ctx) {
+  writeCount(ar, v.size());
+  if (v.empty()) return;
+  if (ctx && !ctx->swap_bytes) {
+    ar(cereal::binary_data(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(Voxel)));
+  } else {
+    for (Voxel rec : v) serializeRecordFields(ar, rec);
+  }
+}
+
+template <class Archive>
+void readLeafFlags(Archive& ar, std::vector<bool>& v, std::uint64_t count, const ArchiveContext* ctx) {
+  v.clear();
+  reserveFor<std::uint8_t>(v, count, ctx, "leaf flags");
+  std::vector<std::uint8_t> buf;
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(kReadChunkBytes, count - done);
+    buf.resize(n);
+    ar(cereal::binary_data(buf.data(), n));
+    for (std::uint8_t b : buf) {
+      if (b > 1) throw std::runtime_error("leaf flag " + std::to_string(b) + " is neither 0 nor 1");
+      v.push_back(b != 0);
+    }
+    done += n;
+  }
+}
+
+template <class Archive>
+void writeLeafFlags(Archive& ar, const std::vector<bool>& v) {
+  writeCount(ar, v.size());
+  std::vector<std::uint8_t> buf;
+  for (std::size_t done = 0; done < v.size();) {
+    const std::size_t n = std::min<std::size_t>(kReadChunkBytes, v.size() - done);
+    buf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = v[done + i] ? 1 : 0;
+    ar(cereal::binary_data(buf.data(), n));
+    done += n;
+  }
+}
+
+void checkCount(std::uint64_t count, std::uint64_t nodes, const char* what) {
+  if (count != nodes)
+    throw std::runtime_error(std::string("number of ") + what + " (" + std::to_string(count) +
+                             ") differs from the number of nodes (" + std::to_string(nodes) + ")");
+}
+
+// Empty when the node data is complete and consistent; otherwise what is
+// wrong with it.
+std::string nodeDataProblem(const Octree::NodeData& d) {
+  const std::size_t n = d.keys.size();
+  if (n == 0) return "node_data is incomplete.";
+  auto sizeProblem = [n](std::size_t size, const char* what) -> std::string {
+    if (size == n) return {};
+    return std::string("node_data is inconsistent: ") + what + " has " + std::to_string(size) + " entries for " +
+           std::to_string(n) + " nodes.";
+  };
+  for (const std::string& p : {sizeProblem(d.scale.size(), "scale"), sizeProblem(d.histogram_idx.size(), "histogram_idx"),
+                               sizeProblem(d.is_leaf.size(), "is_leaf"),
+                               sizeProblem(d.manhattan_distance.size(), "manhattan_distance")}) {
+    if (!p.empty()) return p;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (d.keys[i] == 0) return "node_data is inconsistent: key 0 at index " + std::to_string(i) + ".";
+    if (i > 0 && d.keys[i - 1] <= d.keys[i])
+      return "node_data is inconsistent: keys are not strictly descending at index " + std::to_string(i) + ".";
+  }
+  const std::int64_t records = static_cast<std::int64_t>(d.histograms.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t h = d.histogram_idx[i];
+    if (h < -1 || h >= records)
+      return "node_data is inconsistent: histogram_idx " + std::to_string(h) + " of node " + std::to_string(i) +
+             " is outside the " + std::to_string(records) + " stored histogram records.";
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace octree_io_internal
+
+template <class Archive>
+void Octree::save(Archive& ar, std::uint32_t /*version*/) const {
+  using namespace octree_io_internal;
+  if (node_data.keys.empty()) throw std::runtime_error("Cannot save octree. node_data is incomplete.");
+  const ArchiveContext* ctx = findContext(ar);
+
+  writeArray(ar, node_data.keys);
+  ar(coord_offset[0], coord_offset[1], coord_offset[2]);
+  writeArray(ar, node_data.scale);
+  writeArray(ar, node_data.histogram_idx);
+  writeRecords(ar, node_data.histograms, ctx);
+  writeLeafFlags(ar, node_data.is_leaf);
+  writeArray(ar, node_data.manhattan_distance);
+  ar(cereal::binary_data(bbox_min.data(), 3 * sizeof(float)));
+  ar(cereal::binary_data(bbox_max.data(), 3 * sizeof(float)));
+  ar(cereal::binary_data(&voxel_size[0], sizeof(voxel_size)));
+  ar(cereal::binary_data(&inv_voxel_size[0], sizeof(inv_voxel_size)));
+  ar(cereal::binary_data(&Voxel::distance_hist_bin_levels[0], sizeof(Voxel::distance_hist_bin_levels)));
+  ar(cereal::binary_data(&Voxel::distance_hist_bin_center[0], sizeof(Voxel::distance_hist_bin_center)));
+  ar(cereal::binary_data(&Voxel::distance_hist_bin_weight[0], sizeof(Voxel::distance_hist_bin_weight)));
+}
+
+template <class Archive>
+void Octree::load(Archive& ar, std::uint32_t /*version*/) {
+  using namespace octree_io_internal;
+  const ArchiveContext* ctx = findContext(ar);
+  const char* item = "the number of nodes";
+  try {
+    const std::uint64_t n = readCount(ar);
+    if (n == 0) throw std::runtime_error("the octree has no nodes");
+    item = "keys";
+    readArray(ar, node_data.keys, n, ctx, "keys");
+    item = "coord_offset";
+    ar(coord_offset[0], coord_offset[1], coord_offset[2]);
+    item = "scale";
+    std::uint64_t count = readCount(ar);
+    checkCount(count, n, "scale entries");
+    readArray(ar, node_data.scale, count, ctx, "scale entries");
+    item = "histogram_idx";
+    count = readCount(ar);
+    checkCount(count, n, "histogram_idx entries");
+    readArray(ar, node_data.histogram_idx, count, ctx, "histogram_idx entries");
+    item = "histogram records";
+    count = readCount(ar);
+    readRecords(ar, node_data.histograms, count, ctx);
+    item = "is_leaf";
+    count = readCount(ar);
+    checkCount(count, n, "is_leaf entries");
+    readLeafFlags(ar, node_data.is_leaf, count, ctx);
+    item = "manhattan_distance";
+    count = readCount(ar);
+    checkCount(count, n, "manhattan_distance entries");
+    readArray(ar, node_data.manhattan_distance, count, ctx, "manhattan_distance entries");
+    item = "the geometry";
+    ar(cereal::binary_data(bbox_min.data(), 3 * sizeof(float)));
+    ar(cereal::binary_data(bbox_max.data(), 3 * sizeof(float)));
+    ar(cereal::binary_data(&voxel_size[0], sizeof(voxel_size)));
+    ar(cereal::binary_data(&inv_voxel_size[0], sizeof(inv_voxel_size)));
+    item = "the histogram bin tables";
+    float levels[9], centers[8], weights[8];
+    ar(cereal::binary_data(&levels[0], sizeof(levels)));
+    ar(cereal::binary_data(&centers[0], sizeof(centers)));
+    ar(cereal::binary_data(&weights[0], sizeof(weights)));
+
+    item = "the node data";
+    const std::string problem = nodeDataProblem(node_data);
+    if (!problem.empty()) throw std::runtime_error(problem);
+
+    // The surface program works with the bins of the builder run that wrote
+    // the file.
+    std::copy(levels, levels + 9, Voxel::distance_hist_bin_levels);
+    std::copy(centers, centers + 8, Voxel::distance_hist_bin_center);
+    std::copy(weights, weights + 8, Voxel::distance_hist_bin_weight);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(std::string("out of memory while reading ") + item);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + " (while reading " + item + ")");
+  }
+}
+
+template void Octree::save<cereal::PortableBinaryOutputArchive>(cereal::PortableBinaryOutputArchive&,
+                                                                 std::uint32_t) const;
+template void Octree::load<cereal::PortableBinaryInputArchive>(cereal::PortableBinaryInputArchive&, std::uint32_t);
+
+void saveOctree(const std::string& filename, const Octree& octree) {
+  using namespace octree_io_internal;
+  std::cerr << " saving octree to file " << filename << " .." << std::flush;
+
+  // Refuse before the file is touched, so that no incomplete file is left.
+  const std::string problem = nodeDataProblem(octree.node_data);
+  if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
+
+  FilePtr file(std::fopen(filename.c_str(), "wb"));
+  if (!file) throw std::runtime_error("cannot write octree file '" + filename + "': " + errnoText(errno));
+  // The chain below hands on blocks of kStreamBufferSize bytes already.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // Only a regular file is removed after a failure, never a device or pipe.
+  struct stat st;
+  const bool regular_file = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
+
+  int write_error = 0;
+  try {
+    boost::iostreams::filtering_ostream out;
+    out.push(lz4_compressor(kFilterBufferSize), kStreamBufferSize);
+    out.push(FileSink(file.get(), &write_error), kStreamBufferSize);
+    {
+      ArchiveContext ctx;  // the archive writes in the machine's byte order
+      ContextArchive<cereal::PortableBinaryOutputArchive> ar(ctx, out);
+      ar(octree);
+    }
+    out.reset();  // ends the LZ4 frame and flushes everything into the file
+    if (write_error != 0) throw std::runtime_error("write error: " + errnoText(write_error));
+    std::FILE* f = file.release();
+    if (std::fclose(f) != 0) throw std::runtime_error("close failed: " + errnoText(errno));
+  } catch (const std::exception& e) {
+    file.reset();
+    if (regular_file) std::remove(filename.c_str());
+    throw std::runtime_error("cannot write octree file '" + filename + "': " + e.what());
+  }
+  std::cerr << " done\n";
+}
+
+std::unique_ptr<Octree> loadOctree(const std::string& filename) {
+  using namespace octree_io_internal;
+  std::cerr << " loading octree from file " << filename << " .." << std::flush;
+  const std::string prefix = "cannot load octree file '" + filename + "': ";
+
+  FilePtr file(std::fopen(filename.c_str(), "rb"));
+  if (!file) throw std::runtime_error(prefix + errnoText(errno));
+
+  ArchiveContext ctx;
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode))
+    ctx.max_stream_bytes = static_cast<std::uint64_t>(st.st_size) * kMaxLz4Expansion + kLz4SlackBytes;
+
+  auto octree = std::make_unique<Octree>();
+  try {
+    boost::iostreams::filtering_istream in;
+    in.push(lz4_decompressor(kFilterBufferSize), kStreamBufferSize);
+    in.push(FileSource(file.get()), kStreamBufferSize);
+    std::streambuf* buf = in.rdbuf();
+
+    const int flag = buf->sgetc();
+    if (flag == std::char_traits<char>::eof()) throw std::runtime_error("the file holds no data");
+    if (flag != 0 && flag != 1)
+      throw std::runtime_error("invalid endianness flag " + std::to_string(flag) + " (not an octree file?)");
+    ctx.swap_bytes = (flag == 1) != kLittleEndianMachine;
+
+    {
+      ContextArchive<cereal::PortableBinaryInputArchive> ar(ctx, in);
+      ar(*octree);
+    }
+    // Reading on to the end also verifies that the LZ4 frame is complete.
+    if (buf->sgetc() != std::char_traits<char>::eof()) throw std::runtime_error("unexpected data after the octree");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(prefix + e.what());
+  }
+  std::cerr << " done\n";
+  return octree;
+}

@@ -1,0 +1,442 @@
+// The octree file: round trips, the exact inner byte layout, big-endian
+// archives, the outer LZ4 frame and the handling of broken files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cereal/archives/portable_binary.hpp>
+#include <lz4frame.h>
+
+#include "octree_io.h"
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "these tests build little-endian streams by hand");
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Appends values to a byte stream in either byte order.
+struct StreamWriter {
+  bool big_endian = false;
+  Bytes bytes;
+
+  template <class T>
+  StreamWriter& put(T value) {
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &value, sizeof(T));
+    if (big_endian) std::reverse(b, b + sizeof(T));
+    bytes.insert(bytes.end(), b, b + sizeof(T));
+    return *this;
+  }
+  template <class T>
+  StreamWriter& putAll(const T* values, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) put(values[i]);
+    return *this;
+  }
+};
+
+Voxel sampleRecord(int seed) {
+  FatVoxel f;
+  f.orientations[0] = {Eigen::Vector3f(0.f, 0.6f, 0.8f), 3.5f + seed};
+  f.orientations[1] = {Eigen::Vector3f(-1.f, 0.f, 0.f), 1.25f};
+  for (int k = 0; k < 8; ++k) f.distance_hist[k] = 0.5f * k + seed;
+  f.r = 0.25f;
+  f.g = 0.5f + seed;
+  f.b = 0.75f;
+  f.hist_sum = 17.f + seed;
+  return f;
+}
+
+void setGeometry(Octree& o) {
+  o.coord_offset[0] = -5;
+  o.coord_offset[1] = 7;
+  o.coord_offset[2] = -2147483647;
+  o.bbox_min = Eigen::Vector3f(-1.5f, 2.f, 0.25f);
+  o.bbox_max = Eigen::Vector3f(3.f, 4.5f, 8.f);
+  for (int l = 0; l <= kMaxLevel; ++l) {
+    o.voxel_size[l] = 9.f / float(1 << l);
+    o.inv_voxel_size[l] = 1.f / o.voxel_size[l];
+  }
+}
+
+// Root only, with one histogram record.
+void makeOneNodeTree(Octree& o) {
+  setGeometry(o);
+  o.node_data.keys = {1};
+  o.node_data.scale = {0.125f};
+  o.node_data.histogram_idx = {0};
+  o.node_data.histograms = {sampleRecord(0)};
+  o.node_data.is_leaf = {true};
+  o.node_data.manhattan_distance = {std::numeric_limits<float>::max()};
+}
+
+// Root with eight leaf children; three records, one node without.
+void makeNineNodeTree(Octree& o) {
+  setGeometry(o);
+  auto& d = o.node_data;
+  for (std::uint64_t k = 15; k >= 8; --k) d.keys.push_back(k);
+  d.keys.push_back(1);
+  for (int i = 0; i < 9; ++i) {
+    d.scale.push_back(0.5f + i);
+    d.histogram_idx.push_back(i < 3 ? 2 - i : (i == 8 ? -1 : i - 3 + 3));
+    d.is_leaf.push_back(i < 8);
+    d.manhattan_distance.push_back(i == 4 ? std::numeric_limits<float>::max() : float(i));
+  }
+  for (int r = 0; r < 8; ++r) d.histograms.push_back(sampleRecord(r));
+}
+
+// The inner stream of a file, built field by field from the format's table.
+Bytes expectedStream(const Octree& o, bool big_endian, std::uint32_t version = 1) {
+  StreamWriter w;
+  w.bytes.push_back(big_endian ? 0 : 1);
+  w.big_endian = big_endian;
+  const auto& d = o.node_data;
+  w.put(version);
+  w.put<std::uint64_t>(d.keys.size()).putAll(d.keys.data(), d.keys.size());
+  w.putAll(o.coord_offset, 3);
+  w.put<std::uint64_t>(d.scale.size()).putAll(d.scale.data(), d.scale.size());
+  w.put<std::uint64_t>(d.histogram_idx.size()).putAll(d.histogram_idx.data(), d.histogram_idx.size());
+  w.put<std::uint64_t>(d.histograms.size());
+  for (const Voxel& v : d.histograms) {
+    for (const PackedOrientation& p : v.orientations) w.put(p.theta).put(p.phi).put(p.weight.bits);
+    for (const Half& h : v.distance_hist) w.put(h.bits);
+    w.put(v.r.bits).put(v.g.bits).put(v.b.bits).put(v.hist_sum.bits);
+  }
+  w.put<std::uint64_t>(d.is_leaf.size());
+  for (bool b : d.is_leaf) w.put<std::uint8_t>(b ? 1 : 0);
+  w.put<std::uint64_t>(d.manhattan_distance.size()).putAll(d.manhattan_distance.data(), d.manhattan_distance.size());
+  w.putAll(o.bbox_min.data(), 3).putAll(o.bbox_max.data(), 3);
+  w.putAll(o.voxel_size, 22).putAll(o.inv_voxel_size, 22);
+  w.putAll(Voxel::distance_hist_bin_levels, 9);
+  w.putAll(Voxel::distance_hist_bin_center, 8);
+  w.putAll(Voxel::distance_hist_bin_weight, 8);
+  return w.bytes;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes lz4Frame(const Bytes& raw) {
+  Bytes out(LZ4F_compressFrameBound(raw.size(), nullptr));
+  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), raw.data(), raw.size(), nullptr);
+  EXPECT_FALSE(LZ4F_isError(n));
+  out.resize(n);
+  return out;
+}
+
+void expectSameOctree(const Octree& a, const Octree& b) {
+  const auto& x = a.node_data;
+  const auto& y = b.node_data;
+  EXPECT_EQ(x.keys, y.keys);
+  EXPECT_EQ(x.scale, y.scale);
+  EXPECT_EQ(x.histogram_idx, y.histogram_idx);
+  ASSERT_EQ(x.histograms.size(), y.histograms.size());
+  for (std::size_t i = 0; i < x.histograms.size(); ++i)
+    EXPECT_EQ(std::memcmp(&x.histograms[i], &y.histograms[i], sizeof(Voxel)), 0) << "record " << i;
+  EXPECT_EQ(x.is_leaf, y.is_leaf);
+  EXPECT_EQ(x.manhattan_distance, y.manhattan_distance);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.coord_offset[i], b.coord_offset[i]);
+  EXPECT_EQ(a.bbox_min, b.bbox_min);
+  EXPECT_EQ(a.bbox_max, b.bbox_max);
+  EXPECT_TRUE(std::equal(a.voxel_size, a.voxel_size + 22, b.voxel_size));
+  EXPECT_TRUE(std::equal(a.inv_voxel_size, a.inv_voxel_size + 22, b.inv_voxel_size));
+  EXPECT_EQ(b.hashmap.size(), 0u);
+}
+
+struct BinTables {
+  float levels[9], centers[8], weights[8];
+  static BinTables current() {
+    BinTables t;
+    std::copy(Voxel::distance_hist_bin_levels, Voxel::distance_hist_bin_levels + 9, t.levels);
+    std::copy(Voxel::distance_hist_bin_center, Voxel::distance_hist_bin_center + 8, t.centers);
+    std::copy(Voxel::distance_hist_bin_weight, Voxel::distance_hist_bin_weight + 8, t.weights);
+    return t;
+  }
+  void install() const {
+    std::copy(levels, levels + 9, Voxel::distance_hist_bin_levels);
+    std::copy(centers, centers + 8, Voxel::distance_hist_bin_center);
+    std::copy(weights, weights + 8, Voxel::distance_hist_bin_weight);
+  }
+  bool operator==(const BinTables& o) const {
+    return std::equal(levels, levels + 9, o.levels) && std::equal(centers, centers + 8, o.centers) &&
+           std::equal(weights, weights + 8, o.weights);
+  }
+};
+
+BinTables builderBins() {
+  BinTables t;
+  for (int i = 0; i < 9; ++i) t.levels[i] = -3.f + 0.75f * i;
+  for (int i = 0; i < 8; ++i) {
+    t.centers[i] = -2.625f + 0.75f * i;
+    t.weights[i] = 1.f + 0.125f * i;
+  }
+  return t;
+}
+
+class OctreeFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_bins_ = BinTables::current();
+    char tmpl[] = "/tmp/octree_io_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    saved_bins_.install();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Expects loadOctree to fail with a message naming the file and
+  // containing `what`.
+  void expectLoadError(const std::string& file, const std::string& what) {
+    try {
+      loadOctree(file);
+      ADD_FAILURE() << "no error for " << file;
+    } catch (const std::runtime_error& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("'" + file + "'"), std::string::npos) << msg;
+      EXPECT_NE(msg.find(what), std::string::npos) << msg;
+    }
+  }
+
+  BinTables saved_bins_;
+  std::string dir_;
+};
+
+TEST_F(OctreeFileTest, RoundTripKeepsEveryItemAndTheBinTables) {
+  for (bool one_node : {true, false}) {
+    SCOPED_TRACE(one_node ? "root only" : "nine nodes");
+    Octree tree;
+    one_node ? makeOneNodeTree(tree) : makeNineNodeTree(tree);
+    builderBins().install();
+    const std::string file = path("tree.oct");
+    saveOctree(file, tree);
+
+    saved_bins_.install();  // the surface program starts with other bins
+    const std::unique_ptr<Octree> loaded = loadOctree(file);
+    expectSameOctree(tree, *loaded);
+    EXPECT_TRUE(BinTables::current() == builderBins());
+  }
+}
+
+// The decompressed file, as any LZ4 frame decoder sees it, is exactly the
+// byte sequence of the format table; the frame uses the default preferences.
+TEST_F(OctreeFileTest, FileIsAStandardLz4FrameAroundTheDocumentedLayout) {
+  if (std::system("lz4 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "lz4 command-line tool not available";
+  for (int variant = 0; variant < 2; ++variant) {
+    Octree tree;
+    makeOneNodeTree(tree);
+    if (variant == 1) {  // zero histogram records: count 0 and no records
+      tree.node_data.histograms.clear();
+      tree.node_data.histogram_idx = {-1};
+    }
+    builderBins().install();
+    const std::string file = path("layout.oct");
+    const std::string raw = path("layout.raw");
+    saveOctree(file, tree);
+
+    const Bytes frame = readFile(file);
+    ASSERT_GE(frame.size(), 7u);
+    // Magic number, then FLG (version 1, linked blocks, no checksums, no
+    // content size) and BD (64 KB blocks).
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), (Bytes{0x04, 0x22, 0x4d, 0x18, 0x40, 0x40}));
+
+    ASSERT_EQ(std::system(("lz4 -d -q -f '" + file + "' '" + raw + "'").c_str()), 0);
+    const Bytes inner = readFile(raw);
+    const Bytes expected = expectedStream(tree, false);
+    EXPECT_EQ(inner, expected);
+    EXPECT_EQ(inner.size(), variant == 0 ? 450u : 386u);
+  }
+}
+
+// Streams written on a big-endian machine (first byte 0) load correctly,
+// and the class version is read but not interpreted.
+TEST_F(OctreeFileTest, BigEndianArchiveLoads) {
+  Octree tree;
+  makeNineNodeTree(tree);
+  builderBins().install();
+  const Bytes big = expectedStream(tree, true, 7);
+  ASSERT_EQ(big[0], 0);
+
+  // Octree::save through a big-endian archive writes the same bytes (apart
+  // from the version), field by field.
+  {
+    std::ostringstream os;
+    {
+      cereal::PortableBinaryOutputArchive ar(os, cereal::PortableBinaryOutputArchive::Options::BigEndian());
+      ar(tree);
+    }
+    const std::string s = os.str();
+    Bytes written(s.begin(), s.end());
+    Bytes expect_v1 = expectedStream(tree, true, 1);
+    EXPECT_EQ(written, expect_v1);
+  }
+
+  const std::string file = path("big.oct");
+  writeFile(file, lz4Frame(big));
+  saved_bins_.install();
+  const std::unique_ptr<Octree> loaded = loadOctree(file);
+  expectSameOctree(tree, *loaded);
+  EXPECT_TRUE(BinTables::current() == builderBins());
+
+  // A plain archive without the file's context reads records field by field.
+  saved_bins_.install();
+  std::istringstream is(std::string(big.begin(), big.end()));
+  cereal::PortableBinaryInputArchive ar(is);
+  Octree plain;
+  ar(plain);
+  expectSameOctree(tree, plain);
+  EXPECT_TRUE(BinTables::current() == builderBins());
+}
+
+// Enough records and keys to span several read chunks.
+TEST_F(OctreeFileTest, LargeTreeRoundTrips) {
+  Octree tree;
+  setGeometry(tree);
+  const int n = 70000;
+  auto& d = tree.node_data;
+  for (int i = 0; i < n; ++i) {
+    d.keys.push_back(std::uint64_t(n - i) * 977);
+    d.scale.push_back(float(i) * 0.5f);
+    d.histogram_idx.push_back(i);
+    d.is_leaf.push_back(i % 3 == 0);
+    d.manhattan_distance.push_back(float(i % 11));
+    Voxel v = sampleRecord(i % 50);
+    v.orientations[9].theta = static_cast<std::uint8_t>(i);
+    v.orientations[9].weight.bits = static_cast<std::uint16_t>(i);
+    d.histograms.push_back(v);
+  }
+  const std::string file = path("large.oct");
+  saveOctree(file, tree);
+  const std::unique_ptr<Octree> loaded = loadOctree(file);
+  expectSameOctree(tree, *loaded);
+}
+
+TEST_F(OctreeFileTest, SavingRefusesIncompleteOrInconsistentNodeData) {
+  const std::string file = path("refused.oct");
+  Octree empty;
+  try {
+    saveOctree(file, empty);
+    ADD_FAILURE() << "empty octree saved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot save octree. node_data is incomplete.");
+  }
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "incomplete file left behind";
+
+  struct Case {
+    const char* what;
+    void (*spoil)(Octree::NodeData&);
+  };
+  const Case cases[] = {
+      {"scale", [](Octree::NodeData& d) { d.scale.pop_back(); }},
+      {"is_leaf", [](Octree::NodeData& d) { d.is_leaf.push_back(false); }},
+      {"histogram_idx 8", [](Octree::NodeData& d) { d.histogram_idx[0] = 8; }},
+      {"strictly descending", [](Octree::NodeData& d) { std::swap(d.keys[0], d.keys[1]); }},
+  };
+  for (const Case& c : cases) {
+    Octree tree;
+    makeNineNodeTree(tree);
+    c.spoil(tree.node_data);
+    try {
+      saveOctree(file, tree);
+      ADD_FAILURE() << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+    }
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << c.what;
+  }
+}
+
+TEST_F(OctreeFileTest, UnwritableOutputNamesTheFile) {
+  Octree tree;
+  makeOneNodeTree(tree);
+  for (const std::string& file : {path("missing_dir/tree.oct"), std::string("/dev/full")}) {
+    try {
+      saveOctree(file, tree);
+      ADD_FAILURE() << file;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + file + "'"), std::string::npos) << e.what();
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);  // a device is never removed
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(OctreeFileTest, BrokenFilesFailWithAClearMessage) {
+  Octree tree;
+  makeNineNodeTree(tree);
+  const Bytes good = expectedStream(tree, false);
+  const std::size_t n = tree.node_data.keys.size();
+  // Offsets into the inner stream.
+  const std::size_t count_offset = 1 + 4;
+  const std::size_t scale_count_offset = count_offset + 8 + 8 * n + 12;
+  const std::size_t hidx_offset = scale_count_offset + 8 + 4 * n + 8;
+  const std::size_t records_offset = hidx_offset + 4 * n + 8;
+  const std::size_t leaf_offset = records_offset + 64 * tree.node_data.histograms.size() + 8;
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text.oct", Bytes{'n', 'o', 't', ' ', 'l', 'z', '4', '\n'}, "LZ4"});
+  cases.push_back({"empty.oct", Bytes{}, "truncated"});
+  {
+    const Bytes frame = lz4Frame(good);
+    cases.push_back({"cut_in_records.oct", Bytes(frame.begin(), frame.begin() + frame.size() / 2), "truncated"});
+    cases.push_back({"cut_end_mark.oct", Bytes(frame.begin(), frame.end() - 2), "truncated"});
+    Bytes corrupt = frame;
+    corrupt[4] ^= 0x30;  // frame descriptor (FLG) spoiled
+    cases.push_back({"bad_header.oct", corrupt, "LZ4"});
+  }
+  auto spoiled = [&](std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
+    Bytes b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+    return lz4Frame(b);
+  };
+  cases.push_back({"flag.oct", spoiled(0, {7}), "endianness"});
+  cases.push_back({"huge_count.oct", spoiled(count_offset, {0, 0, 0, 0, 0, 0, 0, 0x10}), "larger than the file"});
+  cases.push_back({"scale_count.oct", spoiled(scale_count_offset, {10}), "differs from the number of nodes"});
+  cases.push_back({"hidx.oct", spoiled(hidx_offset, {8}), "histogram_idx 8"});
+  cases.push_back({"records_count.oct", spoiled(records_offset - 8, {0, 1}), "Failed to read"});
+  cases.push_back({"leaf.oct", spoiled(leaf_offset, {2}), "neither 0 nor 1"});
+  {
+    Bytes longer = good;
+    longer.push_back(0);
+    cases.push_back({"trailing.oct", lz4Frame(longer), "unexpected data"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.name);
+    writeFile(file, c.file);
+    expectLoadError(file, c.message);
+  }
+  expectLoadError(path("does_not_exist.oct"), "No such file");
+  expectLoadError(dir_, "Is a directory");
+  // A failed load leaves the bin tables alone.
+  EXPECT_TRUE(BinTables::current() == saved_bins_);
+}
+
+}  // namespace

@@ -99,11 +99,47 @@ TEST(TetraConfiguration, RotationsFormTheCubeGroupAndRejectUnknownAxes) {
   EXPECT_THROW(rotateVertices(v, 'w'), std::runtime_error);
 }
 
+// The canonical search spelled out: six bases, four 'y' turns each, the
+// smallest code with ties going to the later rotation.
+int literalUniqueConfiguration(const int* ids, const int* depths, int* best_perm) {
+  int bases[6][8];
+  for (int s = 0; s < 8; ++s) bases[0][s] = s;
+  for (int b = 1; b <= 3; ++b) {
+    std::copy(bases[b - 1], bases[b - 1] + 8, bases[b]);
+    rotateVertices(bases[b], 'x');
+  }
+  std::copy(bases[0], bases[0] + 8, bases[4]);
+  rotateVertices(bases[4], 'z');
+  std::copy(bases[0], bases[0] + 8, bases[5]);
+  for (int i = 0; i < 3; ++i) rotateVertices(bases[5], 'z');
+  int best = 1 << 30;
+  for (auto& base : bases) {
+    for (int turn = 0; turn < 4; ++turn) {
+      rotateVertices(base, 'y');
+      int rid[8], rd[8];
+      for (int s = 0; s < 8; ++s) {
+        rid[s] = ids[base[s]];
+        rd[s] = depths[base[s]];
+      }
+      const int code = computeConfiguration(rid, rd);
+      if (code <= best) {
+        best = code;
+        std::copy(base, base + 8, best_perm);
+      }
+    }
+  }
+  return best;
+}
+
 TEST(TetraConfiguration, CanonicalCodeIsInvariantUnderAllRotations) {
   const auto rotations = allRotations();
   std::set<int> codes;
   for (const auto& c : allCornerComplexes()) {
     const int code = computeUniqueConfiguration(c.ids, c.depths);
+    int perm[8], literal_perm[8];
+    computeUniqueConfiguration(c.ids, c.depths, perm);
+    ASSERT_EQ(literalUniqueConfiguration(c.ids, c.depths, literal_perm), code);
+    ASSERT_TRUE(std::equal(perm, perm + 8, literal_perm));
     codes.insert(code);
     for (const auto& r : rotations) {
       int ids[8], depths[8];

@@ -16,35 +16,51 @@ const int kCornerEntries[8][8] = {
 };
 
 void voxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t key,
-                        const Octree::Coord& coord, const Octree& octree, const NodeLookup& lookup, int level) {
+                        const Octree::Coord& coord, const Octree& octree, const NodeLookup& lookup,
+                        ParentCache& cache, int level) {
+  // A position is looked up at the voxel's depth b and, failing that, at
+  // b - 1 (never at depth 0 or two levels up: the tree is balanced). Both
+  // lookups go through the position's parent cell, whose children are
+  // consecutive node indices.
   const int b = coord.level;
   const std::int64_t n = std::int64_t(1) << b;
-  const int lowest = std::max(b - 2, 0);  // never searched
   const auto& is_leaf = octree.node_data.is_leaf;
+  for (int j = 0; j < 27; ++j) {
+    indices[j] = 0;
+    keys[j] = 0;
+  }
+  if (b == 0) return;
   for (int dx = -1; dx <= 1; ++dx) {
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dz = -1; dz <= 1; ++dz) {
         const int j = 9 * (dx + 1) + 3 * (dy + 1) + (dz + 1);
-        indices[j] = 0;
-        keys[j] = 0;
         const std::int64_t x = coord.x + dx, y = coord.y + dy, z = coord.z + dz;
-        if (b == 0 || x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
-        for (int m = b; m > lowest; --m) {
-          Octree::Coord c;
-          c.level = m;
-          c.x = std::int32_t(x >> (b - m));
-          c.y = std::int32_t(y >> (b - m));
-          c.z = std::int32_t(z >> (b - m));
-          const std::uint64_t k = Octree::computeKey(c);
-          const std::int64_t idx = lookup.find(k);
-          if (idx >= 0 && (m == level || is_leaf[std::size_t(idx)])) {
-            if (k != key || j == 13) {
-              indices[j] = std::uint32_t(idx);
-              keys[j] = k;
-            }
-            break;
+        if (x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
+        Octree::Coord pc;
+        pc.level = b - 1;
+        pc.x = std::int32_t(x >> 1);
+        pc.y = std::int32_t(y >> 1);
+        pc.z = std::int32_t(z >> 1);
+        const std::uint64_t parent_key = Octree::computeKey(pc);
+        const ParentCache::Entry& parent = cache.get(parent_key, lookup, is_leaf);
+        if (parent.index < 0) continue;
+        const unsigned c = unsigned((x & 1) | ((y & 1) << 1) | ((z & 1) << 2));
+        std::int64_t found = -1;
+        std::uint64_t found_key = 0;
+        if (!is_leaf[std::size_t(parent.index)]) {
+          const std::int64_t child = lookup.findChild(parent.child0, parent_key, c);
+          if (child >= 0 && (b == level || is_leaf[std::size_t(child)])) {
+            found = child;
+            found_key = childKey(parent_key, c);
           }
         }
+        if (found < 0 && b >= 2 && (is_leaf[std::size_t(parent.index)] || b - 1 == level)) {
+          found = parent.index;
+          found_key = parent_key;
+        }
+        if (found < 0 || (found_key == key && j != 13)) continue;
+        indices[j] = std::uint32_t(found);
+        keys[j] = found_key;
       }
     }
   }
@@ -53,7 +69,8 @@ void voxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64
 void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t const& key,
                            Octree::Coord const& coord, Octree const& octree, int level) {
   const NodeLookup lookup(octree.node_data.keys);
-  voxelNeighbourhood(indices, keys, key, coord, octree, lookup, level);
+  ParentCache cache;
+  voxelNeighbourhood(indices, keys, key, coord, octree, lookup, cache, level);
 }
 
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
@@ -89,6 +106,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
     std::vector<std::int64_t> local_counts;
     std::vector<Tetra> tetras;
     tetras.reserve(6);
+    ParentCache cache;
 #pragma omp for schedule(dynamic, 1) ordered
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
       const std::size_t w_end = std::min(words, std::size_t(chunk + 1) * chunk_words);
@@ -99,7 +117,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
           bits &= bits - 1;
           const std::size_t node = w * 32 + std::size_t(b);
           if (node >= num_nodes) break;
-          forEachOwnedComplex(node, octree, lookup, level, [&](const std::int32_t* vertex, const std::uint64_t* keys) {
+          forEachOwnedComplex(node, octree, lookup, cache, level, [&](const std::int32_t* vertex, const std::uint64_t* keys) {
             Complex cx;
             std::copy(vertex, vertex + 8, cx.vertex);
             tetras.clear();
@@ -227,10 +245,11 @@ void countComplexes(std::size_t& complexes, std::size_t* tetras, const Octree& o
 #pragma omp parallel
   {
     std::size_t nc = 0, nt = 0;
+    ParentCache cache;
 #pragma omp for schedule(dynamic, 32768)
     for (std::int64_t k = 0; k < n; ++k) {
       if (!isActiveAt(octree, std::size_t(k), level)) continue;
-      forEachOwnedComplex(std::size_t(k), octree, lookup, level,
+      forEachOwnedComplex(std::size_t(k), octree, lookup, cache, level,
                           [&](const std::int32_t* vertex, const std::uint64_t* keys) {
                             ++nc;
                             if (tetras) nt += std::size_t(DualGrid::countTetrasForComplex(vertex, keys));

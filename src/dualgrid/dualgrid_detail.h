@@ -30,6 +30,15 @@ class NodeLookup {
     return (it != last && *it == key) ? std::int64_t(it - keys_.begin()) : -1;
   }
 
+  // Node index of child c of `parent_key`, given the index of its child 0
+  // (children are consecutive, child 0 last); falls back to a bisection.
+  std::int64_t findChild(std::int64_t child0, std::uint64_t parent_key, unsigned c) const {
+    const std::uint64_t key = childKey(parent_key, c);
+    const std::int64_t guess = child0 - std::int64_t(c);
+    if (child0 >= 0 && guess >= 0 && keys_[std::size_t(guess)] == key) return guess;
+    return find(key);
+  }
+
   // [begin, end) of the nodes of depth d.
   std::int64_t levelBegin(int d) const { return begin_[d]; }
   std::int64_t levelEnd(int d) const { return end_[d]; }
@@ -55,9 +64,34 @@ inline bool isActiveAt(const Octree& octree, std::size_t node, int level) {
   return d == level || (d < level && octree.node_data.is_leaf[node]);
 }
 
+// A small per-thread cache of parent nodes: the 27 neighbours of a voxel
+// share at most eight parents, and consecutive voxels share most of them.
+class ParentCache {
+ public:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::int64_t index = -1;   // node index of the parent, -1 when absent
+    std::int64_t child0 = -1;  // node index of its child 0, -1 when none
+  };
+
+  const Entry& get(std::uint64_t parent_key, const NodeLookup& lookup, const std::vector<bool>& is_leaf) {
+    Entry& e = slots_[(parent_key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (e.key != parent_key) {
+      e.key = parent_key;
+      e.index = lookup.find(parent_key);
+      e.child0 = (e.index >= 0 && !is_leaf[std::size_t(e.index)]) ? lookup.find(childKey(parent_key, 0)) : -1;
+    }
+    return e;
+  }
+
+ private:
+  Entry slots_[64];
+};
+
 // The 27-neighbourhood of an active voxel (see getVoxelNeighbourhood).
 void voxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uint64_t key,
-                        const Octree::Coord& coord, const Octree& octree, const NodeLookup& lookup, int level);
+                        const Octree::Coord& coord, const Octree& octree, const NodeLookup& lookup,
+                        ParentCache& cache, int level);
 
 // Neighbourhood entries of the eight slots of each corner of a voxel.
 extern const int kCornerEntries[8][8];
@@ -65,12 +99,13 @@ extern const int kCornerEntries[8][8];
 // Calls f(vertex, keys) for every complex that the active voxel `node` owns
 // at `level` (at most eight, in corner order).
 template <typename F>
-void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLookup& lookup, int level, F&& f) {
+void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLookup& lookup, ParentCache& cache,
+                         int level, F&& f) {
   const std::uint64_t key = octree.node_data.keys[node];
   const Octree::Coord coord = Octree::computeCoord(key);
   std::uint32_t nidx[27];
   std::uint64_t nkeys[27];
-  voxelNeighbourhood(nidx, nkeys, key, coord, octree, lookup, level);
+  voxelNeighbourhood(nidx, nkeys, key, coord, octree, lookup, cache, level);
   const int b = coord.level;
   for (int c = 0; c < 8; ++c) {
     const int* entries = kCornerEntries[c];

@@ -256,44 +256,85 @@ void rotateVertices(int* v, char axis) {
   for (int s = 0; s < 8; ++s) v[s] = old[f[s]];
 }
 
-int computeUniqueConfiguration(const int* ids, const int* depths, int* perm) {
-  // The 24 rotations: six base orientations, each turned four times by 'y'.
-  static const auto bases = [] {
-    std::array<std::array<int, 8>, 6> b{};
-    for (int s = 0; s < 8; ++s) b[0][s] = s;
-    b[1] = b[0];
-    rotateVertices(b[1].data(), 'x');
-    b[2] = b[1];
-    rotateVertices(b[2].data(), 'x');
-    b[3] = b[2];
-    rotateVertices(b[3].data(), 'x');
-    b[4] = b[0];
-    rotateVertices(b[4].data(), 'z');
-    b[5] = b[0];
-    for (int i = 0; i < 3; ++i) rotateVertices(b[5].data(), 'z');
-    return b;
-  }();
-  int best = std::numeric_limits<int>::max();
-  int best_perm[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  for (const auto& base : bases) {
-    int cur[8];
-    std::copy(base.begin(), base.end(), cur);
-    for (int turn = 0; turn < 4; ++turn) {
-      rotateVertices(cur, 'y');
-      int rid[8], rdepth[8];
-      for (int s = 0; s < 8; ++s) {
-        rid[s] = ids[cur[s]];
-        rdepth[s] = depths[cur[s]];
-      }
-      const int code = computeConfiguration(rid, rdepth);
-      // Ties go to the later rotation.
-      if (code <= best) {
-        best = code;
-        std::copy(cur, cur + 8, best_perm);
+namespace {
+
+// The 24 rotations in evaluation order: six base orientations, each turned
+// four times by 'y' (the first evaluation of a base already turned once),
+// and for each rotation the original cube edge that plays each canonical
+// edge.
+struct RotationTables {
+  int perm[24][8];
+  int edge[24][12];
+};
+
+const RotationTables& rotationTables() {
+  static const RotationTables tables = [] {
+    RotationTables t{};
+    int bases[6][8];
+    for (int s = 0; s < 8; ++s) bases[0][s] = s;
+    std::copy(bases[0], bases[0] + 8, bases[1]);
+    rotateVertices(bases[1], 'x');
+    std::copy(bases[1], bases[1] + 8, bases[2]);
+    rotateVertices(bases[2], 'x');
+    std::copy(bases[2], bases[2] + 8, bases[3]);
+    rotateVertices(bases[3], 'x');
+    std::copy(bases[0], bases[0] + 8, bases[4]);
+    rotateVertices(bases[4], 'z');
+    std::copy(bases[0], bases[0] + 8, bases[5]);
+    for (int i = 0; i < 3; ++i) rotateVertices(bases[5], 'z');
+    int r = 0;
+    for (auto& base : bases) {
+      int cur[8];
+      std::copy(base, base + 8, cur);
+      for (int turn = 0; turn < 4; ++turn, ++r) {
+        rotateVertices(cur, 'y');
+        std::copy(cur, cur + 8, t.perm[r]);
+        for (int e = 0; e < 12; ++e) {
+          const int a = cur[kEdges[e][0]], b = cur[kEdges[e][1]];
+          for (int f = 0; f < 12; ++f)
+            if ((kEdges[f][0] == a && kEdges[f][1] == b) || (kEdges[f][0] == b && kEdges[f][1] == a))
+              t.edge[r][e] = f;
+        }
       }
     }
+    return t;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+int computeUniqueConfiguration(const int* ids, const int* depths, int* perm) {
+  // Rotations only permute the edges, so the twelve edge codes are computed
+  // once and the code of each rotation is assembled from them; the result
+  // equals computeConfiguration of the rotated slots.
+  const RotationTables& rt = rotationTables();
+  int m = depths[0];
+  for (int s = 1; s < 8; ++s) m = std::max(m, depths[s]);
+  int n = 0;
+  for (int s = 0; s < 8; ++s) n += depths[s] == m;
+  int edge_code[12];
+  for (int e = 0; e < 12; ++e) {
+    const int a = kEdges[e][0], b = kEdges[e][1];
+    if (ids[a] == ids[b])
+      edge_code[e] = 0;
+    else if (depths[a] == depths[b])
+      edge_code[e] = depths[a] == m ? 1 : 3;
+    else
+      edge_code[e] = 2;
   }
-  if (perm) std::copy(best_perm, best_perm + 8, perm);
+  int best = std::numeric_limits<int>::max();
+  int best_r = 0;
+  for (int r = 0; r < 24; ++r) {
+    int code = n;
+    for (int e = 0; e < 12; ++e) code |= edge_code[rt.edge[r][e]] << (4 + 2 * e);
+    // Ties go to the later rotation.
+    if (code <= best) {
+      best = code;
+      best_r = r;
+    }
+  }
+  if (perm) std::copy(rt.perm[best_r], rt.perm[best_r] + 8, perm);
   return best;
 }
 

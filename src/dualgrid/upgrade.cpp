@@ -45,14 +45,24 @@ void interpolateIntoChildren(DualGrid& grid, const Tetra& t, const std::vector<s
     q.col(k) = Eigen::Vector4f(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
   }
   const float d0 = q.determinant();
+  // Bounding box of the tetrahedron: children outside it are skipped
+  // without evaluating determinants.
+  Vector3i64 lo = pos[0], hi = pos[0];
+  for (int k = 1; k < 4; ++k) {
+    lo = lo.cwiseMin(pos[k]);
+    hi = hi.cwiseMax(pos[k]);
+  }
 
   for (int k = 0; k < 4; ++k) {
     const std::size_t parent = std::size_t(t.v[k]);
     if (!testBit(removed, parent)) continue;
+    const std::int64_t child0 = lookup.find(childKey(keys[parent], 0));
     for (unsigned c = 0; c < 8; ++c) {
-      const std::int64_t child = lookup.find(childKey(keys[parent], c));
+      const std::int64_t child = lookup.findChild(child0, keys[parent], c);
       if (child < 0 || !testBit(added, std::size_t(child))) continue;
-      const Vector3i64 r = dualgrid_internal::halfCellPosition(keys[std::size_t(child)], grid.offset) - centre;
+      const Vector3i64 cp = dualgrid_internal::halfCellPosition(keys[std::size_t(child)], grid.offset);
+      if ((cp.array() < lo.array()).any() || (cp.array() > hi.array()).any()) continue;
+      const Vector3i64 r = cp - centre;
       const Eigen::Vector4f p(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
       float d[4];
       for (int j = 0; j < 4; ++j) {

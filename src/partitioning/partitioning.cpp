@@ -144,7 +144,9 @@ std::vector<Partition> Partitioning::computePartitioning(const DualGrid& grid, i
     std::size_t largest = 0;
     for (std::size_t r = 1; r < records.size(); ++r)
       if (records[r].count > records[largest].count) largest = r;
-    if (records[largest].count <= split_above) break;
+    // A count of one is a single vertex (a node of depth `level` or a
+    // shallower leaf): there is nothing below it to split.
+    if (records[largest].count <= split_above || records[largest].count <= 1) break;
     const std::uint64_t key = records[largest].key;
     const auto children = descendantRange(keys, key, keyLevel(key) + 1);
     if (children.first == children.second) fail(kNoChildren);

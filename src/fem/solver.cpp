@@ -191,8 +191,15 @@ class Sweeper {
         diag_u += tw;
         rhs_u += tw * c;
       }
-      diag[3] += lambda1_ * a * diag_u / s;
-      rhs[3] += lambda1_ * a * rhs_u;
+      // Stationary point of the lagged quadratic of the distance term
+      // sum_j w_j * sqrt(((u - c_j s) / s)^2 + eps): diag = w t / s^2,
+      // rhs = w t c / s. (Without the second 1/s the term would be weighted
+      // by the world scale against the other terms, so the balance would
+      // depend on the unit of the input and the sweeps would not lower the
+      // energy.)
+      const float inv_s = 1.f / s;
+      diag[3] += lambda1_ * a * diag_u * (inv_s * inv_s);
+      rhs[3] += lambda1_ * a * rhs_u * inv_s;
       if (!ZERO_V) {  // v is reset to zero anyway in the zero-v variants
         const Eigen::Vector3f v = value.head<3>();
         float diag_v = 0.f;

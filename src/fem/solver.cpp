@@ -30,17 +30,32 @@ constexpr TetraCounter kMaxTetraCounter = 0xFFFF;
 
 const char* const kIterationsTimer = "iterations";
 
-// Work arrays of one solve, indexed by vertex number (DualGrid::active_index).
-struct WorkArrays {
-  Vector4fAligned offdiag, rhs, diag;
-  std::vector<TetraCounter> incident_count, visited;
+// Per-vertex work record of one solve, indexed by vertex number
+// (DualGrid::active_index): the accumulated coupling to the neighbours, the
+// right-hand side and the diagonal of the vertex's system (components v.x,
+// v.y, v.z, u), and its incident/visited tetrahedron counters. One cache line
+// per vertex, so a corner visit touches one line instead of five arrays.
+struct alignas(64) VertexWork {
+  Eigen::Vector4f offdiag;
+  Eigen::Vector4f rhs;
+  Eigen::Vector4f diag;
+  TetraCounter incident_count;
+  TetraCounter visited;
+};
+static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
-  explicit WorkArrays(std::size_t n)
-      : offdiag(n, Eigen::Vector4f::Zero()),
-        rhs(n, Eigen::Vector4f::Zero()),
-        diag(n, Eigen::Vector4f::Zero()),
-        incident_count(n, 0),
-        visited(n, 0) {}
+struct WorkArrays {
+  std::vector<VertexWork> vertices;
+
+  explicit WorkArrays(std::size_t n) {
+    VertexWork zero;
+    zero.offdiag.setZero();
+    zero.rhs.setZero();
+    zero.diag.setZero();
+    zero.incident_count = 0;
+    zero.visited = 0;
+    vertices.assign(n, zero);
+  }
 };
 
 // Counts, per vertex, the tetrahedra having it as a corner. False when some
@@ -57,7 +72,7 @@ bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkA
         for (int i = 0; complex.unpackTetra(t, i, false); ++i) {
           if (!tetraHasShape(t)) continue;
           for (int k = 0; k < 4; ++k) {
-            TetraCounter& count = work.incident_count[grid.active_index[t.v[k]]];
+            TetraCounter& count = work.vertices[grid.active_index[t.v[k]]].incident_count;
             if (count == kMaxTetraCounter) overflow = true;
             else ++count;
           }
@@ -113,6 +128,16 @@ class Sweeper {
       node[k] = t.v[k];
       vertex[k] = grid_.active_index[node[k]];
     }
+    // Corners that this tetrahedron completes need their voxel record, key
+    // and scale: start fetching them while the tetrahedron is evaluated.
+    for (int k = 0; k < 4; ++k) {
+      const VertexWork& w = work_.vertices[vertex[k]];
+      if (w.visited + 1 == w.incident_count) {
+        __builtin_prefetch(&histograms_[node[k]]);
+        __builtin_prefetch(&keys_[node[k]]);
+        __builtin_prefetch(&scale_[node[k]]);
+      }
+    }
     CornerValues x;
     gatherCorners(grid_, t, x);
     const WorldGradients g = worldGradients(t);
@@ -126,16 +151,20 @@ class Sweeper {
     const float kappa_v = couplingWeightV(norm);
     const float coupling = kSixth * (alpha1_ * f);
 
-    // Coefficients of the v components (rows 0..2 per corner pair) and of u.
-    Eigen::Matrix4f mv;
-    if (ZERO_V) {
-      mv.setConstant(kappa_v * (alpha1_ * f));
-    } else {
-      const float tv = std::sqrt(jacobianVSquaredNorm(g, x) + kSmoothEps);
-      mv = gram * ((t.weight / tv) * kSixth * (alpha2_ * f));
-      mv.array() += kappa_v * (alpha1_ * f);
-    }
-    const Eigen::Matrix4f mu = (kappa_u * gram) * coupling;
+    // The corner-pair coefficients are Mv_jk = smooth * G_jk + kappa_v * alpha1 * f
+    // for the v components and Mu_jk = kappa_u * G_jk * coupling for u, fixed
+    // for the tetrahedron. Per component c: scale[c] * G_jk + shift[c].
+    const float smooth =
+        ZERO_V ? 0.f : (t.weight / std::sqrt(jacobianVSquaredNorm(g, x) + kSmoothEps)) * kSixth * (alpha2_ * f);
+    const float shift_v = kappa_v * (alpha1_ * f);
+    const Eigen::Vector4f scale(smooth, smooth, smooth, kappa_u * coupling);
+    const Eigen::Vector4f shift(shift_v, shift_v, shift_v, 0.f);
+
+    // Column j: sum over all corners k of G_jk * x_k; and the sum of all x_k.
+    Eigen::Matrix4f weighted = x * gram;
+    Eigen::Vector4f total = x.rowwise().sum();
+    // v-bar . (world gradient of corner j), for all j at once.
+    Eigen::Vector4f vbar_dot_grad = g.transpose() * mean_v;
 
     bool corner_updated = false;
     for (int j = 0; j < 4; ++j) {
@@ -144,22 +173,22 @@ class Sweeper {
         grad_u = gradientU(g, x);
         mean_v = meanV(x);
         kappa_u = couplingWeightU((grad_u - mean_v).norm());
+        weighted = x * gram;
+        total = x.rowwise().sum();
+        vbar_dot_grad = g.transpose() * mean_v;
       }
-      const std::int32_t m = vertex[j];
-      Eigen::Vector4f neighbours = Eigen::Vector4f::Zero();
-      for (int k = 0; k < 4; ++k) {
-        if (k == j) continue;
-        neighbours += Eigen::Vector4f(mv(j, k), mv(j, k), mv(j, k), mu(j, k)).cwiseProduct(x.col(k));
-      }
-      work_.offdiag[m] += neighbours;
-      work_.diag[m] += Eigen::Vector4f(mv(j, j), mv(j, j), mv(j, j), mu(j, j));
-      Eigen::Vector4f& rhs = work_.rhs[m];
-      rhs.head<3>() += ((kappa_u * 0.25f) * grad_u) * coupling;
-      rhs[3] += kappa_u * mean_v.dot(g.col(j)) * coupling;
+      VertexWork& w = work_.vertices[vertex[j]];
+      const float gjj = gram(j, j);
+      const Eigen::Vector4f xj = x.col(j);
+      // Sum over the other corners k of (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
+      w.offdiag += scale.cwiseProduct(weighted.col(j) - gjj * xj) + shift.cwiseProduct(total - xj);
+      w.diag += scale * gjj + shift;
+      const float rhs_scale = kappa_u * coupling;
+      w.rhs += Eigen::Vector4f(0.25f * grad_u.x(), 0.25f * grad_u.y(), 0.25f * grad_u.z(), vbar_dot_grad[j]) * rhs_scale;
 
-      if (++work_.visited[m] == work_.incident_count[m]) {
-        work_.visited[m] = 0;
-        updateVertex(node[j], m);
+      if (++w.visited == w.incident_count) {
+        w.visited = 0;
+        updateVertex(node[j], w);
         for (int k = 0; k < 4; ++k)
           if (node[k] == node[j]) x.col(k) = values_[node[j]];
         corner_updated = true;
@@ -168,10 +197,10 @@ class Sweeper {
   }
 
   // Adds the vertex's data terms and solves its diagonal system.
-  void updateVertex(std::int32_t n, std::int32_t m) {
-    Eigen::Vector4f& offdiag = work_.offdiag[m];
-    Eigen::Vector4f& rhs = work_.rhs[m];
-    Eigen::Vector4f& diag = work_.diag[m];
+  void updateVertex(std::int32_t n, VertexWork& w) {
+    Eigen::Vector4f& offdiag = w.offdiag;
+    Eigen::Vector4f& rhs = w.rhs;
+    Eigen::Vector4f& diag = w.diag;
     Eigen::Vector4f& value = values_[n];
     const int d = keyLevel(keys_[n]);
     const float h = depth_.h[d];

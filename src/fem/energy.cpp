@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
@@ -60,7 +61,10 @@ void printTetraForNotebook(const DualGrid& grid, const Tetra& t) {
 template <bool SQUARED_COUPLING>
 double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
                       EnergyTerms* terms) {
+  if (!grid.octree) throw std::runtime_error("computeEnergy: dual grid without octree");
   const Octree& octree = *grid.octree;
+  if (octree.node_data.histograms.size() < octree.node_data.keys.size())
+    throw std::runtime_error("computeEnergy: the octree needs one voxel record per node (finalised histograms)");
   const std::vector<std::uint64_t>& keys = octree.node_data.keys;
   const std::vector<float>& scale = octree.node_data.scale;
   const std::vector<Voxel>& histograms = octree.node_data.histograms;

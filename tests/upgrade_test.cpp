@@ -112,6 +112,8 @@ TEST(Upgrade, BorderChildrenFallBackToParentAndUntouchedComplexesSurvive) {
     if (all_leaves) kept.emplace(c.vertex, c.vertex + 8);
   }
   ASSERT_FALSE(kept.empty());
+  // The running sums may have been released; the upgrade rebuilds them.
+  grid->prefix_sum_complex_tetras.clear();
   ASSERT_TRUE(grid->upgradeDualGridToFinerLevel());
   std::set<std::vector<std::int32_t>> after;
   for (const Complex& c : grid->complexes) after.emplace(c.vertex, c.vertex + 8);

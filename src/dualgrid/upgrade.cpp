@@ -174,9 +174,13 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       }
   }
   remove_invalid(complexes, valid);
-  for (std::size_t i = prefix_sum_complex_tetras.size(); i-- > 1;)
-    prefix_sum_complex_tetras[i] -= prefix_sum_complex_tetras[i - 1];
-  remove_invalid(prefix_sum_complex_tetras, valid);
+  // Per-complex counts of the survivors, read from the complexes themselves
+  // so that counts and complexes stay paired even if the running sums were
+  // released or are stale.
+  prefix_sum_complex_tetras.resize(complexes.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i)
+    prefix_sum_complex_tetras[std::size_t(i)] = complexes[std::size_t(i)].tetraCount();
 
   LOG(INFO) << "creating tetras";
   appendComplexes(*this, added, next, 2048);

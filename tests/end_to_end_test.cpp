@@ -1,0 +1,102 @@
+// Both programs end to end on generated scenes: points -> octree -> mesh,
+// checked against the scene's exact surface.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "../tools/sample_scenes.h"
+#include "support/mesh_check.h"
+#include "support/run_command.h"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using sample_scenes::Scene;
+
+namespace {
+
+constexpr std::uint64_t kPoints = 40000;
+
+struct RunResult {
+  Mesh mesh;
+  MeshTopology topology;
+  DistanceStats distance;
+};
+
+// Generates the scene, builds its octree and mesh with `threads` threads.
+RunResult reconstruct(const std::string& scene_name, int threads, const fs::path& dir) {
+  const std::string points = (dir / "points.ply").string();
+  const std::string octree = (dir / "scene.oct").string();
+  const std::string mesh = (dir / "mesh.ply").string();
+  const std::string env = "cd " + dir.string() + " && OMP_NUM_THREADS=" + std::to_string(threads) + " ";
+
+  auto r = runCommand(env + binary("vorlax_sample") + " --scene " + scene_name + " --points " +
+                      std::to_string(kPoints) + " --seed 3 -o " + points);
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = runCommand(env + binary("vorlax_octree") + " -o " + octree + " " + points);
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = runCommand(env + binary("vorlax_surface") + " -o " + mesh + " " + octree);
+  EXPECT_EQ(r.status, 0) << r.output;
+
+  RunResult result;
+  if (!fs::exists(mesh)) return result;
+  result.mesh = readMesh(mesh);
+  result.topology = measureTopology(result.mesh);
+  Scene scene;
+  sample_scenes::parseScene(scene_name, scene);
+  result.distance = measureDistance(result.mesh, [scene](const Eigen::Vector3f& p) {
+    return sample_scenes::signedDistance(scene, 1.0, p.x(), p.y(), p.z());
+  });
+  return result;
+}
+
+// Finest sample scale of the scene as generated above.
+double finestScale(const std::string& scene_name) {
+  sample_scenes::SceneOptions options;
+  sample_scenes::parseScene(scene_name, options.scene);
+  options.points = kPoints;
+  sample_scenes::SceneSampler sampler(options);
+  return std::min(sampler.coarseScale(), sampler.detailScale());
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+// The mesh is closed (no edge used by one face; a handful of edges where two
+// sheets of the dual contour touch may be used by four), lies within a
+// fraction of the finest sample scale of the true surface, and does not
+// depend in quality on the number of threads.
+TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
+  const std::string scene = GetParam();
+  const double scale = finestScale(scene);
+  std::map<int, RunResult> runs;
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(scene + " with " + std::to_string(threads) + " thread(s)");
+    const fs::path dir =
+        fs::temp_directory_path() / ("vorlax_e2e_" + scene + "_" + std::to_string(threads) + "_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    RunResult run = reconstruct(scene, threads, dir);
+    fs::remove_all(dir);
+
+    ASSERT_GT(run.mesh.faces.size(), 1000u);
+    EXPECT_EQ(run.topology.bad_faces, 0u);
+    EXPECT_EQ(run.topology.boundary_edges, 0u);
+    EXPECT_LE(run.topology.non_manifold_edges, run.topology.edges / 1000);
+    EXPECT_LT(run.distance.mean, 0.5 * scale) << "finest scale " << scale;
+    EXPECT_LT(run.distance.max, 1.5 * scale) << "finest scale " << scale;
+    runs[threads] = std::move(run);
+  }
+  const RunResult& one = runs[1];
+  const RunResult& two = runs[2];
+  EXPECT_NEAR(double(two.mesh.vertices.size()), double(one.mesh.vertices.size()), 0.02 * one.mesh.vertices.size());
+  EXPECT_NEAR(two.distance.mean, one.distance.mean, 0.1 * one.distance.mean + 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, EndToEnd, ::testing::Values("sphere", "torus", "multiscale"),
+                         [](const auto& info) { return info.param; });

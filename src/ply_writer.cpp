@@ -6,6 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+// Binary data is decoded assuming a little-endian host; big-endian files are
+// byte-swapped.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host required");
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;

@@ -11,6 +11,10 @@
 #include "logging.h"
 #include "settings.h"
 
+// Binary data is decoded assuming a little-endian host; big-endian files are
+// byte-swapped.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host required");
+
 namespace ply_reader_internal {
 
 namespace {

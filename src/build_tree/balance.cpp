@@ -9,7 +9,8 @@
 
 namespace build_tree_internal {
 
-void balanceNode(Octree& octree, std::uint64_t e, std::vector<std::uint64_t>& stack) {
+void balanceNode(Octree& octree, BalanceWork work, std::vector<BalanceWork>& stack) {
+  const std::uint64_t e = work.key;
   if (e == 1) return;
   auto& map = octree.hashmap;
   const std::uint64_t parent = parentKey(e);
@@ -41,18 +42,21 @@ void balanceNode(Octree& octree, std::uint64_t e, std::vector<std::uint64_t>& st
     NodeAttribute leaf;
     leaf.leaf = 1;
     leaf.original_level = original_level;
-    if (map.insert(u, leaf.toValue())) stack.push_back(u);
+    if (map.insert(u, leaf.toValue())) stack.push_back({u, false});
     NodeAttribute inner;
     inner.leaf = 0;
     inner.original_level = original_level;
     const OverwriteAttribute overwrite{inner.toValue()};
     for (std::uint64_t m = parentKey(u); m != a; m = parentKey(m)) {
       map.upsert(m, overwrite, inner.toValue());
-      stack.push_back(m);
+      stack.push_back({m, false});
     }
   }
 
-  // Completion: all eight children of the parent exist.
+  // Completion: all eight children of the parent exist. A key created by
+  // an earlier completion was pushed only after all its siblings had been
+  // inserted, so its family needs no second pass.
+  if (work.family_complete) return;
   const NodeAttribute pa = NodeAttribute::fromValue(map.find(parent));  // throws when absent
   NodeAttribute sibling;
   sibling.leaf = 1;
@@ -60,7 +64,7 @@ void balanceNode(Octree& octree, std::uint64_t e, std::vector<std::uint64_t>& st
   const std::uint64_t first = e & ~std::uint64_t(7);
   for (unsigned j = 0; j < 8; ++j) {
     const std::uint64_t k = first + j;
-    if (k != e && map.insert(k, sibling.toValue())) stack.push_back(k);
+    if (k != e && map.insert(k, sibling.toValue())) stack.push_back({k, true});
   }
 }
 
@@ -83,16 +87,16 @@ void balanceTree2(Octree& octree) {
   std::atomic<bool> failed{false};
 #pragma omp parallel
   {
-    std::vector<std::uint64_t> stack;
+    std::vector<build_tree_internal::BalanceWork> stack;
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t i = 0; i < n; ++i) {
       if (failed.load(std::memory_order_relaxed)) continue;
       try {
-        stack.push_back(keys[i]);
+        stack.push_back({keys[i], false});
         while (!stack.empty()) {
-          const std::uint64_t k = stack.back();
+          const build_tree_internal::BalanceWork w = stack.back();
           stack.pop_back();
-          build_tree_internal::balanceNode(octree, k, stack);
+          build_tree_internal::balanceNode(octree, w, stack);
         }
       } catch (...) {
 #pragma omp critical(balance_error)

@@ -22,9 +22,17 @@ struct OverwriteAttribute {
   void operator()(std::uint32_t& v) const { v = value; }
 };
 
-// Makes the corner neighbourhood of `key` and the siblings of `key` exist,
+// A key waiting to be balanced. `family_complete` is set for keys created
+// while completing their parent's children: all their siblings exist
+// already, so the completion step can be skipped for them.
+struct BalanceWork {
+  std::uint64_t key;
+  bool family_complete;
+};
+
+// Makes the corner neighbourhood of `work.key` and its siblings exist,
 // pushing every key it creates onto `stack`. Throws std::out_of_range when
-// the parent of `key` is not in the map.
-void balanceNode(Octree& octree, std::uint64_t key, std::vector<std::uint64_t>& stack);
+// the parent of the key is not in the map.
+void balanceNode(Octree& octree, BalanceWork work, std::vector<BalanceWork>& stack);
 
 }  // namespace build_tree_internal

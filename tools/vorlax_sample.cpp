@@ -1,4 +1,5 @@
 // vorlax_sample: writes synthetic oriented point clouds as PLY files.
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -91,5 +92,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  const sample_scenes::SceneSampler summary(options);
+  std::cerr << "vorlax_sample: wrote " << options.points << " points of scene '" << scene_name << "' to " << output
+            << " (" << summary.outlierCount() << " outliers, scale " << summary.coarseScale();
+  if (options.scene == sample_scenes::Scene::multiscale)
+    std::cerr << " for " << summary.coarseCount() << " coarse points, " << summary.detailScale() << " on the cap";
+  std::cerr << ")" << std::endl;
   return 0;
 }

@@ -10,13 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-
 #include "build_octree/ply_reader.h"
+#include "log_capture.h"
 #include "ply_writer.h"
 #include "settings.h"
 
@@ -312,33 +307,6 @@ TEST(PlyReaderTest, DamagedDataThrowsNamingFileAndRecord) {
   std::remove(path.c_str());
 }
 
-// Collects "<severity letter> <message>" lines of the log records emitted
-// while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    namespace expr = boost::log::expressions;
-    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&lines_, boost::null_deleter()));
-    sink_ = boost::make_shared<Sink>(backend);
-    sink_->set_formatter(expr::stream << expr::attr<char>("SeverityName") << " " << expr::smessage);
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-  std::vector<std::string> lines() {
-    sink_->flush();
-    std::vector<std::string> result;
-    std::istringstream in(lines_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-  std::ostringstream lines_;
-  boost::shared_ptr<Sink> sink_;
-};
-
 TEST(PlyReaderTest, UnusableSamplesGetZeroConfidenceAndNoNaN) {
   LogCapture log;
   const std::string path = tempPath("normals.ply");
@@ -360,9 +328,9 @@ TEST(PlyReaderTest, UnusableSamplesGetZeroConfidenceAndNoNaN) {
   EXPECT_EQ(points[0].normal, Eigen::Vector3f(0, 0, 1));
   EXPECT_NEAR(points[4].normal.x(), std::sqrt(0.5f), 1e-6f);
   // One warning for the batch, with the count.
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(0, 9), "W 3 of 5 ");
+  const auto warnings = log.messages(WARN);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].substr(0, 7), "3 of 5 ");
   std::remove(path.c_str());
 }
 

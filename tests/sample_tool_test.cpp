@@ -15,13 +15,14 @@
 
 #include "../tools/sample_scenes.h"
 #include "build_octree/ply_reader.h"
+#include "support/run_command.h"
 
 using sample_scenes::Scene;
 using sample_scenes::SceneOptions;
 
 namespace {
 
-const std::string kTool = VORLAX_BIN_DIR "/vorlax_sample";
+const std::string kTool = test_support::binary("vorlax_sample");
 
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "sample_tool_" + std::to_string(::getpid()) + "_" + name;
@@ -41,11 +42,9 @@ std::string slurp(const std::string& path) {
 
 // Runs a shell command; returns its exit status, stdout+stderr in `output`.
 int run(const std::string& command, std::string* output = nullptr) {
-  const std::string log = tempPath("run.log");
-  const int status = std::system((command + " >" + log + " 2>&1").c_str());
-  if (output) *output = slurp(log);
-  std::remove(log.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const test_support::CommandResult result = test_support::runCommand(command);
+  if (output) *output = result.output;
+  return result.status;
 }
 
 Eigen::Vector3d gradient(Scene scene, double radius, const Eigen::Vector3f& p) {

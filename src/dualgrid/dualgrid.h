@@ -130,7 +130,9 @@ struct DualGrid {
   // that a balanced octree cannot produce.
   static int countTetrasForComplex(const std::int32_t* vertex, const std::uint64_t* keys);
   // Appends the complex's tetrahedra (slot numbers in Tetra::v) and returns
-  // how many were appended. `scale` is the octree's per-node scale.
+  // how many were appended. `scale` is the octree's per-node scale. A
+  // tetrahedron whose shape is not in the table (impossible on a balanced
+  // tree) is logged as "invalid tetra key: " and left out.
   static int createTetrasForComplex(std::vector<Tetra>& tetras, const std::int32_t* vertex,
                                     const std::uint64_t* keys, const std::vector<float>& scale, float cell_size);
 

@@ -390,24 +390,28 @@ int DualGrid::createTetrasForComplex(std::vector<Tetra>& tetras, const std::int3
                                      const std::uint64_t* keys, const std::vector<float>& scale, float cell_size) {
   Tetra local[6];
   const int n = dualgrid_internal::appendSlotTetras(local, vertex, keys);
+  int appended = 0;
   for (int i = 0; i < n; ++i) {
     Tetra& t = local[i];
     std::uint64_t key;
     const int deepest = dualgrid_internal::orderAndKey(t, keys, key);
     auto it = tetra_type.find(key);
     if (it == tetra_type.end()) {
+      // Only an unbalanced tree can produce such a shape. Without gradients
+      // for it the tetrahedron is left out rather than given a wrong type
+      // (or one that would read as the end of the complex's list).
       LOG(FATAL) << "invalid tetra key: " << key;
-      t.type = -1;
-    } else {
-      t.type = it->second;
+      continue;
     }
+    t.type = it->second;
     t.inv_size = 1.0f / (float(1u << (kMaxLevel - deepest)) * cell_size);
     float sum = 0.f;
     for (int k = 0; k < 4; ++k) sum += scale[std::size_t(vertex[t.v[k]])];
     t.weight = 0.25f * sum;
     tetras.push_back(t);
+    ++appended;
   }
-  return n;
+  return appended;
 }
 
 void Complex::packTetras(const Tetra* tetras, int count) {

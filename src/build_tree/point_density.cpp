@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
 
 #include <thrust/functional.h>
 #include <thrust/sort.h>
@@ -51,6 +54,30 @@ bool hasChildren(const Octree& octree, std::uint64_t key) {
 
 namespace {
 
+// Allocator whose default construction leaves trivial elements
+// uninitialised, so large work vectors are first written by the parallel
+// loops that fill them instead of being zeroed by one thread.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using WorkVector = std::vector<T, UninitializedAllocator<T>>;
+
 void sortDescending(std::vector<std::uint64_t>& keys) {
   thrust::sort(thrust::omp::par, keys.begin(), keys.end(), thrust::greater<std::uint64_t>());
 }
@@ -69,14 +96,17 @@ void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
   const std::int64_t n = static_cast<std::int64_t>(points.size());
   const int max_depth = std::min(std::max(settings::max_depth, 0), kMaxLevel);
 
-  std::vector<std::uint64_t> keys(points.size(), 0);
+  WorkVector<std::uint64_t> keys(points.size());
   LOG(INFO) << "sorting points..";
 
   std::uint64_t outside = 0;
 #pragma omp parallel for schedule(static) reduction(+ : outside)
   for (std::int64_t i = 0; i < n; ++i) {
     const Point& p = points[i];
-    if (!isValidPoint(p)) continue;
+    if (!isValidPoint(p)) {
+      keys[i] = 0;
+      continue;
+    }
     const int level = std::min(pointLevel(octree, p.scale), max_depth);
     const std::uint64_t key = octree.computeKey(p.position, level);
     keys[i] = key;
@@ -85,22 +115,33 @@ void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
   if (outside > 0) LOG(WARN) << "There are " << outside << " points outside the bounding box";
 
   {
-    std::vector<Index> perm(points.size());
+    WorkVector<Index> perm(points.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) perm[i] = static_cast<Index>(i);
-    thrust::stable_sort_by_key(thrust::omp::par, keys.begin(), keys.end(), perm.begin());
+    thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n, perm.data());
 
-    std::vector<Point> sorted(points.size());
+    // Gather through the permutation: the points are copied once into an
+    // uninitialised buffer (in parallel) and gathered back into the
+    // caller's storage, which avoids constructing a second vector serially.
+    static_assert(std::is_trivially_destructible<Point>::value, "the copy buffer is released without destruction");
+    std::allocator<Point> alloc;
+    struct BufferDeleter {
+      std::size_t size;
+      void operator()(Point* p) const { std::allocator<Point>().deallocate(p, size); }
+    };
+    std::unique_ptr<Point, BufferDeleter> copy(alloc.allocate(points.size()), BufferDeleter{points.size()});
+    Point* buffer = copy.get();
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) sorted[i] = points[perm[i]];
-    points.swap(sorted);
+    for (std::int64_t i = 0; i < n; ++i) ::new (static_cast<void*>(buffer + i)) Point(points[i]);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) points[i] = buffer[perm[i]];
   }
   LOG(INFO) << "done";
   LOG(INFO) << points.size() << " valid points";
 
   // Runs of equal keys. Each thread counts the run starts of its own slice,
   // then writes them at its offset, so the starts come out in order.
-  std::vector<Index> run_start;
+  WorkVector<Index> run_start;
   run_start.reserve(65536);
   {
     const int nt = omp_get_max_threads();

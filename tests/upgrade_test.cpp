@@ -4,6 +4,9 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid_test_trees.h"
@@ -143,4 +146,28 @@ TEST(Upgrade, NothingActiveOrNoFinerLevel) {
   const auto n = grid->complexes.size();
   EXPECT_FALSE(grid->upgradeDualGridToFinerLevel());
   EXPECT_EQ(grid->complexes.size(), n);
+}
+
+TEST(Upgrade, ResultDoesNotDependOnThreads) {
+  // A non-linear field, so that tetrahedra of different complexes disagree
+  // on shared children: the elected value must still be the same.
+  auto tree = nestedTree();
+  const auto& keys = tree->node_data.keys;
+  auto run = [&](int threads) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    auto grid = DualGrid::createDualGrid(tree, 3);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const Eigen::Vector3f p = grid->computeFloatPosition(keys[k]);
+      grid->values[k] = Eigen::Vector4f(std::sin(7 * p.x()), p.y() * p.z(), std::cos(5 * p.z()), p.squaredNorm());
+    }
+    grid->upgradeDualGridToFinerLevel();
+    grid->upgradeDualGridToFinerLevel();
+    omp_set_num_threads(saved);
+    return grid;
+  };
+  auto one = run(1);
+  auto two = run(2);
+  EXPECT_TRUE(one->values == two->values);
+  EXPECT_EQ(one->prefix_sum_complex_tetras, two->prefix_sum_complex_tetras);
 }

@@ -23,11 +23,14 @@ inline bool testBit(const std::vector<std::uint32_t>& bits, std::size_t i) {
   return (bits[i >> 5] >> (i & 31u)) & 1u;
 }
 
-// Writes the interpolated values of the new children of the replaced
-// vertices of one tetrahedron.
-void interpolateIntoChildren(DualGrid& grid, const Tetra& t, const std::vector<std::uint32_t>& added,
+// Interpolates, inside one tetrahedron of the old level, the values of the
+// new children of its replaced vertices; calls on_value(child, value) for
+// every child inside the tetrahedron with a finite result. Non-finite
+// results are reported on stderr when `report` is set.
+template <typename F>
+void interpolateIntoChildren(const DualGrid& grid, const Tetra& t, const std::vector<std::uint32_t>& added,
                              const std::vector<std::uint32_t>& removed, const dualgrid_internal::NodeLookup& lookup,
-                             std::vector<std::int8_t>& initialized) {
+                             bool report, F&& on_value) {
   const auto& keys = grid.octree->node_data.keys;
   bool any_removed = false;
   for (int k = 0; k < 4; ++k) any_removed |= testBit(removed, std::size_t(t.v[k]));
@@ -78,20 +81,16 @@ void interpolateIntoChildren(DualGrid& grid, const Tetra& t, const std::vector<s
       for (int j = 0; j < 4; ++j) value += d[j] * grid.values[std::size_t(t.v[j])];
       value *= 1.0f / d0;
       if (value.allFinite()) {
-        std::int8_t& count = initialized[std::size_t(child)];
-        count = std::int8_t(count < 100 ? count + 1 : count);
-        if (count >= 2) {
-          std::cerr << " child_index " << child << "\n initialized_voxels[child_index] " << count
-                    << "\n vu[child_index] " << grid.values[std::size_t(child)].transpose() << "\n value "
-                    << value.transpose() << "\n";
+        on_value(std::size_t(child), value);
+      } else if (report) {
+#pragma omp critical(upgrade_diagnostics)
+        {
+          std::cerr << "type : " << t.type << "\ndscale : " << t.inv_size << "\n";
+          for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
+          std::cerr << "m0\n" << q << "\nvu :" << value.transpose() << "\n";
+          std::cerr << "det[0] :" << d0 << "\n";
+          for (int j = 0; j < 4; ++j) std::cerr << "det[" << j + 1 << "] :" << d[j] << "\n";
         }
-        grid.values[std::size_t(child)] = value;
-      } else {
-        std::cerr << "type : " << t.type << "\ndscale : " << t.inv_size << "\n";
-        for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
-        std::cerr << "m0\n" << q << "\nvu :" << value.transpose() << "\n";
-        std::cerr << "det[0] :" << d0 << "\n";
-        for (int j = 0; j < 4; ++j) std::cerr << "det[" << j + 1 << "] :" << d[j] << "\n";
       }
     }
   }
@@ -131,15 +130,63 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
 
   buildActiveIndex(*this, n);
 
-  // Interpolate the new nodes' values inside the tetrahedra of level L.
+  // Interpolate the new nodes' values inside the tetrahedra of level L. A
+  // child inside several tetrahedra takes the value of the last one in
+  // complex order (as a sequential sweep would leave it), whatever the
+  // threads: the first pass elects that tetrahedron per child, the second
+  // writes its value.
   const NodeLookup lookup(keys);
   std::vector<std::int8_t> initialized(n, 0);
+  {
+    // Rank of each added node among the added nodes.
+    std::vector<std::int64_t> added_base(added.size() + 1, 0);
+    for (std::size_t w = 0; w < added.size(); ++w)
+      added_base[w + 1] = added_base[w] + __builtin_popcount(added[w]);
+    auto rank = [&](std::size_t node) {
+      const std::uint32_t below = added[node >> 5] & ((1u << (node & 31u)) - 1u);
+      return std::size_t(added_base[node >> 5] + __builtin_popcount(below));
+    };
+    // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
+    std::vector<std::uint64_t> winner(std::size_t(added_base.back()), 0);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-    const Complex& cx = complexes[std::size_t(i)];
-    Tetra t;
-    for (int j = 0; cx.unpackTetra(t, j, false); ++j)
-      interpolateIntoChildren(*this, t, added, removed, lookup, initialized);
+    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
+      const Complex& cx = complexes[std::size_t(i)];
+      Tetra t;
+      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
+        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
+        interpolateIntoChildren(*this, t, added, removed, lookup, true,
+                                [&](std::size_t child, const Eigen::Vector4f& value) {
+                                  std::int8_t* count = &initialized[child];
+                                  std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
+                                  while (now < 100 &&
+                                         !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true,
+                                                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                                  }
+                                  if (now + 1 >= 2) {
+#pragma omp critical(upgrade_diagnostics)
+                                    std::cerr << " child_index " << child << "\n initialized_voxels[child_index] "
+                                              << std::int8_t(now + 1) << "\n value " << value.transpose() << "\n";
+                                  }
+                                  std::uint64_t* slot = &winner[rank(child)];
+                                  std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
+                                  while (cur < id && !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED,
+                                                                                  __ATOMIC_RELAXED)) {
+                                  }
+                                });
+      }
+    }
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
+      const Complex& cx = complexes[std::size_t(i)];
+      Tetra t;
+      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
+        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
+        interpolateIntoChildren(*this, t, added, removed, lookup, false,
+                                [&](std::size_t child, const Eigen::Vector4f& value) {
+                                  if (winner[rank(child)] == id) values[child] = value;
+                                });
+      }
+    }
   }
 
   // New nodes that no tetrahedron contains take their parent's values.

@@ -547,12 +547,16 @@ void writeMesh(const Mesh& mesh, const std::string& file_name) {
 void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors,
                  std::string /*name*/, int /*number*/) {
   using namespace triangulate_internal;
-  if (!file_name.empty()) LOG(INFO) << "triangulating surface";
-  Mesh mesh = buildMesh(grid, mass_point_only, search_ancestors);
-  LOG(INFO) << "done";
+  // Without a file the mesh would be thrown away at once (the solver asks
+  // for such meshes between iterations), so it is not built at all.
   if (!file_name.empty()) {
+    LOG(INFO) << "triangulating surface";
+    const Mesh mesh = buildMesh(grid, mass_point_only, search_ancestors);
+    LOG(INFO) << "done";
     LOG(INFO) << "writing to ply file " << file_name;
     writeMesh(mesh, file_name);
+  } else {
+    LOG(INFO) << "done";
   }
   LOG(INFO) << "triangulate end";
 }

@@ -15,11 +15,11 @@
 
 #include "dualgrid/dualgrid.h"
 
-// Extracts the mesh of the grid's current solution and, when `file_name` is
-// not empty, writes it as a binary little-endian PLY file. `name` and
-// `number` are accepted for callers that label intermediate meshes; they do
-// not change the result. Throws std::runtime_error when the file cannot be
-// written.
+// Extracts the mesh of the grid's current solution and writes it to
+// `file_name` as a binary little-endian PLY file. An empty file name asks for
+// nothing to be written, so no mesh is built then. `name` and `number` are
+// accepted for callers that label intermediate meshes; they do not change
+// the result. Throws std::runtime_error when the file cannot be written.
 void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors, std::string name,
                  int number);
 

@@ -1,5 +1,7 @@
 #include "build_tree/balance.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <random>
 #include <set>
@@ -196,12 +198,12 @@ TEST(BalanceTree2, RandomTreesBecomeBalancedAndComplete) {
 }
 
 // Points on a sphere whose scale grows from the top to the bottom, through
-// the whole insertion pipeline.
+// the whole insertion pipeline; the balanced tree does not depend on the
+// number of threads.
 TEST(BalanceTree2, SphereWithMixedScales) {
-  Octree octree(Eigen::Vector3f(0.1f, 0.1f, 0.1f), Eigen::Vector3f(0.9f, 0.9f, 0.9f));
   std::mt19937 rng(11);
   std::normal_distribution<float> g;
-  std::vector<Point> pts;
+  std::vector<Point> sphere;
   for (int i = 0; i < 20000; ++i) {
     Eigen::Vector3f d(g(rng), g(rng), g(rng));
     d.normalize();
@@ -209,19 +211,34 @@ TEST(BalanceTree2, SphereWithMixedScales) {
     p.position = Eigen::Vector3f(0.5f, 0.5f, 0.5f) + 0.4f * d;
     p.normal = d;
     p.scale = 0.004f * std::pow(8.f, 1.f - d.z());  // 0.004 at the top, 0.256 at the bottom
-    pts.push_back(p);
+    sphere.push_back(p);
   }
-  addPointDensity(octree, pts);
-  computeInnerNodesDensity(octree);
-  removeLeavesBelowThreshold(octree, 5.f);
-  initAttributes(octree);
-  int min_leaf = kMaxLevel, max_leaf = 0;
-  for (const auto& kv : octree.hashmap.lock_table())
-    if (NodeAttribute::fromValue(kv.second).leaf) {
-      min_leaf = std::min(min_leaf, keyLevel(kv.first));
-      max_leaf = std::max(max_leaf, keyLevel(kv.first));
-    }
-  ASSERT_GE(max_leaf - min_leaf, 3) << "the scene should mix scales";
-  balanceTree2(octree);
-  expectBalancedAndComplete(octree);
+  std::map<std::uint64_t, std::uint32_t> first_result;
+  const int saved_threads = omp_get_max_threads();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    Octree octree(Eigen::Vector3f(0.1f, 0.1f, 0.1f), Eigen::Vector3f(0.9f, 0.9f, 0.9f));
+    std::vector<Point> pts = sphere;
+    addPointDensity(octree, pts);
+    computeInnerNodesDensity(octree);
+    removeLeavesBelowThreshold(octree, 5.f);
+    initAttributes(octree);
+    int min_leaf = kMaxLevel, max_leaf = 0;
+    for (const auto& kv : octree.hashmap.lock_table())
+      if (NodeAttribute::fromValue(kv.second).leaf) {
+        min_leaf = std::min(min_leaf, keyLevel(kv.first));
+        max_leaf = std::max(max_leaf, keyLevel(kv.first));
+      }
+    ASSERT_GE(max_leaf - min_leaf, 3) << "the scene should mix scales";
+    balanceTree2(octree);
+    expectBalancedAndComplete(octree);
+    std::map<std::uint64_t, std::uint32_t> result;
+    for (const auto& kv : octree.hashmap.lock_table()) result.emplace(kv.first, kv.second);
+    if (first_result.empty())
+      first_result = std::move(result);
+    else
+      EXPECT_TRUE(result == first_result);
+  }
+  omp_set_num_threads(saved_threads);
 }

@@ -89,52 +89,45 @@ lz4_decompressor_impl::lz4_decompressor_impl() {
 
 lz4_decompressor_impl::~lz4_decompressor_impl() { LZ4F_freeDecompressionContext(ctx_); }
 
+// Input that is not consumed stays in the caller's buffer and is presented
+// again: LZ4F_decompress stops only when the output is full, at the end of a
+// frame or when the input is used up, and the stream calls this filter again
+// before it reads more whenever input is left. Nothing is copied or staged
+// here, so memory stays bounded however well the data compressed.
 bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out,
                                    bool flush) {
-  if (begin_in != end_in) {
-    // Drop what earlier calls consumed before staging more.
-    if (staged_pos_ > 0) {
-      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(staged_pos_));
-      staged_pos_ = 0;
-    }
-    staged_.insert(staged_.end(), begin_in, end_in);
-    begin_in = end_in;
-  }
-
-  std::size_t src_size = staged_.size() - staged_pos_;
-  std::size_t dst_size = static_cast<std::size_t>(end_out - begin_out);
-  if (src_size == 0 && flush) {
-    // The compressed input has ended. Decoded bytes may still be held by the
-    // context when the caller's buffer was full last time.
-    if (dst_size == 0) return true;
+  while (begin_out != end_out) {
+    std::size_t src_size = static_cast<std::size_t>(end_in - begin_in);
+    std::size_t dst_size = static_cast<std::size_t>(end_out - begin_out);
+    // Without new input, decoded bytes still held by the context are drained
+    // only at the end of the input; otherwise they come out with the next
+    // input, in order.
+    if (src_size == 0 && !flush) break;
     const char no_input = 0;
-    const std::size_t hint = checkLz4(LZ4F_decompress(ctx_, begin_out, &dst_size, &no_input, &src_size, nullptr));
+    const char* src = src_size > 0 ? begin_in : &no_input;
+    const std::size_t hint = checkLz4(LZ4F_decompress(ctx_, begin_out, &dst_size, src, &src_size, nullptr));
+    begin_in += src_size;
     begin_out += dst_size;
-    if (hint == 0) frame_complete_ = true;
-    if (dst_size > 0) return true;
-    if (!frame_complete_) throw Lz4Failure("LZ4 frame is truncated (the input ends inside the frame)");
-    return false;
-  }
-  if (src_size == 0 || dst_size == 0) return true;
-
-  const std::size_t hint =
-      checkLz4(LZ4F_decompress(ctx_, begin_out, &dst_size, staged_.data() + staged_pos_, &src_size, nullptr));
-  begin_out += dst_size;
-  staged_pos_ += src_size;
-  frame_complete_ = (hint == 0);
-  // The library always makes progress on input it is given; guard against a
-  // stall at the end of the input all the same rather than loop for ever.
-  if (flush && src_size == 0 && dst_size == 0) throw Lz4Failure("LZ4 frame decoding made no progress");
-  if (staged_pos_ == staged_.size()) {
-    staged_.clear();
-    staged_pos_ = 0;
+    const bool progress = src_size > 0 || dst_size > 0;
+    // 0 means the frame has been decoded completely. A call without
+    // progress after the end of a frame asks for the next frame's header,
+    // which does not make the finished frame incomplete.
+    if (hint == 0) {
+      frame_complete_ = true;
+    } else if (progress) {
+      frame_complete_ = false;
+    }
+    if (!progress) {
+      if (begin_in != end_in) throw Lz4Failure("LZ4 frame decoding made no progress");
+      // flush is set here: the input has ended and nothing is left to drain.
+      if (!frame_complete_) throw Lz4Failure("LZ4 frame is truncated (the input ends inside the frame)");
+      return false;
+    }
   }
   return true;
 }
 
 void lz4_decompressor_impl::close() {
   LZ4F_resetDecompressionContext(ctx_);
-  staged_.clear();
-  staged_pos_ = 0;
   frame_complete_ = false;
 }

@@ -52,17 +52,16 @@ class lz4_decompressor_impl {
   lz4_decompressor_impl(const lz4_decompressor_impl&) = delete;
   lz4_decompressor_impl& operator=(const lz4_decompressor_impl&) = delete;
 
-  // Consumes compressed input and produces decoded bytes. `flush` signals
-  // the end of the compressed input. Returns false at the end of the data;
-  // throws when the input ends inside a frame.
+  // Consumes compressed input and produces decoded bytes; input that does
+  // not fit is left unconsumed for the next call. `flush` signals the end of
+  // the compressed input. Returns false at the end of the data; throws when
+  // the input ends inside a frame.
   bool filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out, bool flush);
   void close();
 
  private:
   LZ4F_dctx_s* ctx_ = nullptr;
-  std::vector<char> staged_;      // compressed bytes not yet consumed
-  std::size_t staged_pos_ = 0;    // first unconsumed byte of staged_
-  bool frame_complete_ = false;   // the last frame seen has been fully decoded
+  bool frame_complete_ = false;  // the last frame seen has been fully decoded
 };
 
 struct lz4_compressor : boost::iostreams::symmetric_filter<lz4_compressor_impl> {

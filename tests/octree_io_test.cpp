@@ -12,13 +12,18 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
 #include <lz4frame.h>
 
+#include "lz4_filter.h"
 #include "octree_io.h"
 
 namespace {
@@ -190,6 +195,50 @@ BinTables builderBins() {
     t.weights[i] = 1.f + 0.125f * i;
   }
   return t;
+}
+
+// The filters against the library's one-shot frame functions, on random,
+// highly compressible and empty data, read through small and large buffers.
+TEST(Lz4Filters, RoundTripAgainstTheLibrary) {
+  std::mt19937 rng(3);
+  std::vector<std::string> inputs(4);
+  for (int i = 0; i < 300000; ++i) inputs[0].push_back(static_cast<char>(rng()));
+  inputs[1].assign(8 << 20, '\0');  // expands by about 255 per compressed byte
+  for (int i = 0; i < 200000; ++i) inputs[2].push_back(static_cast<char>(i % 97 == 0 ? rng() : i / 1000));
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    std::string compressed;
+    {
+      boost::iostreams::filtering_ostream out;
+      out.push(lz4_compressor());
+      out.push(boost::iostreams::back_inserter(compressed));
+      out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    }
+    // Any frame decoder reads what the compressor wrote.
+    std::string decoded(input.size() + 1, 'x');
+    LZ4F_dctx* dctx = nullptr;
+    ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+    std::size_t dst = decoded.size(), src = compressed.size();
+    const std::size_t hint = LZ4F_decompress(dctx, &decoded[0], &dst, compressed.data(), &src, nullptr);
+    LZ4F_freeDecompressionContext(dctx);
+    EXPECT_EQ(hint, 0u);
+    EXPECT_EQ(src, compressed.size());
+    EXPECT_EQ(decoded.substr(0, dst), input);
+
+    // The decompressor reads a frame of the library's own making.
+    Bytes raw(input.begin(), input.end());
+    const Bytes frame = lz4Frame(raw);
+    for (std::size_t chunk : {std::size_t(7), std::size_t(65536)}) {
+      boost::iostreams::filtering_istream in;
+      in.push(lz4_decompressor());
+      in.push(boost::iostreams::array_source(reinterpret_cast<const char*>(frame.data()), frame.size()));
+      std::string got;
+      std::vector<char> buf(chunk);
+      while (in.read(buf.data(), static_cast<std::streamsize>(chunk)) || in.gcount() > 0)
+        got.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+      EXPECT_TRUE(got == input) << "read in pieces of " << chunk;
+    }
+  }
 }
 
 class OctreeFileTest : public testing::Test {

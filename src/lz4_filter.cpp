@@ -108,6 +108,7 @@ bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, ch
     const std::size_t hint = checkLz4(LZ4F_decompress(ctx_, begin_out, &dst_size, src, &src_size, nullptr));
     begin_in += src_size;
     begin_out += dst_size;
+    bytes_in_ += src_size;
     const bool progress = src_size > 0 || dst_size > 0;
     // 0 means the frame has been decoded completely. A call without
     // progress after the end of a frame asks for the next frame's header,
@@ -120,7 +121,12 @@ bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, ch
     if (!progress) {
       if (begin_in != end_in) throw Lz4Failure("LZ4 frame decoding made no progress");
       // flush is set here: the input has ended and nothing is left to drain.
-      if (!frame_complete_) throw Lz4Failure("LZ4 frame is truncated (the input ends inside the frame)");
+      if (!frame_complete_) {
+        if (bytes_in_ == 0) throw Lz4Failure("no LZ4 data (the input is empty)");
+        if (bytes_in_ < 7)  // magic number and the smallest frame descriptor
+          throw Lz4Failure("not an LZ4 frame (only " + std::to_string(bytes_in_) + " bytes of input)");
+        throw Lz4Failure("LZ4 frame is truncated (the input ends inside the frame)");
+      }
       return false;
     }
   }
@@ -130,4 +136,5 @@ bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, ch
 void lz4_decompressor_impl::close() {
   LZ4F_resetDecompressionContext(ctx_);
   frame_complete_ = false;
+  bytes_in_ = 0;
 }

@@ -62,6 +62,7 @@ class lz4_decompressor_impl {
  private:
   LZ4F_dctx_s* ctx_ = nullptr;
   bool frame_complete_ = false;  // the last frame seen has been fully decoded
+  std::size_t bytes_in_ = 0;     // compressed bytes consumed so far
 };
 
 struct lz4_compressor : boost::iostreams::symmetric_filter<lz4_compressor_impl> {

@@ -451,7 +451,8 @@ TEST_F(OctreeFileTest, BrokenFilesFailWithAClearMessage) {
   };
   std::vector<Case> cases;
   cases.push_back({"text.oct", Bytes{'n', 'o', 't', ' ', 'l', 'z', '4', '\n'}, "LZ4"});
-  cases.push_back({"empty.oct", Bytes{}, "truncated"});
+  cases.push_back({"empty.oct", Bytes{}, "input is empty"});
+  cases.push_back({"short.oct", Bytes{'h', 'i', '\n'}, "not an LZ4 frame"});
   {
     const Bytes frame = lz4Frame(good);
     cases.push_back({"cut_in_records.oct", Bytes(frame.begin(), frame.begin() + frame.size() / 2), "truncated"});

@@ -138,6 +138,8 @@ TEST(AddPointDensity, PointsOutsideTheCubeAreCountedAndChangeNothing) {
   LogCapture log;
   addPointDensity(octree, pts);
   EXPECT_EQ(log.messages(WARN), std::vector<std::string>{"There are 3 points outside the bounding box"});
+  EXPECT_EQ(log.messages(INFO), (std::vector<std::string>{"adding 3 points", "sorting points..", "done",
+                                                          "3 valid points", "computing density"}));
   auto d = densities(octree);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[9], 2.5f);

@@ -122,6 +122,47 @@ TEST(PlyReaderTest, FormatsGiveIdenticalPointsAndSkipListElements) {
   }
 }
 
+TEST(PlyReaderTest, ElementLargerThanTheReadBufferIsSkipped) {
+  // 400000 fixed-size records (1.6 MB) before the vertices are skipped by
+  // seeking; declaring one record more than the file holds is an error.
+  for (PlyFormat format : {PlyFormat::binary_little_endian, PlyFormat::binary_big_endian}) {
+    for (std::uint64_t declared : {400000u, 400009u}) {
+      const std::string path = tempPath("large.ply");
+      {
+        PlyWriter ply(path, format);
+        ply.addElement("edge", 400000);
+        ply.addProperty("i", PlyType::Int);
+        ply.addElement("vertex", 2);
+        ply.addProperty("x", PlyType::Float);
+        ply.writeHeader();
+        for (std::int32_t i = 0; i < 400000; ++i) ply.write(i);
+        ply.write(5.f);
+        ply.write(6.f);
+        ply.close();
+      }
+      if (declared != 400000u) {
+        // Patch the count in the header.
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string text(200, '\0');
+        f.read(&text[0], 200);
+        const auto at = text.find("edge 400000");
+        ASSERT_NE(at, std::string::npos);
+        f.clear();
+        f.seekp(static_cast<std::streamoff>(at + 10));
+        f.put('9');
+      }
+      if (declared == 400000u) {
+        const auto points = readAll({path});
+        ASSERT_EQ(points.size(), 2u);
+        EXPECT_EQ(points[1].position.x(), 6.f);
+      } else {
+        EXPECT_NE(errorOf([&] { readAll({path}); }).find("skipping element 'edge'"), std::string::npos);
+      }
+      std::remove(path.c_str());
+    }
+  }
+}
+
 TEST(PlyReaderTest, BatchesTakeFilesFromTheBackOfTheList) {
   auto write = [](const std::string& path, int n, float base) {
     PlyWriter ply(path);

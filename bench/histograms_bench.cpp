@@ -1,0 +1,113 @@
+// Throughput of the builder's second pass: histogram gathering per point,
+// inner-node merging and the Manhattan distance, with 1 and 2 threads.
+//
+//   histograms_bench [points] [filter radius]      (default 2000000, 3)
+//
+// Prints points per second for the gathering and the time of the other
+// stages. Run on an otherwise idle machine.
+#include <omp.h>
+
+#include <chrono>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "build_tree/balance.h"
+#include "build_tree/histograms.h"
+#include "build_tree/node_data.h"
+#include "build_tree/point_density.h"
+#include "octree.h"
+#include "settings.h"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// CPU time of the whole process (all threads), meaningful on a busy machine.
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+// Unit-sphere samples with a little noise and a scale matched to the
+// sampling density.
+std::vector<Point> spherePoints(std::size_t n) {
+  std::vector<Point> points(n);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> gauss;
+  const float scale = 2.f * std::sqrt(4.f * float(M_PI) / float(n));
+  for (auto& p : points) {
+    Eigen::Vector3f d(gauss(rng), gauss(rng), gauss(rng));
+    d.normalize();
+    p.position = d * (1.f + 0.1f * scale * gauss(rng));
+    p.normal = d;
+    p.scale = scale;
+  }
+  return points;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+  settings::ramp_length = argc > 2 ? std::strtof(argv[2], nullptr) : 3.f;
+  const std::vector<Point> points = spherePoints(n);
+  const std::size_t batch = 1 << 20;
+
+  Octree octree(Eigen::Vector3f(-1, -1, -1), Eigen::Vector3f(1, 1, 1));
+  {
+    std::vector<Point> work;
+    for (std::size_t first = 0; first < n; first += batch) {
+      work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
+      addPointDensity(octree, work);
+    }
+  }
+  computeInnerNodesDensity(octree);
+  removeLeavesBelowThreshold(octree, settings::density_threshold);
+  initAttributes(octree);
+  balanceTree2(octree);
+  initNodeData(octree);
+  computeScaleFunction(octree);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> leaves;
+  computeListOfLeafNodes(leaves, octree);
+  std::printf("%zu points, %zu nodes, %zu leaves, filter radius %g\n", n, octree.node_data.keys.size(),
+              leaves.size(), settings::ramp_length);
+
+  double rate[3] = {0, 0, 0};
+  for (int threads : {1, 2}) {
+    omp_set_num_threads(threads);
+    octree.node_data.histograms.clear();
+    octree.node_data.histogram_idx.assign(octree.node_data.keys.size(), -1);
+    std::vector<Point> work;
+    double total = 0, cpu = 0;
+    for (std::size_t first = 0; first < n; first += batch) {
+      work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpuSeconds();
+      computeHistogramsGather(octree, leaves, work);
+      total += seconds(t0);
+      cpu += cpuSeconds() - c0;
+    }
+    rate[threads] = n / total;
+    std::printf("computeHistogramsGather %d thread%s: %7.3f s (cpu %7.3f s) = %12.0f points/s (%zu records)\n",
+                threads, threads == 1 ? " " : "s", total, cpu, rate[threads], octree.node_data.histograms.size());
+  }
+  std::printf("gathering speed-up 2 threads over 1: %.2fx\n", rate[2] / rate[1]);
+
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = cpuSeconds();
+  computeInnerNodesHistograms(octree);
+  std::printf("computeInnerNodesHistograms (2 threads): %7.3f s (cpu %7.3f s)\n", seconds(t0), cpuSeconds() - c0);
+  t0 = std::chrono::steady_clock::now();
+  c0 = cpuSeconds();
+  computeManhattanDistance(octree, settings::density_threshold);
+  std::printf("computeManhattanDistance (2 threads):    %7.3f s (cpu %7.3f s)\n", seconds(t0), cpuSeconds() - c0);
+  return 0;
+}

@@ -60,15 +60,26 @@ struct FatVoxel {
   FatVoxel() = default;
   explicit FatVoxel(const Voxel& v);  // unpacking
   operator Voxel() const;             // packing
+  // Merges another summary into this one: clusters of both are re-clustered
+  // over the seeds, similar clusters (less than about 80 degrees apart)
+  // merged and the ten heaviest kept; histogram, colour and hist_sum add up.
   FatVoxel& operator+=(const FatVoxel& other);
 };
 
 std::ostream& operator<<(std::ostream& os, const FatVoxel& v);
 
+// Orientation clustering over the 20 seed directions. Instantiated for
+// N = 20 and for selecting 10 of 20 (OUT = 10, IN = 20) in voxel.cpp.
+//
+// Adds weight * normal to the dir and weight of the cluster whose seed
+// direction has the largest dot product with `normal` (the first on ties).
 template <int N>
 void addNormalToInitialCluster(std::array<FatOrientation, N>& clusters, const Eigen::Vector3f& normal,
                                float weight);
+// Greedy merging: cluster j is folded into an earlier cluster i when
+// threshold < dot(dir_i, dir_j); directions must be unit length on entry.
 template <int N>
 void mergeSimilarClusters(std::array<FatOrientation, N>& clusters, float threshold);
+// Copies the OUT heaviest clusters into `out`, heaviest first.
 template <int OUT, int IN>
 void selectOrientations(std::array<FatOrientation, OUT>& out, const std::array<FatOrientation, IN>& clusters);

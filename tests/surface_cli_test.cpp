@@ -71,6 +71,7 @@ TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
       {"--alpha2 0 " + run, 1, "Invalid value for 'alpha2'\n", ""},
       {"--lambda1 0 " + run, 1, "Invalid value for 'lambda1'\n", ""},
       {"--lambda2 -0.5 " + run, 1, "Invalid value for 'lambda2'\n", ""},
+      {"--lambda2 nan " + run, 1, "Invalid value for 'lambda2'\n", ""},
       {"--start-level 4 " + run, 1, "Invalid value for 'start-level'\n", ""},
       {"--min-iterations 0 -o x {oct}", 1, "min-iterations must be >= 1\n", ""},
       {"--min-iterations 20 --max-iterations 10 -o x {oct}", 1, "min-iterations is greater than max-iterations\n", ""},

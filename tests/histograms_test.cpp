@@ -304,8 +304,11 @@ TEST(HistogramGather, InvalidPointsAreDroppedWithoutTouchingRecords) {
     std::vector<Point> points = invalid;
     points.push_back(makePoint(t.center(b), up, s));
     points.push_back(makePoint(Eigen::Vector3f(5, 5, 5), up, s));  // outside the cube
+    // Valid, but its confidence overflows the weight: kept, contributes nothing.
+    points.push_back(makePoint(ca, up, 2.f * s));
+    points.back().confidence = 3e38f;
     computeHistogramsGather(t.octree, t.leaves, points);
-    EXPECT_EQ(points.size(), 1u);
+    EXPECT_EQ(points.size(), 2u);
     EXPECT_EQ(t.record(a), nullptr);
     ASSERT_NE(t.record(b), nullptr);
     for (const Voxel& v : t.octree.node_data.histograms) EXPECT_TRUE(allFinite(v));

@@ -368,6 +368,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           if (!(w >= 0.001f)) continue;
           const float ratio = p.scale * inv_s;
           w *= p.confidence * ratio * ratio * ratio;
+          if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
           acc.hist_sum += w;
           FatOrientation& o = clusters[seed[k]];
           o.dir += w * p.normal;

@@ -123,6 +123,27 @@ Eigen::Vector3f cellCenter(const Octree& octree, std::uint64_t key) {
 // True when the value would not survive packing as a finite half.
 bool packsNonFinite(float v) { return halfIsNonFinite(floatToHalfNearest(v)); }
 
+// Node indices of the eight children of `key` (-1 for a missing child). The
+// children of a complete family are consecutive in the descending key
+// order, child 7 first, so one lookup finds them all; the map is asked per
+// child only when the family is incomplete.
+void childIndices(const Octree& octree, std::uint64_t key, std::int64_t (&out)[8]) {
+  const auto& keys = octree.node_data.keys;
+  std::uint32_t j0;
+  if (octree.hashmap.find(childKey(key, 0), j0) && j0 >= 7) {
+    bool complete = true;
+    for (unsigned j = 0; j < 8 && complete; ++j) complete = keys[j0 - j] == childKey(key, j);
+    if (complete) {
+      for (unsigned j = 0; j < 8; ++j) out[j] = static_cast<std::int64_t>(j0) - j;
+      return;
+    }
+  }
+  for (unsigned j = 0; j < 8; ++j) {
+    std::uint32_t ci;
+    out[j] = octree.hashmap.find(childKey(key, j), ci) ? static_cast<std::int64_t>(ci) : -1;
+  }
+}
+
 bool isEmptyRecord(const Voxel& v) {
   static const Voxel empty;
   return std::memcmp(&v, &empty, sizeof(Voxel)) == 0;
@@ -503,14 +524,14 @@ void computeInnerNodesHistograms(Octree& octree) {
     for (std::int64_t i = begin; i < end; ++i) {
       if (nd.is_leaf[i] || nd.histogram_idx[i] != -1) continue;
       bool child_has_record = false;
+      std::int64_t children[8];
+      childIndices(octree, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
-        const std::uint64_t ck = childKey(nd.keys[i], j);
-        std::uint32_t ci;
-        if (!octree.hashmap.find(ck, ci)) {
-          LOG(FATAL) << "non-leaf node has < 8 children: key " << ck;
+        if (children[j] < 0) {
+          LOG(FATAL) << "non-leaf node has < 8 children: key " << childKey(nd.keys[i], j);
           continue;
         }
-        if (nd.histogram_idx[ci] != -1) child_has_record = true;
+        if (nd.histogram_idx[children[j]] != -1) child_has_record = true;
       }
       if (!child_has_record) continue;
       std::int32_t index;
@@ -534,10 +555,12 @@ void computeInnerNodesHistograms(Octree& octree) {
       const float S = nd.scale[i];
       FatVoxel acc;
       int n_children = 0;
+      std::int64_t children[8];
+      childIndices(octree, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
+        if (children[j] < 0) continue;
         const std::uint64_t ck = childKey(nd.keys[i], j);
-        std::uint32_t ci;
-        if (!octree.hashmap.find(ck, ci)) continue;
+        const std::int64_t ci = children[j];
         const std::int32_t h = nd.histogram_idx[ci];
         if (h == -1) continue;
         const Voxel& child_record = nd.histograms[h];

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <thrust/functional.h>
-#include <thrust/sort.h>
-#include <thrust/system/omp/execution_policy.h>
+#include <parallel/algorithm>
 
 #include "dualgrid/dualgrid.h"
 #include "logging.h"
@@ -192,9 +189,11 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
   if (complex_count > std::size_t(UINT32_MAX))
     throw std::runtime_error("partitioning: too many complexes for 32-bit complex indices");
   complex_indices.resize(complex_count);
-  std::iota(complex_indices.begin(), complex_indices.end(), std::uint32_t(0));
 
-  std::vector<std::uint64_t> signatures(complex_count);
+  // (signature, complex index) pairs, sorted by signature descending; the
+  // sort is stable, so each unit keeps its complexes in grid order for better
+  // memory locality during the sweeps.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> signed_complexes(complex_count);
   bool orphan_vertex = false;
   const std::int64_t n = static_cast<std::int64_t>(complex_count);
   const std::int64_t node_count = static_cast<std::int64_t>(keys.size());
@@ -211,15 +210,23 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
       }
       ids[s] = id;
     }
-    signatures[c] = packSignature(ids);
+    signed_complexes[c] = {packSignature(ids), static_cast<std::uint32_t>(c)};
   }
   if (orphan_vertex) fail("cannot find partition for vertex");
   std::vector<std::uint8_t>().swap(node_partition);
 
-  // Descending signatures; stable, so each unit keeps its complexes in grid
-  // order for better memory locality during the sweeps.
-  thrust::stable_sort_by_key(thrust::omp::par, signatures.begin(), signatures.end(), complex_indices.begin(),
-                             thrust::greater<std::uint64_t>());
+  __gnu_parallel::stable_sort(
+      signed_complexes.begin(), signed_complexes.end(),
+      [](const std::pair<std::uint64_t, std::uint32_t>& a, const std::pair<std::uint64_t, std::uint32_t>& b) {
+        return a.first > b.first;
+      });
+  std::vector<std::uint64_t> signatures(complex_count);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t c = 0; c < n; ++c) {
+    signatures[c] = signed_complexes[c].first;
+    complex_indices[c] = signed_complexes[c].second;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(signed_complexes);
 
   for (std::size_t first = 0; first < complex_count;) {
     std::size_t end = first + 1;

@@ -268,6 +268,13 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   computeInnerNodesDensity(*octree);
   logDensityStats(*octree);
   removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  if (octree->hashmap.size() == 0) {
+    std::ostringstream message;
+    message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
+            << settings::density_threshold << " (check the samples' scale and confidence, --bounding-box and "
+            << "--density-threshold)";
+    throw std::runtime_error(message.str());
+  }
 
   timer::start("balance octree");
   initAttributes(*octree);

@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-scale=0.004   # fixed sample scale: the octree does not depend on the count
+scale=0.008   # fixed sample scale: the octree does not depend on the count
 
 for n in 2000000 8000000; do
   "$build/vorlax_sample" --scene sphere --points "$n" --scale "$scale" --seed 5 -o "$work/p$n.ply" >/dev/null

@@ -61,6 +61,7 @@ struct SceneOptions {
   double normal_noise = 0.0;    // standard deviation per normal component (about radians)
   double outliers = 0.0;        // fraction of points that are outliers
   std::uint64_t seed = 1;
+  double scale = 0.0;  // fixed scale of the (coarse) samples; 0: from the sampling density
 };
 
 struct Sample {
@@ -124,6 +125,12 @@ class SceneSampler {
       coarse_count_ = surface;
       coarse_scale_ = 2 * std::sqrt(surfaceArea(options.scene, R) / std::max<double>(1, surface));
       detail_scale_ = coarse_scale_;
+    }
+    if (!(options.scale >= 0) || !std::isfinite(options.scale)) throw std::invalid_argument("scale must not be negative");
+    if (options.scale > 0) {
+      // A fixed scale keeps the octree the same whatever the point count.
+      coarse_scale_ = options.scale;
+      detail_scale_ = options.scene == Scene::multiscale ? options.scale / kDetailScaleRatio : options.scale;
     }
   }
 

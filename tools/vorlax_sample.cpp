@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
        "standard deviation of normal noise (about radians)")
       ("outliers", po::value<double>(&options.outliers)->default_value(0.0),
        "fraction of points that are uniform random outliers, 0 to 1")
-      ("seed", po::value<std::uint64_t>(&options.seed)->default_value(1), "random seed");
+      ("seed", po::value<std::uint64_t>(&options.seed)->default_value(1), "random seed")
+      ("scale", po::value<double>(&options.scale)->default_value(0.0),
+       "fixed scale of the samples (multiscale: of the coarse ones, the cap's is 8 times smaller); "
+       "0 derives it from the sampling density");
 
   po::variables_map vm;
   try {

@@ -20,29 +20,10 @@
 #include "octree.h"
 #include "ply_writer.h"
 
-namespace {
+#include "bench_support.h"
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using namespace bench_support;
 
-// Unit-sphere samples with a scale matched to the sampling density.
-std::vector<Point> spherePoints(std::size_t n) {
-  std::vector<Point> points(n);
-  std::mt19937 rng(1);
-  std::normal_distribution<float> gauss;
-  const float scale = 2.f * std::sqrt(4.f * float(M_PI) / float(n));
-  for (auto& p : points) {
-    Eigen::Vector3f d(gauss(rng), gauss(rng), gauss(rng));
-    d.normalize();
-    p.position = d;
-    p.normal = d;
-    p.scale = scale;
-  }
-  return points;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4000000;

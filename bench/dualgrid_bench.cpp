@@ -12,11 +12,9 @@
 
 #include "../tests/dualgrid_test_trees.h"
 
-namespace {
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-}  // namespace
+#include "bench_support.h"
+
+using bench_support::seconds;
 
 int main(int argc, char** argv) {
   const int depth = argc > 1 ? std::atoi(argv[1]) : 7;

@@ -23,42 +23,15 @@
 #include "octree.h"
 #include "settings.h"
 
-namespace {
+#include "bench_support.h"
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using namespace bench_support;
 
-// CPU time of the whole process (all threads), meaningful on a busy machine.
-double cpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
-
-// Unit-sphere samples with a little noise and a scale matched to the
-// sampling density.
-std::vector<Point> spherePoints(std::size_t n) {
-  std::vector<Point> points(n);
-  std::mt19937 rng(1);
-  std::normal_distribution<float> gauss;
-  const float scale = 2.f * std::sqrt(4.f * float(M_PI) / float(n));
-  for (auto& p : points) {
-    Eigen::Vector3f d(gauss(rng), gauss(rng), gauss(rng));
-    d.normalize();
-    p.position = d * (1.f + 0.1f * scale * gauss(rng));
-    p.normal = d;
-    p.scale = scale;
-  }
-  return points;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   settings::ramp_length = argc > 2 ? std::strtof(argv[2], nullptr) : 3.f;
-  const std::vector<Point> points = spherePoints(n);
+  const std::vector<Point> points = spherePoints(n, 1, 0.1f);
   const std::size_t batch = 1 << 20;
 
   Octree octree(Eigen::Vector3f(-1, -1, -1), Eigen::Vector3f(1, 1, 1));

@@ -19,17 +19,11 @@
 #include "octree_io.h"
 #include "voxel.h"
 
+#include "bench_support.h"
+
+using namespace bench_support;
+
 namespace {
-
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double cpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 FatVoxel randomVoxel(std::mt19937& rng) {
   std::normal_distribution<float> gauss;

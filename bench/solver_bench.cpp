@@ -20,11 +20,9 @@
 #include "fem/solver.h"
 #include "partitioning/partitioning.h"
 
-namespace {
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-}  // namespace
+#include "bench_support.h"
+
+using bench_support::seconds;
 
 int main(int argc, char** argv) {
   const int depth = argc > 1 ? std::atoi(argv[1]) : 6;

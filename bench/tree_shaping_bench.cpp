@@ -18,32 +18,16 @@
 #include "build_tree/point_density.h"
 #include "octree.h"
 
-namespace {
+#include "bench_support.h"
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using namespace bench_support;
 
-std::vector<Point> spherePoints(std::size_t n) {
-  std::vector<Point> points(n);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> gauss;
-  const float base = 2.f * std::sqrt(4.f * float(M_PI) / float(n));
-  for (auto& p : points) {
-    Eigen::Vector3f d(gauss(rng), gauss(rng), gauss(rng));
-    d.normalize();
-    p.position = d;
-    p.normal = d;
-    p.scale = base * std::pow(4.f, 1.f - d.z());  // 1x at the top, 16x at the bottom
-  }
-  return points;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
-  const std::vector<Point> points = spherePoints(n);
+  std::vector<Point> points = spherePoints(n, 5);
+  // Mixed scales: 1x at the top of the sphere, 16x at the bottom.
+  for (auto& p : points) p.scale *= std::pow(4.f, 1.f - p.normal.z());
   double balance_time[3] = {0, 0, 0};
   for (int threads : {1, 2}) {
     omp_set_num_threads(threads);

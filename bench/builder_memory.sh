@@ -6,7 +6,7 @@
 #   bench/builder_memory.sh [build-dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 scale=0.008   # fixed sample scale: the octree does not depend on the count

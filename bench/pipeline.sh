@@ -6,7 +6,7 @@
 # With BUILDER_ONLY=1 only vorlax_octree runs (see builder_pipeline.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 shift || true
 counts=("$@")
 [ "${#counts[@]}" -eq 0 ] && counts=(1000000 4000000)

@@ -1,6 +1,7 @@
 #include "logging.h"
 
-#include <unistd.h>
+#include "settings.h"
+
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,8 +78,7 @@ const bool discard_unconfigured_records = [] {
 void init_logging(const std::string& name, int minloglevel) {
   bl::add_common_attributes();
 
-  char host[2048] = {0};
-  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  const std::string host = readHostname();
 
   std::time_t now = std::time(nullptr);
   std::tm local{};

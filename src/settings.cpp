@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <unistd.h>
+
 namespace settings {
 
 int max_depth = 21;
@@ -23,3 +25,9 @@ bool korimo_output = false;
 bool prepend_hostname_for_korimo = true;
 
 }  // namespace settings
+
+std::string readHostname() {
+  char host[2048] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}

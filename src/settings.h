@@ -31,3 +31,8 @@ extern bool korimo_output;
 extern bool prepend_hostname_for_korimo;
 
 }  // namespace settings
+
+// Name of this host as the system reports it, "localhost" when it cannot be
+// read. Both programs store it in settings::hostname; the log file name
+// carries it too.
+std::string readHostname();

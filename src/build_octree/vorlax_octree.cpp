@@ -9,7 +9,6 @@
 //   node data -> scale -> histograms -> Manhattan distance -> save.
 // The input is never held whole: every pass streams it in batches.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -63,12 +62,6 @@ class NumericLocaleGuard {
  private:
   std::string saved_;
 };
-
-std::string readHostname() {
-  char host[2048] = {0};
-  if (gethostname(host, sizeof(host) - 1) != 0) return "localhost";
-  return host;
-}
 
 // Nine evenly spaced edges from -h to h, their centres and unit weights.
 void setHistogramBins(float h) {

@@ -1,5 +1,4 @@
 // vorlax_surface: octree file -> watertight triangle mesh (binary PLY).
-#include <unistd.h>
 
 #include <cmath>
 #include <exception>
@@ -24,12 +23,6 @@ void printUsage(const po::options_description& options, const po::options_descri
   std::cerr << "Usage: vorlax_surface [OPTIONS] input_octree \n";
   std::cerr << options << "\n";
   if (with_advanced) std::cerr << advanced << "\n";
-}
-
-std::string hostName() {
-  char buffer[2048] = {};
-  if (gethostname(buffer, sizeof(buffer) - 1) != 0) return settings::hostname;
-  return buffer;
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  settings::hostname = hostName();
+  settings::hostname = readHostname();
   settings::zero_v = vm.count("zero_v") > 0;
   settings::quadratic_coupling = vm.count("nonsquared_coupling") == 0;
 

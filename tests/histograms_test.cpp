@@ -19,6 +19,8 @@
 #include "settings.h"
 #include "voxel.h"
 
+#include "support/octree_keys.h"
+
 namespace {
 
 using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
@@ -26,14 +28,7 @@ using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 // Kernel value at the leaf centre for h = 1: 315 / (64 pi).
 constexpr float kCentreWeight = 1.5666814f;
 
-std::uint64_t keyOf(int x, int y, int z, int level) {
-  Octree::Coord c;
-  c.x = x;
-  c.y = y;
-  c.z = z;
-  c.level = level;
-  return Octree::computeKey(c);
-}
+using test_support::keyOf;
 
 // Sets the filter radius for one test and restores it afterwards.
 class FilterRadius {

@@ -15,18 +15,13 @@
 #include "octree.h"
 #include "voxel.h"
 
+#include "support/octree_keys.h"
+
 namespace {
 
 constexpr float kFar = std::numeric_limits<float>::max();
 
-std::uint64_t keyOf(int x, int y, int z, int level) {
-  Octree::Coord c;
-  c.x = x;
-  c.y = y;
-  c.z = z;
-  c.level = level;
-  return Octree::computeKey(c);
-}
+using test_support::keyOf;
 
 void putLeaf(Octree& o, std::uint64_t key, int original_level) {
   NodeAttribute a;

@@ -148,45 +148,42 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
     };
     // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
     std::vector<std::uint64_t> winner(std::size_t(added_base.back()), 0);
+    // Visits every tetrahedron of the grid in parallel with its id as above.
+    auto forEachTetra = [&](auto&& visit) {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-      const Complex& cx = complexes[std::size_t(i)];
-      Tetra t;
-      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
-        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
-        interpolateIntoChildren(*this, t, added, removed, lookup, true,
-                                [&](std::size_t child, const Eigen::Vector4f& value) {
-                                  std::int8_t* count = &initialized[child];
-                                  std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
-                                  while (now < 100 &&
-                                         !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true,
-                                                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-                                  }
-                                  if (now + 1 >= 2) {
+      for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
+        const Complex& cx = complexes[std::size_t(i)];
+        Tetra t;
+        for (int j = 0; cx.unpackTetra(t, j, false); ++j) visit(std::uint64_t(i) * 8 + std::uint64_t(j) + 1, t);
+      }
+    };
+    forEachTetra([&](std::uint64_t id, const Tetra& t) {
+      interpolateIntoChildren(*this, t, added, removed, lookup, true,
+                              [&](std::size_t child, const Eigen::Vector4f& value) {
+                                std::int8_t* count = &initialized[child];
+                                std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
+                                while (now < 100 &&
+                                       !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true,
+                                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                                }
+                                if (now + 1 >= 2) {
 #pragma omp critical(upgrade_diagnostics)
-                                    std::cerr << " child_index " << child << "\n initialized_voxels[child_index] "
-                                              << std::int8_t(now + 1) << "\n value " << value.transpose() << "\n";
-                                  }
-                                  std::uint64_t* slot = &winner[rank(child)];
-                                  std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
-                                  while (cur < id && !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED,
-                                                                                  __ATOMIC_RELAXED)) {
-                                  }
-                                });
-      }
-    }
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-      const Complex& cx = complexes[std::size_t(i)];
-      Tetra t;
-      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
-        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
-        interpolateIntoChildren(*this, t, added, removed, lookup, false,
-                                [&](std::size_t child, const Eigen::Vector4f& value) {
-                                  if (winner[rank(child)] == id) values[child] = value;
-                                });
-      }
-    }
+                                  std::cerr << " child_index " << child << "\n initialized_voxels[child_index] "
+                                            << std::int8_t(now + 1) << "\n value " << value.transpose() << "\n";
+                                }
+                                std::uint64_t* slot = &winner[rank(child)];
+                                std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
+                                while (cur < id && !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED,
+                                                                                __ATOMIC_RELAXED)) {
+                                }
+                              });
+    });
+    forEachTetra([&](std::uint64_t id, const Tetra& t) {
+      interpolateIntoChildren(*this, t, added, removed, lookup, false,
+                              [&](std::size_t child, const Eigen::Vector4f& value) {
+                                if (winner[rank(child)] == id) values[child] = value;
+                              });
+    });
   }
 
   // New nodes that no tetrahedron contains take their parent's values.

@@ -57,9 +57,13 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       grid->upgradeDualGridToFinerLevel();
 
     LOG(INFO) << "running solver..";
+    fem::SolveStats stats;
     fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
-                settings::zero_v);
+                settings::zero_v, &stats);
+    std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
+              << " at the surface, " << stats.max_change_all << " anywhere"
+              << (stats.timed_out ? " (time budget used up)" : "") << std::endl;
 
     if (!ply_prefix.empty() && level == 8 && max_level != 8)
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);

@@ -33,14 +33,17 @@ const char* const kIterationsTimer = "iterations";
 // Per-vertex work record of one solve, indexed by vertex number
 // (DualGrid::active_index): the accumulated coupling to the neighbours, the
 // right-hand side and the diagonal of the vertex's system (components v.x,
-// v.y, v.z, u), and its incident/visited tetrahedron counters. One cache line
-// per vertex, so a corner visit touches one line instead of five arrays.
+// v.y, v.z, u), its incident/visited tetrahedron counters, and whether one
+// of the tetrahedra visited so far in this sweep is cut by the zero level
+// set. One cache line per vertex, so a corner visit touches one line instead
+// of five arrays.
 struct alignas(64) VertexWork {
   Eigen::Vector4f offdiag;
   Eigen::Vector4f rhs;
   Eigen::Vector4f diag;
   TetraCounter incident_count;
   TetraCounter visited;
+  bool on_surface;
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
@@ -54,6 +57,7 @@ struct WorkArrays {
     zero.diag.setZero();
     zero.incident_count = 0;
     zero.visited = 0;
+    zero.on_surface = false;
     vertices.assign(n, zero);
   }
 };
@@ -110,6 +114,8 @@ class Sweeper {
   }
 
   float maxChange() const { return max_change_; }
+  float maxSurfaceChange() const { return max_surface_change_; }
+  bool sawSurface() const { return saw_surface_; }
 
  private:
   // Lagged coupling weights for the current |grad u - mean v|.
@@ -140,6 +146,11 @@ class Sweeper {
     }
     CornerValues x;
     gatherCorners(grid_, t, x);
+    // A tetrahedron whose corners' u do not all have the same sign holds a
+    // piece of the surface: its corners place the surface.
+    const bool cut = (x.row(3).array() > 0.f).any() && (x.row(3).array() <= 0.f).any();
+    if (cut)
+      for (int k = 0; k < 4; ++k) work_.vertices[vertex[k]].on_surface = true;
     const WorldGradients g = worldGradients(t);
     const float f = volumeFactor(t);
     const Eigen::Matrix4f gram = g.transpose() * g;  // dot products of the basis gradients
@@ -253,7 +264,13 @@ class Sweeper {
     const float v2 = next.head<3>().squaredNorm();
     if (v2 > 2.f) next.head<3>() /= std::sqrt(v2);
 
-    max_change_ = std::max(max_change_, std::fabs(value[3] - next[3]) / h);
+    const float change = std::fabs(value[3] - next[3]) / h;
+    max_change_ = std::max(max_change_, change);
+    if (w.on_surface) {
+      max_surface_change_ = std::max(max_surface_change_, change);
+      saw_surface_ = true;
+      w.on_surface = false;
+    }
     value = next;
     offdiag.setZero();
     rhs.setZero();
@@ -270,6 +287,8 @@ class Sweeper {
   const float lambda1_, lambda2_, alpha1_, alpha2_;
   const float eps_d_;
   float max_change_ = 0.f;
+  float max_surface_change_ = 0.f;
+  bool saw_surface_ = false;
 };
 
 }  // namespace
@@ -292,6 +311,11 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.
   const int dump_every = std::max(1, std::min(min_iterations, 50));
+  // The loop stops on the largest change among the vertices that place the
+  // surface (corners of tetrahedra cut by the zero level set): vertices far
+  // from the surface, mostly without data, relax by smoothing alone at a rate
+  // of about 1e-3 of their cell edge per sweep for hundreds of sweeps without
+  // moving the surface. Without any cut tetrahedron, all vertices count.
   float max_change = 0.f;
   timer::reset(kIterationsTimer);
 
@@ -319,6 +343,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     if (change_threshold > max_change && i >= min_iterations) break;
 
     max_change = 0.f;
+    float max_all_change = 0.f;
+    bool saw_surface = false;
     partitioning.beginNewIteration();
 #pragma omp parallel
     {
@@ -328,11 +354,17 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
         partitioning.returnComplexIndexPartition(unit);
       }
 #pragma omp critical(max_relative_change)
-      max_change = std::max(max_change, sweeper.maxChange());
+      {
+        max_change = std::max(max_change, sweeper.maxSurfaceChange());
+        max_all_change = std::max(max_all_change, sweeper.maxChange());
+        saw_surface = saw_surface || sweeper.sawSurface();
+      }
     }
+    if (!saw_surface) max_change = max_all_change;
     if (stats) {
       stats->sweeps = i + 1;
       stats->max_change = max_change;
+      stats->max_change_all = max_all_change;
     }
   }
   timer::stop(kIterationsTimer);

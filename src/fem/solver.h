@@ -20,7 +20,8 @@ extern int mesh_dump_counter;
 // What one solve did; for callers and tests that want to know.
 struct SolveStats {
   int sweeps = 0;          // sweeps run
-  float max_change = 0.f;  // largest relative change of u in the last sweep
+  float max_change = 0.f;      // largest relative change of u at the surface in the last sweep
+  float max_change_all = 0.f;  // largest relative change of u at any vertex in the last sweep
   bool timed_out = false;  // stopped by the time budget
 };
 

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Distance of a mesh written by vorlax_surface to the known surface of a
+scene made by vorlax_sample.
+
+usage: accuracy.py MESH.ply sphere|torus [--radius R] [--hole DEG] [--samples N]
+
+Prints one line:
+  mesh->surface mean M1 p90 P1 | surface->mesh mean M2 p90 P2 | chamfer C | signed S | faces F components K
+
+mesh->surface: the exact distance to the analytic surface of points spread
+over the mesh (three per face: the centroid and two points towards the
+corners), weighted by face area.
+surface->mesh: the distance from N points spread uniformly over the true
+surface to the mesh: exact point-to-triangle distance to the nearest of the
+triangles whose centroids are among the point's 8 nearest centroids.
+chamfer: the mean of the two means. signed: the area-weighted mean signed
+distance (positive outside), which shows a systematic offset.
+--hole DEG leaves out true-surface points within DEG degrees of the +z pole
+(a scene whose samples have a hole there).
+
+Needs numpy and scipy (Debian: python3-numpy, python3-scipy).
+"""
+import argparse
+import sys
+
+import numpy as np
+from scipy.spatial import cKDTree
+
+PLY_TYPES = {
+    "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1",
+    "short": "i2", "int16": "i2", "ushort": "u2", "uint16": "u2",
+    "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
+    "float": "f4", "float32": "f4", "double": "f8", "float64": "f8",
+}
+
+
+def read_ply(path):
+    with open(path, "rb") as f:
+        if f.readline().strip() != b"ply":
+            raise SystemExit(f"{path}: not a PLY file")
+        fmt, elements = None, []
+        while True:
+            line = f.readline()
+            if not line:
+                raise SystemExit(f"{path}: header without end_header")
+            words = line.decode("ascii", "replace").split()
+            if not words:
+                continue
+            if words[0] == "format":
+                fmt = words[1]
+            elif words[0] == "element":
+                elements.append([words[1], int(words[2]), []])
+            elif words[0] == "property":
+                elements[-1][2].append(words[1:])
+            elif words[0] == "end_header":
+                break
+        if fmt != "binary_little_endian":
+            raise SystemExit(f"{path}: only binary_little_endian meshes are read here")
+        data = f.read()
+    off, verts, faces = 0, None, None
+    for name, count, props in elements:
+        if all(p[0] != "list" for p in props):
+            dt = np.dtype([(p[1], "<" + PLY_TYPES[p[0]]) for p in props])
+            arr = np.frombuffer(data, dtype=dt, count=count, offset=off)
+            off += dt.itemsize * count
+            if name == "vertex":
+                verts = np.stack([arr["x"], arr["y"], arr["z"]], axis=1).astype(np.float64)
+        else:
+            # Faces: a list of uchar count and int indices, triangles only.
+            cnt_t, idx_t = PLY_TYPES[props[0][1]], PLY_TYPES[props[0][2]]
+            dt = np.dtype([("n", "<" + cnt_t), ("i", "<" + idx_t, (3,))])
+            arr = np.frombuffer(data, dtype=dt, count=count, offset=off)
+            if count and np.any(arr["n"] != 3):
+                raise SystemExit(f"{path}: faces other than triangles")
+            off += dt.itemsize * count
+            if name == "face":
+                faces = arr["i"].astype(np.int64)
+    return verts, faces
+
+
+def signed_distance(scene, p, radius):
+    if scene == "sphere":
+        return np.linalg.norm(p, axis=1) - radius
+    r_minor = 0.35 * radius
+    q = np.sqrt(p[:, 0] ** 2 + p[:, 1] ** 2) - radius
+    return np.sqrt(q ** 2 + p[:, 2] ** 2) - r_minor
+
+
+def surface_samples(scene, n, radius, hole_deg, rng):
+    if scene == "sphere":
+        p = rng.normal(size=(n, 3))
+        p = radius * p / np.linalg.norm(p, axis=1)[:, None]
+        if hole_deg > 0:
+            p = p[p[:, 2] / radius < np.cos(np.radians(hole_deg))]
+        return p
+    # Torus, uniform by area: rejection on the minor angle.
+    r_minor = 0.35 * radius
+    out = []
+    while sum(len(o) for o in out) < n:
+        u = rng.uniform(0, 2 * np.pi, n)
+        v = rng.uniform(0, 2 * np.pi, n)
+        keep = rng.uniform(0, 1, n) < (radius + r_minor * np.cos(v)) / (radius + r_minor)
+        u, v = u[keep], v[keep]
+        out.append(np.stack([(radius + r_minor * np.cos(v)) * np.cos(u),
+                             (radius + r_minor * np.cos(v)) * np.sin(u), r_minor * np.sin(v)], axis=1))
+    return np.concatenate(out)[:n]
+
+
+def point_triangle_distance(p, a, b, c):
+    """Distance of each point p[i] to the triangle (a[i], b[i], c[i])."""
+    def dot(x, y):
+        return np.einsum("ij,ij->i", x, y)
+    ab, ac, ap = b - a, c - a, p - a
+    d1, d2 = dot(ab, ap), dot(ac, ap)
+    bp = p - b
+    d3, d4 = dot(ab, bp), dot(ac, bp)
+    cp = p - c
+    d5, d6 = dot(ab, cp), dot(ac, cp)
+    va = d3 * d6 - d5 * d4
+    vb = d5 * d2 - d1 * d6
+    vc = d1 * d4 - d3 * d2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        denom = va + vb + vc
+        v = np.where(denom != 0, vb / denom, 0.0)
+        w = np.where(denom != 0, vc / denom, 0.0)
+        q = a + ab * v[:, None] + ac * w[:, None]  # interior
+        # Edges and corners, checked in the order of the regions.
+        t_ab = np.where(d1 - d3 != 0, d1 / (d1 - d3), 0.0)
+        t_ac = np.where(d2 - d6 != 0, d2 / (d2 - d6), 0.0)
+        t_bc = np.where((d4 - d3) + (d5 - d6) != 0, (d4 - d3) / ((d4 - d3) + (d5 - d6)), 0.0)
+    cases = [
+        ((d1 <= 0) & (d2 <= 0), a),
+        ((d3 >= 0) & (d4 <= d3), b),
+        ((d6 >= 0) & (d5 <= d6), c),
+        ((vc <= 0) & (d1 >= 0) & (d3 <= 0), a + ab * t_ab[:, None]),
+        ((vb <= 0) & (d2 >= 0) & (d6 <= 0), a + ac * t_ac[:, None]),
+        ((va <= 0) & ((d4 - d3) >= 0) & ((d5 - d6) >= 0), b + (c - b) * t_bc[:, None]),
+    ]
+    done = np.zeros(len(p), dtype=bool)
+    for cond, point in cases:
+        sel = cond & ~done
+        q[sel] = point[sel]
+        done |= sel
+    return np.linalg.norm(p - q, axis=1)
+
+
+def components(nv, faces):
+    parent = np.arange(nv)
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+    for f in faces:
+        ra, rb, rc = find(f[0]), find(f[1]), find(f[2])
+        parent[rb] = ra
+        parent[rc] = ra
+    used = np.unique(faces)
+    return len({find(v) for v in used})
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mesh")
+    ap.add_argument("scene", choices=["sphere", "torus"])
+    ap.add_argument("--radius", type=float, default=1.0)
+    ap.add_argument("--hole", type=float, default=0.0)
+    ap.add_argument("--samples", type=int, default=200000)
+    ap.add_argument("--no-components", action="store_true")
+    a = ap.parse_args()
+    verts, faces = read_ply(a.mesh)
+    if verts is None or faces is None or len(faces) == 0:
+        print("empty mesh")
+        return 1
+    tri = verts[faces]
+    area = 0.5 * np.linalg.norm(np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]), axis=1)
+    centroid = tri.mean(axis=1)
+    pts = np.concatenate([centroid, 0.5 * (centroid + tri[:, 0]), 0.5 * (centroid + tri[:, 1])])
+    w = np.concatenate([area, area, area])
+    sd = signed_distance(a.scene, pts, a.radius)
+    d = np.abs(sd)
+    order = np.argsort(d)
+    cw = np.cumsum(w[order]) / w.sum()
+    m2s_mean = float((d * w).sum() / w.sum())
+    m2s_p90 = float(d[order][np.searchsorted(cw, 0.9)])
+    signed = float((sd * w).sum() / w.sum())
+    rng = np.random.default_rng(1)
+    truth = surface_samples(a.scene, a.samples, a.radius, a.hole, rng)
+    _, cand = cKDTree(centroid).query(truth, k=min(8, len(faces)))
+    cand = cand.reshape(len(truth), -1)
+    dist = np.full(len(truth), np.inf)
+    for c in range(cand.shape[1]):
+        t = tri[cand[:, c]]
+        dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
+    s2m_mean, s2m_p90 = float(dist.mean()), float(np.percentile(dist, 90))
+    comp = -1 if a.no_components else components(len(verts), faces)
+    print(f"mesh->surface mean {m2s_mean:.3e} p90 {m2s_p90:.3e} | surface->mesh mean {s2m_mean:.3e} "
+          f"p90 {s2m_p90:.3e} | chamfer {(m2s_mean + s2m_mean) / 2:.3e} | signed {signed:.3e} | "
+          f"faces {len(faces)} components {comp}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

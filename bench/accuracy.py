@@ -15,8 +15,11 @@ surface to the mesh: exact point-to-triangle distance to the nearest of the
 triangles whose centroids are among the point's 8 nearest centroids.
 chamfer: the mean of the two means. signed: the area-weighted mean signed
 distance (positive outside), which shows a systematic offset.
---hole DEG leaves out true-surface points within DEG degrees of the +z pole
-(a scene whose samples have a hole there).
+--hole DEG: the samples have a hole within DEG degrees of the axis
+--hole-axis (default -x, as the sample tool's --hole). The
+true-surface points leave out the hole, the mesh->surface figures leave out
+the mesh over the hole, and "lid" gives the mean and largest distance of the
+mesh over the hole to the true surface (how well the hole is closed).
 
 Needs numpy and scipy (Debian: python3-numpy, python3-scipy).
 """
@@ -86,12 +89,12 @@ def signed_distance(scene, p, radius):
     return np.sqrt(q ** 2 + p[:, 2] ** 2) - r_minor
 
 
-def surface_samples(scene, n, radius, hole_deg, rng):
+def surface_samples(scene, n, radius, hole_deg, hole_axis, rng):
     if scene == "sphere":
         p = rng.normal(size=(n, 3))
         p = radius * p / np.linalg.norm(p, axis=1)[:, None]
         if hole_deg > 0:
-            p = p[p[:, 2] / radius < np.cos(np.radians(hole_deg))]
+            p = p[(p @ hole_axis) / radius < np.cos(np.radians(hole_deg))]
         return p
     # Torus, uniform by area: rejection on the minor angle.
     r_minor = 0.35 * radius
@@ -166,9 +169,12 @@ def main():
     ap.add_argument("scene", choices=["sphere", "torus"])
     ap.add_argument("--radius", type=float, default=1.0)
     ap.add_argument("--hole", type=float, default=0.0)
+    ap.add_argument("--hole-axis", default="-x", choices=["+x", "-x", "+y", "-y", "+z", "-z"])
     ap.add_argument("--samples", type=int, default=200000)
     ap.add_argument("--no-components", action="store_true")
     a = ap.parse_args()
+    axis = np.zeros(3)
+    axis["xyz".index(a.hole_axis[1])] = 1.0 if a.hole_axis[0] == "+" else -1.0
     verts, faces = read_ply(a.mesh)
     if verts is None or faces is None or len(faces) == 0:
         print("empty mesh")
@@ -179,6 +185,15 @@ def main():
     pts = np.concatenate([centroid, 0.5 * (centroid + tri[:, 0]), 0.5 * (centroid + tri[:, 1])])
     w = np.concatenate([area, area, area])
     sd = signed_distance(a.scene, pts, a.radius)
+    lid = ""
+    if a.hole > 0:
+        over = (pts @ axis) / np.maximum(np.linalg.norm(pts, axis=1), 1e-30) >= np.cos(np.radians(a.hole))
+        if over.any():
+            lid = (f" | lid mean {float((np.abs(sd[over]) * w[over]).sum() / w[over].sum()):.3e} "
+                   f"max {float(np.abs(sd[over]).max()):.3e}")
+        else:
+            lid = " | lid none"
+        pts, w, sd = pts[~over], w[~over], sd[~over]
     d = np.abs(sd)
     order = np.argsort(d)
     cw = np.cumsum(w[order]) / w.sum()
@@ -186,7 +201,7 @@ def main():
     m2s_p90 = float(d[order][np.searchsorted(cw, 0.9)])
     signed = float((sd * w).sum() / w.sum())
     rng = np.random.default_rng(1)
-    truth = surface_samples(a.scene, a.samples, a.radius, a.hole, rng)
+    truth = surface_samples(a.scene, a.samples, a.radius, a.hole, axis, rng)
     _, cand = cKDTree(centroid).query(truth, k=min(8, len(faces)))
     cand = cand.reshape(len(truth), -1)
     dist = np.full(len(truth), np.inf)
@@ -197,7 +212,7 @@ def main():
     comp = -1 if a.no_components else components(len(verts), faces)
     print(f"mesh->surface mean {m2s_mean:.3e} p90 {m2s_p90:.3e} | surface->mesh mean {s2m_mean:.3e} "
           f"p90 {s2m_p90:.3e} | chamfer {(m2s_mean + s2m_mean) / 2:.3e} | signed {signed:.3e} | "
-          f"faces {len(faces)} components {comp}")
+          f"faces {len(faces)} components {comp}{lid}")
     return 0
 
 

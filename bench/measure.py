@@ -5,7 +5,8 @@ usage: measure.py [--levels] LABEL -- command [args...]
 Prints "<LABEL>: wall <s> s, peak RSS <MiB> MiB, status <n>" on stdout.
 With --levels, standard error is read line by line and the time between the
 surface program's level banners ("=== level L / M ===") is printed per
-level; otherwise the command's output passes through unchanged.
+level, with the solver's summary of that level ("level L: N sweeps, ...");
+otherwise the command's output passes through unchanged.
 Exits with the command's status.
 """
 import re
@@ -29,10 +30,14 @@ def main():
         proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
                                 errors="replace")
         marks = []  # (level, time the banner appeared)
+        summaries = {}  # level -> the solver's summary line
         for line in proc.stderr:
             m = re.match(r"=== level (\d+) / (\d+) ===", line)
             if m:
                 marks.append((int(m.group(1)), time.monotonic()))
+            m = re.match(r"level (\d+): (.*)", line)
+            if m:
+                summaries[int(m.group(1))] = m.group(2).strip()
         proc.wait()
         end = time.monotonic()
         if marks:
@@ -40,7 +45,8 @@ def main():
         for i, (level, t) in enumerate(marks):
             t_next = marks[i + 1][1] if i + 1 < len(marks) else end
             what = "solve" if i + 1 < len(marks) else "solve + mesh"
-            print(f"{label}: level {level:2d} {what}: {t_next - t:.2f} s")
+            extra = f" ({summaries[level]})" if level in summaries else ""
+            print(f"{label}: level {level:2d} {what}: {t_next - t:.2f} s{extra}")
     else:
         proc = subprocess.run(cmd)
         end = time.monotonic()

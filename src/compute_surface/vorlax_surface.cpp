@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     ("min-iterations", po::value<int>()->default_value(10), "minimum number of iterations per octree level")
     ("max-iterations", po::value<int>()->default_value(100), "maximum number of iterations per octree level")
     ("change-threshold", po::value<float>()->default_value(1.f / 1024.f, "0.0009765625"),
-     "The optimization stops if the relative change is below this value")
+     "a level stops once, in a sweep, u moved by less than this many node edges at every vertex that places the "
+     "surface (corners of tetrahedra cut by the zero level set)")
     ("max-time", po::value<int>()->default_value(60), "time budget per octree level in minutes")
     ("help", "Print this help");
 

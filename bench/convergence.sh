@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Speed and accuracy together: both programs on generated scenes with a known
+# surface, at the default settings and in a long run of 400 sweeps on every
+# level, optionally against an older build on the same files.
+#   bench/convergence.sh [build-dir] [baseline-build-dir]
+# Scenes (POINTS overrides the first one's point count):
+#   noisy multiscale: 1,000,000 points, position noise 0.005 R, normal noise
+#     0.17 (about 10 degrees), 2 % outliers; the true surface is the unit sphere;
+#   sphere with a hole: 200,000 points, no samples within 35 degrees of -x.
+# Prints per run: the builder's time and peak memory; the surface program's
+# time per level with the sweeps run, total time and peak memory; and the
+# distance of the mesh to the true surface (bench/accuracy.py: mean and 90th
+# percentile both ways, signed mean, and for the hole how far the lid lies
+# from the sphere).
+# Needs python3-numpy and python3-scipy (scripts/install_deps.sh).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+baseline=""
+[ -n "${2:-}" ] && baseline="$(cd "$2" && pwd)"
+points="${POINTS:-1000000}"
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+run_scene() {  # name, accuracy arguments, sample arguments...
+  local name="$1" acc="$2"
+  shift 2
+  echo "== $name =="
+  "$build/vorlax_sample" "$@" -o "$work/p.ply" >/dev/null
+  local builds=("new:$build")
+  [ -n "$baseline" ] && builds+=("old:$baseline")
+  for entry in "${builds[@]}"; do
+    local tag="${entry%%:*}" dir="${entry#*:}"
+    (cd "$work" && python3 "$root/bench/measure.py" "$tag vorlax_octree" -- \
+        "$dir/vorlax_octree" -o "$work/$tag.oct" "$work/p.ply" 2>/dev/null)
+    local runs=("default:")
+    [ "$tag" = new ] && runs+=("long:--min-iterations 400 --max-iterations 400")
+    for r in "${runs[@]}"; do
+      local label="$tag vorlax_surface ${r%%:*}"
+      # shellcheck disable=SC2086
+      (cd "$work" && python3 "$root/bench/measure.py" --levels "$label" -- \
+          "$dir/vorlax_surface" ${r#*:} -o "$work/mesh.ply" "$work/$tag.oct")
+      # shellcheck disable=SC2086
+      echo "$label: $("$py" "$root/bench/accuracy.py" "$work/mesh.ply" $acc)"
+    done
+  done
+  rm -f "$work"/*.ply "$work"/*.oct
+}
+
+run_scene "noisy multiscale, $points points" "sphere" \
+  --scene multiscale --points "$points" --position-noise 0.005 --normal-noise 0.17 --outliers 0.02 --seed 7
+run_scene "sphere with a 35-degree hole, 200000 points" "sphere --hole 35" \
+  --scene sphere --points 200000 --hole 35 --seed 7

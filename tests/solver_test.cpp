@@ -147,6 +147,48 @@ TEST(Solver, StoppingRules) {
   }
 }
 
+// The loop watches the vertices that place the surface: a disturbance far
+// from the surface relaxes over many sweeps without holding the level up,
+// while the same disturbance next to the surface does.
+TEST(Solver, StopsOnceTheSurfaceSettles) {
+  auto octree = sphereOctree(5);
+  auto grid = DualGrid::createDualGrid(octree, 5);
+  Options o;
+  o.min_it = 3;
+  o.max_it = 400;
+  o.threshold = 1e-3f;
+  const SolveRun settle = solve(*grid, 5, o);
+  EXPECT_LT(settle.stats.sweeps, 100);
+  EXPECT_LT(settle.stats.max_change, o.threshold);
+  EXPECT_LT(worstSphereError(*grid, 5), 0.5f);
+
+  const SphereScene scene;
+  const float h = std::ldexp(1.f, 21 - 5) * grid->cell_size;
+  std::size_t far = grid->values.size(), near = far;
+  for (std::size_t k = 0; k < grid->values.size(); ++k) {
+    if (!grid->isActive(k)) continue;
+    const Eigen::Vector3f p = grid->computeFloatPosition(grid->octree->node_data.keys[k]);
+    const float d = (p - scene.centre).norm() - scene.radius;
+    if (d > 4.f * h && far == grid->values.size()) far = k;
+    if (std::fabs(d) < 0.3f * h && near == grid->values.size()) near = k;
+  }
+  ASSERT_LT(far, grid->values.size());
+  ASSERT_LT(near, grid->values.size());
+
+  o.min_it = 1;
+  const Eigen::Vector4f far_value = grid->values[far];
+  grid->values[far][3] += 0.5f * h;
+  const SolveRun far_run = solve(*grid, 5, o);
+  EXPECT_LE(far_run.stats.sweeps, 3);
+  EXPECT_GT(far_run.stats.max_change_all, o.threshold);
+  grid->values[far] = far_value;
+
+  solve(*grid, 5, o);
+  grid->values[near][3] += 0.5f * h;
+  const SolveRun near_run = solve(*grid, 5, o);
+  EXPECT_GT(near_run.stats.sweeps, 3);
+}
+
 TEST(Solver, FieldConstraints) {
   auto octree = sphereOctree(3);
   // zero_v: every vertex ends with v = 0, whatever the coupling.

@@ -10,7 +10,7 @@
 namespace dualgrid_internal {
 namespace {
 
-enum class TreeFault { kNone, kInnerLeafLevel, kMissingChild, kMissingNeighbour };
+enum class TreeFault { kNone, kInnerLeafLevel, kMissingChild, kUnbalanced };
 
 // The first fault of node i, with the key of the missing node.
 TreeFault nodeFault(const Octree& octree, const NodeLookup& lookup, std::size_t i, std::uint64_t& missing) {
@@ -27,21 +27,26 @@ TreeFault nodeFault(const Octree& octree, const NodeLookup& lookup, std::size_t 
       return TreeFault::kMissingChild;
     }
   }
-  if (c.level == 0) return TreeFault::kNone;
+  if (c.level < 2) return TreeFault::kNone;
 
-  const std::int64_t n = std::int64_t(1) << c.level;
-  for (int dx = -1; dx <= 1; ++dx) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dz = -1; dz <= 1; ++dz) {
-        const std::int64_t x = c.x + dx, y = c.y + dy, z = c.z + dz;
-        if ((dx == 0 && dy == 0 && dz == 0) || x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
-        const std::uint64_t neighbour =
-            Octree::computeKey(Octree::Coord{std::int32_t(x), std::int32_t(y), std::int32_t(z), c.level});
-        if (lookup.find(neighbour) < 0) {
-          missing = neighbour;
-          return TreeFault::kMissingNeighbour;
-        }
-      }
+  // Every cell next to this node at its own depth must exist: those with
+  // the same parent do, the others are children of the seven cells one
+  // level up that touch the parent's corner where this node sits. With all
+  // inner nodes complete, those seven must exist and be inner nodes.
+  const Octree::Coord parent = Octree::computeCoord(parentKey(key));
+  const std::int64_t n = std::int64_t(1) << parent.level;
+  const int step[3] = {(c.x & 1) ? 1 : -1, (c.y & 1) ? 1 : -1, (c.z & 1) ? 1 : -1};
+  for (int corner = 1; corner < 8; ++corner) {
+    const std::int64_t x = parent.x + ((corner & 1) ? step[0] : 0);
+    const std::int64_t y = parent.y + ((corner & 2) ? step[1] : 0);
+    const std::int64_t z = parent.z + ((corner & 4) ? step[2] : 0);
+    if (x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
+    const std::uint64_t cell =
+        Octree::computeKey(Octree::Coord{std::int32_t(x), std::int32_t(y), std::int32_t(z), parent.level});
+    const std::int64_t found = lookup.find(cell);
+    if (found < 0 || octree.node_data.is_leaf[std::size_t(found)]) {
+      missing = cell;
+      return TreeFault::kUnbalanced;
     }
   }
   return TreeFault::kNone;
@@ -85,9 +90,9 @@ std::string octreeBalanceProblem(const Octree& octree) {
         return "the octree is not complete: inner node " + node + " lacks its child " +
                describe(Octree::computeCoord(missing));
       default:
-        return "the octree is not balanced: inner node " + node + " has no neighbour cell " +
+        return "the octree is not balanced: inner node " + node + " touches the cell " +
                describe(Octree::computeCoord(missing)) +
-               ", so leaves of more than one level apart touch there";
+               ", which is not split, so leaves more than one level apart touch there";
     }
   }
   // With all children of all inner nodes present, every other node must be

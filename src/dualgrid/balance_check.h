@@ -13,6 +13,6 @@
 #include "octree.h"
 
 // Empty when the tree is complete and balanced; otherwise a message naming
-// the first offending node. Reads node_data.keys and is_leaf only; about
-// 3.5 bisections per node, in parallel.
+// the first offending node. Reads node_data.keys and is_leaf only: about
+// one bisection per node (eight per inner node), in parallel.
 std::string octreeBalanceProblem(const Octree& octree);

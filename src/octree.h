@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -90,7 +91,14 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   Octree() = default;
   // The octree for a box: a cube 1.1 times the box's largest extent, centred
   // on the box.
+  // Boxes for which boxProblem reports a problem give an octree that maps
+  // no position to a valid cell.
   Octree(const Eigen::Vector3f& bbox_min, const Eigen::Vector3f& bbox_max);
+
+  // Empty when an octree can be built for the box; otherwise a message for
+  // the user: box not finite, of zero extent, or too far from the world
+  // origin for its size to be held in 32-bit integer cell coordinates.
+  static std::string boxProblem(const Eigen::Vector3f& bbox_min, const Eigen::Vector3f& bbox_max);
 
   Octree(const Octree&) = delete;
   Octree& operator=(const Octree&) = delete;

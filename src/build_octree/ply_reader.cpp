@@ -500,12 +500,12 @@ std::uint64_t ReadPoints::getTotalNumberOfPoints() {
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
   const std::size_t first_new = points.size();
   Point* current = nullptr;  // the point being filled
-  auto set_field = [&current](const std::vector<double>& values, int slot) {
+  auto set_field = [this, &current](const std::vector<double>& values, int slot) {
     if (values.empty()) return;  // an empty list leaves the field at its default
     Point& p = *current;
     const double v = values[0];
     switch (slot) {
-      case 0: case 1: case 2: p.position[slot] = static_cast<float>(v); break;
+      case 0: case 1: case 2: p.position[slot] = static_cast<float>(v - position_shift[slot]); break;
       case 3: case 4: case 5: p.normal[slot - 3] = static_cast<float>(v); break;
       case 6: p.confidence = static_cast<float>(v); break;
       case 7: p.scale = static_cast<float>(v); break;

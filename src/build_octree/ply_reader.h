@@ -9,6 +9,7 @@
 // one batch, the next one is read in a background thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -140,6 +141,11 @@ class ReadPoints {
   // Replaces `points` with the next batch and returns its size; 0 once all
   // files have been read. The following batch is read in the background.
   std::uint64_t readAsync(std::vector<Point>& points);
+
+  // Subtracted from every position, in double precision before the
+  // conversion to float, so that coordinates far from the origin keep the
+  // precision of the input file.
+  std::array<double, 3> position_shift{0.0, 0.0, 0.0};
 
   std::vector<std::string> pending_files;  // taken from the back
   std::vector<std::string> files;

@@ -11,6 +11,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -79,22 +80,30 @@ void setHistogramBins(float h) {
   }
 }
 
-// Parses "xmin,ymin,zmin,xmax,ymax,zmax" with a decimal point whatever the
-// process locale. Returns an empty string on success, else the message.
-std::string parseBoundingBox(const std::string& text, Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max) {
-  NumericLocaleGuard locale_guard;
+// Fields of a comma-separated list (a trailing comma adds no empty field).
+std::vector<std::string> splitAtCommas(const std::string& text) {
   std::vector<std::string> fields;
   std::istringstream in(text);
   std::string field;
   while (std::getline(in, field, ',')) fields.push_back(field);
+  return fields;
+}
+
+// Parses "xmin,ymin,zmin,xmax,ymax,zmax" with a decimal point whatever the
+// process locale. The values are kept in double so that a --shift can be
+// subtracted before they are rounded to float. Returns an empty string on
+// success, else the message.
+std::string parseBoundingBox(const std::string& text, Eigen::Vector3d& bb_min, Eigen::Vector3d& bb_max) {
+  NumericLocaleGuard locale_guard;
+  const std::vector<std::string> fields = splitAtCommas(text);
   if (fields.size() != 6) return "cannot parse bounding box: not enough values\n";
 
-  float values[6];
+  double values[6];
   for (int i = 0; i < 3; ++i) {
     for (int j : {i, i + 3}) {
       const char* begin = fields[j].c_str();
       char* end = nullptr;
-      values[j] = std::strtof(begin, &end);
+      values[j] = std::strtod(begin, &end);
       if (end == begin) return "cannot parse bounding box: '" + fields[j] + "' is not a float\n";
     }
   }
@@ -103,8 +112,24 @@ std::string parseBoundingBox(const std::string& text, Eigen::Vector3f& bb_min, E
     bb_max[i] = values[i + 3];
   }
   for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(bb_min[i]) || !std::isfinite(bb_max[i]) || !(bb_max[i] > bb_min[i]))
-      return "invalid bounding box\n";
+    const float lo = static_cast<float>(bb_min[i]), hi = static_cast<float>(bb_max[i]);
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return "invalid bounding box\n";
+  }
+  return std::string();
+}
+
+// Parses the --shift text "x,y,z" (three finite numbers, nothing else).
+// Returns an empty string on success, else the message.
+std::string parseShift(const std::string& text, std::array<double, 3>& shift) {
+  NumericLocaleGuard locale_guard;
+  const std::vector<std::string> fields = splitAtCommas(text);
+  if (fields.size() != 3) return "cannot parse shift: expected \"x,y,z\"\n";
+  for (int i = 0; i < 3; ++i) {
+    const char* begin = fields[i].c_str();
+    char* end = nullptr;
+    shift[i] = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || !std::isfinite(shift[i]))
+      return "cannot parse shift: '" + fields[i] + "' is not a finite number\n";
   }
   return std::string();
 }
@@ -202,7 +227,7 @@ void accumulateBoundingBox(const std::vector<Point>& points, Eigen::Vector3f& ba
 }  // namespace
 
 void build_octree(const std::string& output_file, const std::vector<std::string>& input_files,
-                  Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max) {
+                  Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, const std::array<double, 3>& shift) {
   setHistogramBins(settings::ramp_length);
 
   std::uint64_t total_points = 0;
@@ -221,6 +246,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   // Streams every batch of the input through `process`.
   auto forEachBatch = [&](auto&& process) {
     ReadPoints reader(input_files, batch_size);
+    reader.position_shift = shift;
     while (reader.readAsync(points) > 0) {
       process(points);
       points.clear();
@@ -248,6 +274,17 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
     std::cerr << " bb_max: " << bb_max.transpose() << std::endl;
     if (first || !bb_min.allFinite() || !bb_max.allFinite() || !(bb_max.array() >= bb_min.array()).all())
       throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
+  }
+
+  // Data that no octree can hold ends the run here, before the long passes.
+  const std::string box_problem = Octree::boxProblem(bb_min, bb_max);
+  if (!box_problem.empty()) throw std::runtime_error(box_problem);
+  if (shift != std::array<double, 3>{0.0, 0.0, 0.0}) {
+    std::ostringstream message;
+    message << std::setprecision(17) << " shift: (" << shift[0] << ", " << shift[1] << ", " << shift[2]
+            << ") is subtracted from every position; the octree and the mesh are in these shifted coordinates";
+    std::cerr << message.str() << std::endl;
+    LOG(INFO) << message.str();
   }
 
   auto octree = std::make_unique<Octree>(bb_min, bb_max);
@@ -315,7 +352,7 @@ int main(int argc, char** argv) {
   po::options_description all;
 
   std::string output_file;
-  std::string bounding_box_text;
+  std::string bounding_box_text, shift_text;
   std::vector<std::string> input_files;
   double density_threshold = 3, point_scale_factor = 1, filter_radius = 3, point_size = 0;
   int max_depth = 21, minloglevel = 2;
@@ -329,6 +366,7 @@ int main(int argc, char** argv) {
     ("point-scale-factor", po::value<double>(&point_scale_factor)->default_value(1), "Scales the size of the points")
     ("filter-radius", po::value<double>(&filter_radius)->default_value(3), "Filter radius 'h' of the reconstruction filter (0<h<=4)")
     ("bounding-box", po::value<std::string>(&bounding_box_text), "Bounding box in the form \"xmin,ymin,zmin,xmax,ymax,zmax\"")
+    ("shift", po::value<std::string>(&shift_text), "Subtracts \"x,y,z\" from every position (and from the bounding box) while reading; the octree and the mesh are in the shifted coordinates. For data far from the origin, such as georeferenced scans")
     ("help", "Print this help");
   advanced.add_options()
     ("input", po::value<std::vector<std::string>>(&input_files), "Input ply file")
@@ -373,8 +411,9 @@ int main(int argc, char** argv) {
 
   settings::hostname = readHostname();
 
+  // Values that overflow float, and infinities, are rejected with the rest.
   settings::point_scale_factor = static_cast<float>(point_scale_factor);
-  if (!(settings::point_scale_factor > 0)) {
+  if (!(settings::point_scale_factor > 0) || !std::isfinite(settings::point_scale_factor)) {
     std::cerr << "Invalid value for 'point-scale-factor'\n";
     return 1;
   }
@@ -384,7 +423,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   settings::density_threshold = static_cast<float>(density_threshold);
-  if (!(settings::density_threshold > 0)) {
+  if (!(settings::density_threshold > 0) || !std::isfinite(settings::density_threshold)) {
     std::cerr << "Invalid value for 'density-threshold'\n";
     return 1;
   }
@@ -394,7 +433,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   settings::point_size = static_cast<float>(point_size);
-  if (!(settings::point_size >= 0)) {
+  if (!(settings::point_size >= 0) || !std::isfinite(settings::point_size)) {
     std::cerr << "Invalid value for 'point-size'\n";
     return 1;
   }
@@ -404,11 +443,27 @@ int main(int argc, char** argv) {
   }
   settings::max_points_batch_size = static_cast<std::uint64_t>(batch_size);
 
+  std::array<double, 3> shift{0.0, 0.0, 0.0};
+  if (vm.count("shift")) {
+    const std::string error = parseShift(shift_text, shift);
+    if (!error.empty()) {
+      std::cerr << error;
+      return 1;
+    }
+  }
+
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Eigen::Vector3f bb_min = Eigen::Vector3f::Constant(nan);
   Eigen::Vector3f bb_max = Eigen::Vector3f::Constant(nan);
   if (vm.count("bounding-box")) {
-    const std::string error = parseBoundingBox(bounding_box_text, bb_min, bb_max);
+    Eigen::Vector3d box_min, box_max;
+    std::string error = parseBoundingBox(bounding_box_text, box_min, box_max);
+    if (error.empty()) {
+      const Eigen::Vector3d s(shift[0], shift[1], shift[2]);
+      bb_min = (box_min - s).cast<float>();
+      bb_max = (box_max - s).cast<float>();
+      if (!(bb_max.array() > bb_min.array()).all()) error = "invalid bounding box\n";
+    }
     if (!error.empty()) {
       std::cerr << error;
       return 1;
@@ -427,7 +482,7 @@ int main(int argc, char** argv) {
   // Errors of the pipeline (unreadable or malformed input, unwritable output,
   // exhausted memory) end the run with one clear line and status 1.
   try {
-    build_octree(output_file, input_files, bb_min, bb_max);
+    build_octree(output_file, input_files, bb_min, bb_max, shift);
   } catch (const std::bad_alloc&) {
     std::cerr << "vorlax_octree: out of memory; try a smaller --batch-size\n";
     return 1;

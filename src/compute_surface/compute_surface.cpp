@@ -1,13 +1,16 @@
 #include "compute_surface.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "build_tree/histograms.h"
+#include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
 #include "fem/solver.h"
 #include "logging.h"
@@ -22,8 +25,11 @@ namespace compute_surface_internal {
 int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
 
 int iterationCap(int level, int max_iterations) {
-  // Coarse levels are cheap and start far from the solution.
-  return level < 8 ? 4 * max_iterations : max_iterations;
+  // Coarse levels are cheap and start far from the solution. The product is
+  // taken in 64 bits and saturates, so a large max_iterations cannot wrap.
+  if (level >= 8) return max_iterations;
+  const std::int64_t cap = 4 * std::int64_t(max_iterations);
+  return int(std::min<std::int64_t>(cap, std::numeric_limits<int>::max()));
 }
 
 }  // namespace compute_surface_internal
@@ -41,6 +47,10 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   std::shared_ptr<Octree> octree(loadOctree(input));
   if (!octree || octree->node_data.keys.empty())
     throw std::runtime_error("octree file '" + input + "' contains no nodes");
+  // The dual grid of an incomplete or unbalanced tree has holes; such a file
+  // was not written by the builder, or is damaged.
+  const std::string tree_problem = octreeBalanceProblem(*octree);
+  if (!tree_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + tree_problem);
   finalizeHistograms(*octree, 0.001f);
 
   // Keys are stored in descending order: the first one is of the finest level.

@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
   settings::zero_v = vm.count("zero_v") > 0;
   settings::quadratic_coupling = vm.count("nonsquared_coupling") == 0;
 
-  const float alpha1 = static_cast<float>(vm["alpha1"].as<double>());
-  if (!(alpha1 > 0)) {
+  // The weights are read as double and used as float: a value beyond the
+  // float range becomes infinite and, like NaN, is rejected with the rest.
+  auto weight = [&vm](const char* name) { return static_cast<float>(vm[name].as<double>()); };
+  const float alpha1 = weight("alpha1");
+  if (!(alpha1 > 0) || !std::isfinite(alpha1)) {
     std::cerr << "Invalid value for 'alpha1'\n";
     return 1;
   }
@@ -107,20 +110,20 @@ int main(int argc, char** argv) {
   // alpha2 weighs the smoothness term of v. With zero_v the field v is held
   // at zero, the term vanishes and the solver never reads alpha2, so its
   // value is not checked then.
-  const float alpha2 = static_cast<float>(vm["alpha2"].as<double>());
-  if (!settings::zero_v && !(alpha2 > 0)) {
+  const float alpha2 = weight("alpha2");
+  if (!settings::zero_v && (!(alpha2 > 0) || !std::isfinite(alpha2))) {
     std::cerr << "Invalid value for 'alpha2'\n";
     return 1;
   }
   settings::alpha2 = alpha2;
-  const float lambda1 = static_cast<float>(vm["lambda1"].as<double>());
-  if (!(lambda1 > 0)) {
+  const float lambda1 = weight("lambda1");
+  if (!(lambda1 > 0) || !std::isfinite(lambda1)) {
     std::cerr << "Invalid value for 'lambda1'\n";
     return 1;
   }
   settings::lambda1 = lambda1;
-  const float lambda2 = static_cast<float>(vm["lambda2"].as<double>());
-  if (lambda2 < 0 || std::isnan(lambda2)) {
+  const float lambda2 = weight("lambda2");
+  if (!(lambda2 >= 0) || !std::isfinite(lambda2)) {
     std::cerr << "Invalid value for 'lambda2'\n";
     return 1;
   }

@@ -1,0 +1,255 @@
+// Inputs that used to lose data silently or give wrong output with status 0:
+// scenes far from the coordinate origin, samples all at one spot, weights
+// beyond the float range, unbalanced octree files. Each run ends with a
+// correct mesh, or with one clear message, status 1 and no output file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "compute_surface/compute_surface.h"
+#include "dualgrid/balance_check.h"
+#include "dualgrid_test_trees.h"
+#include "octree_io.h"
+#include "support/mesh_check.h"
+#include "support/run_command.h"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+constexpr int kSpherePoints = 3000;
+
+// Sample scale of kSpherePoints points on a sphere of radius r.
+double sphereScale(double r) { return 2.0 * std::sqrt(4.0 * M_PI * r * r / kSpherePoints); }
+
+// Writes an ascii PLY of points evenly spread over a sphere (a Fibonacci
+// lattice), positions printed with full double precision. With radius 0
+// every sample lies at the centre.
+void writeSphere(const std::string& path, const Eigen::Vector3d& center, double radius) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f,
+               "ply\nformat ascii 1.0\nelement vertex %d\nproperty float x\nproperty float y\nproperty float z\n"
+               "property float nx\nproperty float ny\nproperty float nz\nproperty float value\n"
+               "property float confidence\nend_header\n",
+               kSpherePoints);
+  const double scale = radius > 0 ? sphereScale(radius) : 0.1;
+  const double golden = M_PI * (3.0 - std::sqrt(5.0));
+  for (int i = 0; i < kSpherePoints; ++i) {
+    const double z = 1.0 - 2.0 * (i + 0.5) / kSpherePoints;
+    const double r = std::sqrt(1.0 - z * z);
+    const Eigen::Vector3d n(r * std::cos(golden * i), r * std::sin(golden * i), z);
+    const Eigen::Vector3d p = center + radius * n;
+    std::fprintf(f, "%.17g %.17g %.17g %.9g %.9g %.9g %.9g 1\n", p.x(), p.y(), p.z(), n.x(), n.y(), n.z(), scale);
+  }
+  std::fclose(f);
+}
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("vorlax_input_" + name + "_" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// One run of both programs on a generated sphere.
+struct SceneCase {
+  const char* name;
+  Eigen::Vector3d center;
+  double radius;
+  const char* builder_options;
+  const char* surface_options;
+  // Empty: both programs succeed and the mesh is a closed sphere around
+  // center - shift. Else the message that one of them must end with.
+  const char* error;
+  Eigen::Vector3d shift;
+};
+
+class FarAndDegenerateScenes : public ::testing::TestWithParam<SceneCase> {};
+
+}  // namespace
+
+TEST_P(FarAndDegenerateScenes, CorrectMeshOrOneClearError) {
+  const SceneCase& c = GetParam();
+  TempDir dir(c.name);
+  const std::string points = dir.file("points.ply"), octree = dir.file("scene.oct"), mesh = dir.file("mesh.ply");
+  writeSphere(points, c.center, c.radius);
+  const std::string env = "cd " + dir.path.string() + " && ";
+
+  CommandResult built =
+      runCommand(env + binary("vorlax_octree") + " " + c.builder_options + " -o " + octree + " " + points);
+  CommandResult result = built;
+  std::string surface_options = c.surface_options;
+  if (surface_options.find("--max-iterations") == std::string::npos) surface_options += " --max-iterations 30";
+  if (built.status == 0)
+    result = runCommand(env + binary("vorlax_surface") + " " + surface_options + " -o " + mesh + " " + octree);
+
+  if (*c.error) {
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(mesh));
+    if (built.status != 0) {
+      EXPECT_FALSE(fs::exists(octree)) << "no octree file after a failed build";
+    }
+    return;
+  }
+  ASSERT_EQ(built.status, 0) << built.output;
+  ASSERT_EQ(result.status, 0) << result.output;
+  const Mesh m = readMesh(mesh);
+  ASSERT_GT(m.faces.size(), 100u);
+  const MeshTopology topology = measureTopology(m);
+  EXPECT_EQ(topology.boundary_edges, 0u);
+  EXPECT_EQ(topology.bad_faces, 0u);
+  // The whole sphere is there: vertices on both sides of the centre on every
+  // axis, all close to the surface.
+  const Eigen::Vector3d center = c.center - c.shift;
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e300), hi = -lo;
+  for (const auto& v : m.vertices) {
+    lo = lo.cwiseMin(v.cast<double>() - center);
+    hi = hi.cwiseMax(v.cast<double>() - center);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(lo[i], -0.8 * c.radius) << "axis " << i;
+    EXPECT_GT(hi[i], 0.8 * c.radius) << "axis " << i;
+  }
+  const DistanceStats d = measureDistance(m, [&](const Eigen::Vector3f& p) {
+    return (p.cast<double>() - center).norm() - c.radius;
+  });
+  EXPECT_LT(d.mean, 0.5 * sphereScale(c.radius));
+  EXPECT_LT(d.max, 1.5 * sphereScale(c.radius));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, FarAndDegenerateScenes,
+    ::testing::Values(
+        // A unit sphere 563 units from the origin lost half its samples.
+        SceneCase{"sphere_at_563", {563, 0, 0}, 1, "", "", "", {0, 0, 0}},
+        // About 680 cube edges from the origin: beyond 2^30 finest cells,
+        // still inside the 32-bit range.
+        SceneCase{"sphere_at_minus_1500", {-1500, 40, -7}, 1, "", "", "", {0, 0, 0}},
+        // Too far for 32-bit cell coordinates: said so before the second pass,
+        // with the shift that helps.
+        SceneCase{"sphere_at_1e6", {1e6, 0, 0}, 1, "", "",
+                  "lies too far from the coordinate origin for its size", {0, 0, 0}},
+        SceneCase{"georeferenced", {512345.5, 4012345.25, 31.5}, 40, "", "", "--shift 512350,4012350,30", {0, 0, 0}},
+        // The suggested shift, applied in double precision while reading,
+        // gives the full-precision scene in shifted coordinates.
+        SceneCase{"georeferenced_shifted", {512345.5, 4012345.25, 31.5}, 40, "--shift 512350,4012350,30", "", "",
+                  {512350, 4012350, 30}},
+        // A given bounding box is shifted with the points.
+        SceneCase{"georeferenced_shifted_box", {512345.5, 4012345.25, 31.5}, 40,
+                  "--shift 512350,4012350,30 --bounding-box 512300,4012300,-10,512400,4012400,80", "", "",
+                  {512350, 4012350, 30}},
+        SceneCase{"one_spot", {3, 3, 3}, 0, "", "", "all samples lie at one position (3, 3, 3)", {0, 0, 0}},
+        // Numbers that overflow float or are not finite.
+        SceneCase{"density_threshold_1e39", {0, 0, 0}, 1, "--density-threshold 1e39", "",
+                  "Invalid value for 'density-threshold'", {0, 0, 0}},
+        SceneCase{"point_scale_factor_inf", {0, 0, 0}, 1, "--point-scale-factor inf", "",
+                  "Invalid value for 'point-scale-factor'", {0, 0, 0}},
+        SceneCase{"shift_nan", {0, 0, 0}, 1, "--shift 1,nan,0", "", "cannot parse shift", {0, 0, 0}},
+        SceneCase{"lambda1_inf", {0, 0, 0}, 1, "", "--lambda1 inf", "Invalid value for 'lambda1'", {0, 0, 0}},
+        SceneCase{"lambda2_nan", {0, 0, 0}, 1, "", "--lambda2 nan", "Invalid value for 'lambda2'", {0, 0, 0}},
+        SceneCase{"alpha1_1e39", {0, 0, 0}, 1, "", "--alpha1 1e39", "Invalid value for 'alpha1'", {0, 0, 0}},
+        SceneCase{"alpha2_minus_inf", {0, 0, 0}, 1, "", "--alpha2 -inf", "Invalid value for 'alpha2'", {0, 0, 0}},
+        // The coarse levels' fourfold cap must not wrap around.
+        SceneCase{"max_iterations_int_max", {0, 0, 0}, 1, "", "--max-iterations 2147483647", "", {0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IterationCap, CoarseLevelsSaturateInsteadOfOverflowing) {
+  using compute_surface_internal::iterationCap;
+  EXPECT_EQ(iterationCap(5, 100), 400);
+  EXPECT_EQ(iterationCap(9, 100), 100);
+  EXPECT_EQ(iterationCap(5, std::numeric_limits<int>::max() / 4 + 1), std::numeric_limits<int>::max());
+  EXPECT_EQ(iterationCap(7, std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+}
+
+TEST(OctreeGeometry, FarBoxesAreRejectedOrMappedExactly) {
+  // A cube 300 edges from the origin: cell centres map back to their cells
+  // down to the depths that float world positions there can resolve.
+  const Eigen::Vector3f lo(660, -1, -1), hi(662, 1, 1);
+  ASSERT_EQ(Octree::boxProblem(lo, hi), "");
+  Octree octree(lo, hi);
+  for (int level : {3, 8, 12}) {
+    const std::int32_t last = (1 << level) - 1;
+    for (const Octree::Coord& c : {Octree::Coord{0, 0, 0, level}, Octree::Coord{last, last / 2, last, level}}) {
+      EXPECT_EQ(octree.computeCoord(octree.computeVoxelCenter(c), level), c) << level;
+    }
+  }
+  // Beyond 1024 edges, zero extent, infinite extent: a message each.
+  EXPECT_NE(Octree::boxProblem(Eigen::Vector3f(3000, 0, 0), Eigen::Vector3f(3001, 1, 1)), "");
+  EXPECT_NE(Octree::boxProblem(Eigen::Vector3f(1, 2, 3), Eigen::Vector3f(1, 2, 3)).find("one position"),
+            std::string::npos);
+  EXPECT_NE(Octree::boxProblem(Eigen::Vector3f(-3e38f, 0, 0), Eigen::Vector3f(3e38f, 1, 1)).find("too large"),
+            std::string::npos);
+  // Positions far outside any cube give key 0 at every level.
+  for (float x : {1e9f, -1e9f, 3e38f, std::numeric_limits<float>::quiet_NaN()})
+    for (int level : {0, 10, 21}) EXPECT_EQ(octree.computeKey(Eigen::Vector3f(x, 0, 0), level), 0u) << x;
+}
+
+namespace {
+
+// Depth 3 everywhere, depth `deep` in the corner block [0, 1/8)^3.
+std::shared_ptr<Octree> cornerRefinedTree(int deep) {
+  return dualgrid_test::makeTree([deep](double x, double y, double z) {
+    return (x < 0.125 && y < 0.125 && z < 0.125) ? deep : 3;
+  });
+}
+
+// Removes node i from all per-node vectors, to damage a tree.
+void removeNode(Octree& tree, std::size_t i) {
+  auto& nd = tree.node_data;
+  nd.keys.erase(nd.keys.begin() + std::ptrdiff_t(i));
+  nd.is_leaf.erase(nd.is_leaf.begin() + std::ptrdiff_t(i));
+  nd.scale.erase(nd.scale.begin() + std::ptrdiff_t(i));
+  nd.histograms.erase(nd.histograms.begin() + std::ptrdiff_t(i));
+  nd.manhattan_distance.erase(nd.manhattan_distance.begin() + std::ptrdiff_t(i));
+}
+
+}  // namespace
+
+TEST(BalanceCheck, AcceptsBalancedTreesAndNamesTheFault) {
+  EXPECT_EQ(octreeBalanceProblem(*dualgrid_test::uniformTree(0)), "");
+  EXPECT_EQ(octreeBalanceProblem(*dualgrid_test::uniformTree(3)), "");
+  EXPECT_EQ(octreeBalanceProblem(*dualgrid_test::nestedTree()), "");
+  EXPECT_EQ(octreeBalanceProblem(*dualgrid_test::cornerTree()), "");
+  EXPECT_EQ(octreeBalanceProblem(*cornerRefinedTree(4)), "");
+
+  // Depth 5 leaves next to depth 3 leaves.
+  EXPECT_NE(octreeBalanceProblem(*cornerRefinedTree(5)).find("not balanced"), std::string::npos);
+
+  // A missing child (the deepest node).
+  auto incomplete = dualgrid_test::uniformTree(2);
+  removeNode(*incomplete, 0);
+  EXPECT_NE(octreeBalanceProblem(*incomplete).find("not complete"), std::string::npos);
+
+  // Children below a node flagged as leaf.
+  auto leaf_with_children = dualgrid_test::uniformTree(2);
+  auto& nd = leaf_with_children->node_data;
+  nd.is_leaf[std::size_t(leaf_with_children->findNodeIndex(childKey(1, 3)))] = true;
+  EXPECT_NE(octreeBalanceProblem(*leaf_with_children).find("damaged"), std::string::npos);
+}
+
+TEST(BalanceCheck, SurfaceProgramRefusesAnUnbalancedFile) {
+  TempDir dir("unbalanced");
+  const std::string octree = dir.file("unbalanced.oct"), mesh = dir.file("mesh.ply");
+  auto tree = cornerRefinedTree(6);
+  auto& nd = tree->node_data;
+  for (std::size_t i = 0; i < nd.keys.size(); ++i) nd.histogram_idx.push_back(std::int32_t(i));
+  saveOctree(octree, *tree);
+  const CommandResult r =
+      runCommand("cd " + dir.path.string() + " && " + binary("vorlax_surface") + " -o " + mesh + " " + octree);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("the octree is not balanced"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(mesh));
+}

@@ -1,6 +1,5 @@
 // vorlax_surface: octree file -> watertight triangle mesh (binary PLY).
 
-#include <cmath>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -10,7 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
-#include "compute_surface/compute_surface.h"
+#include "compute_surface/surface_options.h"
 #include "logging.h"
 #include "settings.h"
 #include "version.h"
@@ -32,27 +31,16 @@ int main(int argc, char** argv) {
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description advanced("Advanced Options", line_length, line_length / 2);
 
+  std::string output, input;
+  SurfaceOptions surface_options;
+  int minloglevel = 2;
+  options.add_options()("output,o", po::value<std::string>(&output)->required(), "output ply file at full resolution");
+  advanced.add_options()("input", po::value<std::string>(&input), "Input octree file");
+  addSurfaceOptions(options, advanced, surface_options);
+  options.add_options()("help", "Print this help");
   // clang-format off
-  options.add_options()
-    ("output,o", po::value<std::string>()->required(), "output ply file at full resolution")
-    ("ply-prefix", po::value<std::string>()->default_value(""), "output prefix for additional ply files. E.g. 'mesh_'")
-    ("lambda1", po::value<double>()->default_value(1), "weight for the signed distance data term")
-    ("lambda2", po::value<double>()->default_value(1), "weight for the normal data term")
-    ("alpha1", po::value<double>()->default_value(1), "weight for the coupling term")
-    ("alpha2", po::value<double>()->default_value(1), "weight for the smoothness term")
-    ("start-level", po::value<int>()->default_value(5), "octree level for starting the optimization (>=5)")
-    ("min-iterations", po::value<int>()->default_value(10), "minimum number of iterations per octree level")
-    ("max-iterations", po::value<int>()->default_value(100), "maximum number of iterations per octree level")
-    ("change-threshold", po::value<float>()->default_value(1.f / 1024.f, "0.0009765625"),
-     "The optimization stops if the relative change is below this value")
-    ("max-time", po::value<int>()->default_value(60), "time budget per octree level in minutes")
-    ("help", "Print this help");
-
   advanced.add_options()
-    ("input", po::value<std::string>(), "Input octree file")
-    ("zero_v", "Forces the vector field v to be zero")
-    ("nonsquared_coupling", "Use a non-squared coupling term: ||grad(u)-v||")
-    ("minloglevel", po::value<int>()->default_value(2), "minimum log level, INFO=0, WARN=1, FATAL=2")
+    ("minloglevel", po::value<int>(&minloglevel)->default_value(2), "minimum log level, INFO=0, WARN=1, FATAL=2")
     ("version", "Prints the version")
     ("helpa", "Print advanced help");
   // clang-format on
@@ -83,7 +71,6 @@ int main(int argc, char** argv) {
     std::cerr << "No input files given\n";
     return 1;
   }
-  const std::string input = vm["input"].as<std::string>();
   {
     boost::system::error_code ec;
     const auto type = boost::filesystem::status(input, ec).type();
@@ -94,60 +81,13 @@ int main(int argc, char** argv) {
   }
 
   settings::hostname = readHostname();
-  settings::zero_v = vm.count("zero_v") > 0;
-  settings::quadratic_coupling = vm.count("nonsquared_coupling") == 0;
+  const std::string rejected = applySurfaceOptions(vm, surface_options);
+  if (!rejected.empty()) {
+    std::cerr << rejected;
+    return 1;
+  }
 
-  const float alpha1 = static_cast<float>(vm["alpha1"].as<double>());
-  if (!(alpha1 > 0)) {
-    std::cerr << "Invalid value for 'alpha1'\n";
-    return 1;
-  }
-  settings::alpha1 = alpha1;
-  // alpha2 weighs the smoothness term of v. With zero_v the field v is held
-  // at zero, the term vanishes and the solver never reads alpha2, so its
-  // value is not checked then.
-  const float alpha2 = static_cast<float>(vm["alpha2"].as<double>());
-  if (!settings::zero_v && !(alpha2 > 0)) {
-    std::cerr << "Invalid value for 'alpha2'\n";
-    return 1;
-  }
-  settings::alpha2 = alpha2;
-  const float lambda1 = static_cast<float>(vm["lambda1"].as<double>());
-  if (!(lambda1 > 0)) {
-    std::cerr << "Invalid value for 'lambda1'\n";
-    return 1;
-  }
-  settings::lambda1 = lambda1;
-  const float lambda2 = static_cast<float>(vm["lambda2"].as<double>());
-  if (lambda2 < 0 || std::isnan(lambda2)) {
-    std::cerr << "Invalid value for 'lambda2'\n";
-    return 1;
-  }
-  settings::lambda2 = lambda2;
-
-  const int start_level = vm["start-level"].as<int>();
-  if (start_level < 5) {
-    std::cerr << "Invalid value for 'start-level'\n";
-    return 1;
-  }
-  const int min_iterations = vm["min-iterations"].as<int>();
-  const int max_iterations = vm["max-iterations"].as<int>();
-  if (min_iterations < 1) {
-    std::cerr << "min-iterations must be >= 1\n";
-    return 1;
-  }
-  if (min_iterations > max_iterations) {
-    std::cerr << "min-iterations is greater than max-iterations\n";
-    return 1;
-  }
-  const float change_threshold = vm["change-threshold"].as<float>();
-  if (!(change_threshold > 0) || !std::isfinite(change_threshold)) {
-    std::cerr << "change-threshold must be >0\n";
-    return 1;
-  }
-  const int max_time = vm["max-time"].as<int>();
-
-  init_logging("vorlax_surface", vm["minloglevel"].as<int>());
+  init_logging("vorlax_surface", minloglevel);
   {
     std::ostringstream command_line;
     for (int i = 0; i < argc; ++i) command_line << argv[i] << " ";
@@ -155,8 +95,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    compute_surface(vm["output"].as<std::string>(), vm["ply-prefix"].as<std::string>(), input, start_level, max_time,
-                    min_iterations, max_iterations, change_threshold);
+    computeSurface(surface_options, input, output);
   } catch (const std::bad_alloc&) {
     std::cerr << "vorlax_surface: out of memory\n";
     return 1;

@@ -29,7 +29,7 @@
 
 struct TrimLimits {
   // Defaults measured on holed and noisy generated scenes (docs/trimming.md).
-  static constexpr float kDefaultMaxManhattanDistance = 7.f;
+  static constexpr float kDefaultMaxManhattanDistance = 5.f;
   static constexpr float kDefaultMinDensity = 0.5f;
   static constexpr double kDefaultMinComponentArea = 0.0;
 

@@ -4,11 +4,8 @@
 // octree (and, with trimming, the untrimmed mesh) goes through a temporary
 // file next to the output unless the user names a file to keep it in.
 
-#include <exception>
 #include <iostream>
 #include <memory>
-#include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +15,11 @@
 
 #include "build_octree/build_octree.h"
 #include "build_octree/octree_options.h"
+#include "command_line.h"
 #include "compute_surface/surface_options.h"
-#include "logging.h"
 #include "reconstruct/temporary_file.h"
 #include "settings.h"
 #include "trim/trim_command.h"
-#include "version.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
@@ -101,38 +97,15 @@ int main(int argc, char** argv) {
   // clang-format on
   po::options_description visible;
   visible.add(options).add(octree_group).add(surface_group).add(trim_group);
-  po::options_description all;
-  all.add(visible).add(advanced);
-  po::positional_options_description positional;
-  positional.add("input", -1);
-
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
-    if (vm.count("help") || vm.count("helpa") || argc < 2) {
-      std::cerr << "Usage: vorlax_reconstruct [OPTIONS] -o mesh.ply points.ply [more.ply ...]\n" << visible << "\n";
-      if (vm.count("helpa")) std::cerr << advanced << "\n";
-      return 0;
-    }
-    po::notify(vm);
-    if (vm.count("version")) {
-      std::cerr << "vorlax_reconstruct " << vorlax_version << "\n";
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
+  const int parsed = command_line::parse(argc, argv, "vorlax_reconstruct",
+                                         "vorlax_reconstruct [OPTIONS] -o mesh.ply points.ply [more.ply ...]", visible,
+                                         advanced, -1, vm);
+  if (parsed >= 0) return parsed;
+  std::string rejected = command_line::checkInputs(input_files);
+  if (!rejected.empty()) {
+    std::cerr << rejected;
     return 1;
-  }
-
-  if (input_files.empty()) {
-    std::cerr << "No input files given\n";
-    return 1;
-  }
-  for (const auto& f : input_files) {
-    if (!fs::exists(f)) {
-      std::cerr << "File '" << f << "' does not exist!\n";
-      return 1;
-    }
   }
 
   const bool trim = vm.count("trim") || givenExplicitly(vm, "max-manhattan-distance") ||
@@ -144,7 +117,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> outputs = {{"output", output}};
   if (vm.count("octree")) outputs.emplace_back("octree file", octree_file);
   if (vm.count("untrimmed")) outputs.emplace_back("untrimmed mesh", untrimmed_file);
-  std::string rejected = checkDistinctFiles(input_files, outputs);
+  rejected = checkDistinctFiles(input_files, outputs);
 
   settings::hostname = readHostname();
   Eigen::Vector3f bb_min, bb_max;
@@ -156,16 +129,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  init_logging("vorlax_reconstruct", minloglevel);
-  {
-    std::ostringstream command_line;
-    for (int i = 0; i < argc; ++i) command_line << argv[i] << " ";
-    LOG(INFO) << "\ncommand line:\n\n" << command_line.str() << "\n\n";
-  }
+  command_line::startLogging("vorlax_reconstruct", minloglevel, argc, argv);
 
   const int stages = trim ? 3 : 2;
   std::unique_ptr<TemporaryFile> temporary_octree, temporary_mesh;
-  try {
+  const int status = command_line::runReportingErrors("vorlax_reconstruct", "; try a smaller --batch-size", [&] {
     // Temporary files go next to the output: the user chose that place for
     // large files, and an unwritable output directory shows before the work.
     const std::string output_dir = fs::path(output).parent_path().string();
@@ -193,13 +161,8 @@ int main(int argc, char** argv) {
       std::cerr << "=== stage 3 / 3: trimming -> " << output << " ===\n";
       trimMeshFile(mesh_file, output, trim_limits, std::cerr);
     }
-  } catch (const std::bad_alloc&) {
-    std::cerr << "vorlax_reconstruct: out of memory; try a smaller --batch-size\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "vorlax_reconstruct: " << e.what() << "\n";
-    return 1;
-  }
+  });
+  if (status != 0) return status;
   std::cerr << "mesh written to " << output << "\n";
   return 0;
 }

@@ -48,10 +48,10 @@ std::string checkTrimLimits(const TrimLimits& limits) {
 
 TrimReport trimMeshFile(const std::string& input, const std::string& output, const TrimLimits& limits,
                         std::ostream& progress) {
-  progress << " reading mesh " << input << std::flush;
+  progress << " reading mesh " << input << std::endl;
   SurfaceMeshExtras extras;
   SurfaceMesh mesh = readSurfaceMesh(input, &extras);
-  progress << " (" << mesh.vertexCount() << " vertices, " << mesh.faceCount() << " faces)\n";
+  progress << " read " << mesh.vertexCount() << " vertices, " << mesh.faceCount() << " faces\n";
   if (!extras.skipped.empty()) {
     progress << " not carried over:";
     for (const std::string& what : extras.skipped) progress << " " << what << ";";

@@ -17,6 +17,12 @@
 // its sampling covers and n the number of samples on it, so the octree depth
 // follows the sampling density. Outliers lie uniformly in the scene's
 // bounding box, with uniformly random normals and the scene's coarse scale.
+//
+// A hole (SceneOptions::hole, an angle in degrees) leaves unscanned every part
+// of the surface whose direction from the centre lies within that angle of
+// the -x axis: a cap of the spheres, a cut through the torus's tube. Surface
+// samples are drawn from the rest, which keeps their count; the scale then
+// follows from the area that is still sampled. Outliers may fall anywhere.
 #pragma once
 
 #include <algorithm>
@@ -62,7 +68,16 @@ struct SceneOptions {
   double outliers = 0.0;        // fraction of points that are outliers
   std::uint64_t seed = 1;
   double scale = 0.0;  // fixed scale of the (coarse) samples; 0: from the sampling density
+  double hole = 0.0;   // half-angle in degrees of the unscanned cone around -x; 0: no hole
 };
+
+// Angle in degrees between the direction of p from the centre and the -x
+// axis: p lies in the hole when this is below SceneOptions::hole.
+inline double angleFromHoleAxis(double x, double y, double z) {
+  const double len = std::sqrt(x * x + y * y + z * z);
+  if (!(len > 0)) return 0.0;
+  return std::acos(std::max(-1.0, std::min(1.0, -x / len))) * 180.0 / kPi;
+}
 
 struct Sample {
   float position[3];
@@ -132,6 +147,16 @@ class SceneSampler {
       coarse_scale_ = options.scale;
       detail_scale_ = options.scene == Scene::multiscale ? options.scale / kDetailScaleRatio : options.scale;
     }
+    if (!(options.hole >= 0 && options.hole < 180)) throw std::invalid_argument("hole must be in [0, 180) degrees");
+    if (options.hole > 0) {
+      // n samples now cover only the area outside the hole.
+      const double coarse_fraction = sampledFraction(-1.0);
+      const double detail_fraction = sampledFraction(options.scene == Scene::multiscale ? kCapStart : -1.0);
+      if (options.scale == 0) {
+        coarse_scale_ *= std::sqrt(coarse_fraction);
+        detail_scale_ *= std::sqrt(detail_fraction);
+      }
+    }
   }
 
   std::uint64_t size() const { return options_.points; }
@@ -159,11 +184,9 @@ class SceneSampler {
     } else {
       const bool coarse = options_.scene != Scene::multiscale || surface_done_ < coarse_count_;
       ++surface_done_;
-      if (options_.scene == Scene::torus) {
-        torusPoint(p, n);
-      } else {
-        spherePoint(coarse ? -1.0 : kCapStart, p, n);
-      }
+      do {
+        surfacePoint(coarse ? -1.0 : kCapStart, p, n);
+      } while (inHole(p));
       scale = coarse ? coarse_scale_ : detail_scale_;
       if (options_.position_noise > 0)
         for (double& c : p) c += options_.position_noise * R * gauss_(rng_);
@@ -203,6 +226,35 @@ class SceneSampler {
     n[0] = s * std::cos(phi);
     n[1] = s * std::sin(phi);
     n[2] = z;
+  }
+
+  bool inHole(const double p[3]) const {
+    return options_.hole > 0 && angleFromHoleAxis(p[0], p[1], p[2]) < options_.hole;
+  }
+
+  // A point of the scene's surface; on the spheres with z / R >= z_min.
+  void surfacePoint(double z_min, double p[3], double n[3]) {
+    if (options_.scene == Scene::torus)
+      torusPoint(p, n);
+    else
+      spherePoint(z_min, p, n);
+  }
+
+  // Fraction of the area sampled by surfacePoint(z_min) that lies outside
+  // the hole, estimated from a fixed sequence of draws so that the same
+  // options always give the same scale. Throws when nothing is left.
+  double sampledFraction(double z_min) const {
+    SceneSampler probe = *this;
+    probe.rng_.seed(0x5eedULL);
+    constexpr int kDraws = 100000;
+    int outside = 0;
+    double p[3], n[3];
+    for (int i = 0; i < kDraws; ++i) {
+      probe.surfacePoint(z_min, p, n);
+      if (!inHole(p)) ++outside;
+    }
+    if (outside < kDraws / 1000) throw std::invalid_argument("the hole leaves almost no surface to sample");
+    return static_cast<double>(outside) / kDraws;
   }
 
   // A point of the sphere with z / R uniform in [z_min, 1] (uniform by area).

@@ -31,7 +31,11 @@ const char* kSceneHelp =
     "normal-noise to each normal component before renormalising. Outliers lie\n"
     "uniformly in the scene's bounding box ([-R,R]^3 for the spheres,\n"
     "[-1.35R,1.35R]^2 x [-0.35R,0.35R] for the torus) with random normals and the\n"
-    "coarse scale. The same options and seed always give the same file.\n";
+    "coarse scale. --hole A leaves unscanned the part of the surface whose\n"
+    "direction from the centre lies within A degrees of the -x axis (a cap of\n"
+    "the spheres, a cut through the torus); the surface points are drawn from\n"
+    "the rest and their scale follows from the area still sampled. The same\n"
+    "options and seed always give the same file.\n";
 
 int fail(const std::string& message) {
   std::cerr << "vorlax_sample: " << message << "\n(see vorlax_sample --help)" << std::endl;
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
        "standard deviation of normal noise (about radians)")
       ("outliers", po::value<double>(&options.outliers)->default_value(0.0),
        "fraction of points that are uniform random outliers, 0 to 1")
+      ("hole", po::value<double>(&options.hole)->default_value(0.0),
+       "half-angle in degrees of an unscanned cone around the -x axis, 0 to 180 (0: no hole)")
       ("seed", po::value<std::uint64_t>(&options.seed)->default_value(1), "random seed")
       ("scale", po::value<double>(&options.scale)->default_value(0.0),
        "fixed scale of the samples (multiscale: of the coarse ones, the cap's is 8 times smaller); "
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
       !std::isfinite(options.normal_noise))
     return fail("noise must be a non-negative number");
   if (!(options.outliers >= 0 && options.outliers <= 1)) return fail("--outliers must be between 0 and 1");
+  if (!(options.hole >= 0 && options.hole < 180)) return fail("--hole must be at least 0 and below 180 degrees");
 
   try {
     sample_scenes::writeScene(options, output, format);

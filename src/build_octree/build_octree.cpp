@@ -1,0 +1,259 @@
+#include "build_octree/build_octree.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "build_octree/ply_reader.h"
+#include "build_tree/balance.h"
+#include "build_tree/histograms.h"
+#include "build_tree/node_data.h"
+#include "build_tree/point_density.h"
+#include "logging.h"
+#include "octree.h"
+#include "octree_io.h"
+#include "settings.h"
+#include "timer.h"
+#include "voxel.h"
+
+namespace {
+
+// Nine evenly spaced edges from -h to h, their centres and unit weights.
+void setHistogramBins(float h) {
+  const float step = h / 4.f;
+  float edge = -h;
+  for (int k = 0; k < 8; ++k) {
+    Voxel::distance_hist_bin_levels[k] = edge;
+    edge += step;
+  }
+  Voxel::distance_hist_bin_levels[8] = h;
+  for (int k = 0; k < 8; ++k) {
+    Voxel::distance_hist_bin_center[k] =
+        (Voxel::distance_hist_bin_levels[k] + Voxel::distance_hist_bin_levels[k + 1]) * 0.5f;
+    Voxel::distance_hist_bin_weight[k] = 1.f;
+  }
+}
+
+using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+// Number of nodes per level, written to standard error.
+void printNodeCensus(Octree& octree) {
+  std::vector<long long> count(kMaxLevel + 1, 0);
+  {
+    auto locked = octree.hashmap.lock_table();
+    for (const auto& kv : locked) ++count[keyLevel(kv.first)];
+  }
+  for (int i = 0; i <= kMaxLevel; ++i) std::cerr << "level " << i << ":\t" << count[i] << std::endl;
+}
+
+// Minimum, maximum and mean density per level, logged at INFO.
+void logDensityStats(Octree& octree) {
+  std::vector<float> mn(kMaxLevel + 1, std::numeric_limits<float>::max());
+  std::vector<float> mx(kMaxLevel + 1, 0.f), sum(kMaxLevel + 1, 0.f);
+  std::vector<long long> count(kMaxLevel + 1, 0);
+  const auto& nd = octree.node_data;
+  {
+    auto locked = octree.hashmap.lock_table();
+    for (const auto& kv : locked) {
+      const int level = keyLevel(kv.first);
+      float d;
+      if (nd.histograms.empty()) {
+        d = densityFromValue(kv.second);
+      } else {
+        const std::int32_t h = nd.histogram_idx[kv.second];
+        d = h < 0 ? 0.f : halfToFloat(nd.histograms[h].hist_sum);
+      }
+      ++count[level];
+      mn[level] = std::min(d, mn[level]);
+      mx[level] = std::max(d, mx[level]);
+      sum[level] += d;
+    }
+  }
+  std::ostringstream out;
+  out << "\n density stats\n";
+  for (int l = 0; l <= kMaxLevel; ++l) {
+    if (count[l] == 0) continue;
+    out << "  level " << std::setw(2) << l << ":   min:" << std::setw(12) << mn[l] << "    max:" << std::setw(12)
+        << mx[l] << "    avg:" << std::setw(12) << sum[l] / count[l] << "      #: " << count[l] << "\n";
+  }
+  LOG(INFO) << out.str();
+}
+
+bool hasNonFiniteValue(const Voxel& v) {
+  for (const auto& o : v.orientations)
+    if (halfIsNonFinite(o.weight)) return true;
+  for (const Half& h : v.distance_hist)
+    if (halfIsNonFinite(h)) return true;
+  return halfIsNonFinite(v.r) || halfIsNonFinite(v.g) || halfIsNonFinite(v.b) || halfIsNonFinite(v.hist_sum);
+}
+
+// Reports the first stored record holding infinity or NaN; under the default
+// log level the FATAL record ends the run before a broken file is written.
+void checkVoxels(const Octree& octree) {
+  for (const Voxel& v : octree.node_data.histograms) {
+    if (hasNonFiniteValue(v)) LOG(FATAL) << FatVoxel(v);
+  }
+}
+
+// Component-wise bounds of one batch. Samples with a non-finite position are
+// ignored so that a single broken record cannot blow up the octree cube.
+void accumulateBoundingBox(const std::vector<Point>& points, Eigen::Vector3f& batch_min, Eigen::Vector3f& batch_max) {
+  batch_min.setConstant(std::numeric_limits<float>::max());
+  batch_max.setConstant(-std::numeric_limits<float>::max());
+  const std::int64_t n = static_cast<std::int64_t>(points.size());
+#pragma omp parallel
+  {
+    const std::int64_t threads = omp_get_num_threads();
+    const std::int64_t t = omp_get_thread_num();
+    const std::int64_t share = n / threads, extra = n % threads;
+    const std::int64_t begin = t * share + std::min(t, extra);
+    const std::int64_t end = begin + share + (t < extra ? 1 : 0);
+    Eigen::Vector3f local_min = Eigen::Vector3f::Constant(std::numeric_limits<float>::max());
+    Eigen::Vector3f local_max = Eigen::Vector3f::Constant(-std::numeric_limits<float>::max());
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Eigen::Vector3f& p = points[i].position;
+      if (!p.allFinite()) continue;
+      local_min = local_min.cwiseMin(p);
+      local_max = local_max.cwiseMax(p);
+    }
+#pragma omp critical(bb_min_max)
+    {
+      batch_min = batch_min.cwiseMin(local_min);
+      batch_max = batch_max.cwiseMax(local_max);
+    }
+  }
+}
+
+}  // namespace
+
+void build_octree(const std::string& output_file, const std::vector<std::string>& input_files,
+                  Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, const std::array<double, 3>& shift) {
+  setHistogramBins(settings::ramp_length);
+
+  std::uint64_t total_points = 0;
+  {
+    ReadPoints counter(input_files);
+    total_points = counter.getTotalNumberOfPoints();
+  }
+  LOG(INFO) << "total number of points: " << total_points;
+
+  const std::uint64_t batches = total_points / settings::max_points_batch_size + 1;
+  const std::uint64_t batch_size = total_points / batches + 1;
+  LOG(INFO) << "batches: " << batches;
+  LOG(INFO) << "points batch size: " << batch_size;
+
+  std::vector<Point> points;
+  // Streams every batch of the input through `process`.
+  auto forEachBatch = [&](auto&& process) {
+    ReadPoints reader(input_files, batch_size);
+    reader.position_shift = shift;
+    while (reader.readAsync(points) > 0) {
+      process(points);
+      points.clear();
+    }
+  };
+
+  if (std::isnan(bb_min.x())) {
+    std::cerr << " computing bounding box " << std::flush;
+    bool first = true;
+    forEachBatch([&](std::vector<Point>& batch) {
+      Eigen::Vector3f batch_min, batch_max;
+      accumulateBoundingBox(batch, batch_min, batch_max);
+      if (first) {
+        bb_min = batch_min;
+        bb_max = batch_max;
+        first = false;
+      } else {
+        bb_min = bb_min.cwiseMin(batch_min);
+        bb_max = bb_max.cwiseMax(batch_max);
+      }
+      std::cerr << "." << std::flush;
+    });
+    std::cerr << "done\n";
+    std::cerr << " bb_min: " << bb_min.transpose() << std::endl;
+    std::cerr << " bb_max: " << bb_max.transpose() << std::endl;
+    if (first || !bb_min.allFinite() || !bb_max.allFinite() || !(bb_max.array() >= bb_min.array()).all())
+      throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
+  }
+
+  // Data that no octree can hold ends the run here, before the long passes.
+  const std::string box_problem = Octree::boxProblem(bb_min, bb_max);
+  if (!box_problem.empty()) throw std::runtime_error(box_problem);
+  if (shift != std::array<double, 3>{0.0, 0.0, 0.0}) {
+    std::ostringstream message;
+    message << std::setprecision(17) << " shift: (" << shift[0] << ", " << shift[1] << ", " << shift[2]
+            << ") is subtracted from every position; the octree and the mesh are in these shifted coordinates";
+    std::cerr << message.str() << std::endl;
+    LOG(INFO) << message.str();
+  }
+
+  auto octree = std::make_unique<Octree>(bb_min, bb_max);
+
+  std::cerr << " adding points to grid" << std::endl;
+  forEachBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
+  std::cerr << "done\n";
+
+  printNodeCensus(*octree);
+  logDensityStats(*octree);
+  computeInnerNodesDensity(*octree);
+  logDensityStats(*octree);
+  removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  if (octree->hashmap.size() == 0) {
+    std::ostringstream message;
+    message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
+            << settings::density_threshold << " (check the samples' scale and confidence, --bounding-box and "
+            << "--density-threshold)";
+    throw std::runtime_error(message.str());
+  }
+
+  timer::start("balance octree");
+  initAttributes(*octree);
+  balanceTree2(*octree);
+  timer::stop("balance octree");
+
+  timer::start("initNodeData");
+  initNodeData(*octree);
+  timer::stop("initNodeData");
+
+  timer::start("computeScaleFunction");
+  computeScaleFunction(*octree);
+  timer::stop("computeScaleFunction");
+
+  printNodeCensus(*octree);
+
+  LeafList leaf_list;
+  computeListOfLeafNodes(leaf_list, *octree);
+  forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
+  std::vector<Point>().swap(points);
+
+  checkVoxels(*octree);
+  computeInnerNodesHistograms(*octree);
+  checkVoxels(*octree);
+
+  octree->node_data.histograms.shrink_to_fit();
+  LeafList().swap(leaf_list);
+
+  logDensityStats(*octree);
+
+  computeManhattanDistance(*octree, settings::density_threshold);
+
+  std::ostringstream report;
+  report << "\n";
+  timer::printToStream(report, "", timer::AutoCommon, timer::ByName, true);
+  LOG(INFO) << report.str();
+
+  saveOctree(output_file, *octree);
+}
+

@@ -1,0 +1,35 @@
+// The builder's stage options: shared by vorlax_octree and
+// vorlax_reconstruct, which add their own output, input and general options
+// around them.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include <Eigen/Core>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+struct OctreeOptions {
+  std::string bounding_box;  // "xmin,ymin,zmin,xmax,ymax,zmax"; without it, from the points
+  std::string shift;         // "x,y,z" subtracted from every position; empty: none
+  double density_threshold = 3;
+  double point_scale_factor = 1;
+  double filter_radius = 3;
+  double point_size = 0;
+  int max_depth = 21;
+  long long batch_size = 67108864;
+};
+
+// Adds --density-threshold, --max-depth, --point-scale-factor,
+// --filter-radius, --bounding-box and --shift to `options`, --point-size and
+// --batch-size to `advanced`, all bound to `values`.
+void addOctreeOptions(boost::program_options::options_description& options,
+                      boost::program_options::options_description& advanced, OctreeOptions& values);
+
+// Checks the values, writes them into the run settings, parses the shift
+// (zero without one) and the bounding box if `vm` holds one (else bb_min and
+// bb_max are NaN), in the shifted coordinates. Returns the fixed message of
+// the first rejected value, empty when all are valid.
+std::string applyOctreeOptions(const boost::program_options::variables_map& vm, const OctreeOptions& values,
+                               Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, std::array<double, 3>& shift);

@@ -1,0 +1,41 @@
+// What every program's main() does around its own work: parsing with the
+// usual --help / --helpa / --version handling, checking the input files,
+// starting the log, and turning errors of the work into one line on
+// standard error and status 1.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+namespace command_line {
+
+// Parses argv against `visible` and `advanced`; the positional arguments go
+// to the option "input" (at most `max_inputs` of them, -1 for any number).
+// Returns -1 when the program should go on, else the status to end with:
+// 0 after printing the usage ("Usage: " + usage, then `visible`, with
+// --helpa also `advanced`) for --help, --helpa or an empty command line, or
+// after printing "<name> <version>" for --version; 1 after printing the
+// parser's message for a rejected command line.
+int parse(int argc, char** argv, const std::string& name, const std::string& usage,
+          const boost::program_options::options_description& visible,
+          const boost::program_options::options_description& advanced, int max_inputs,
+          boost::program_options::variables_map& vm);
+
+// The fixed message for a missing input ("No input files given\n", "File
+// '<name>' does not exist!\n"), empty when every file is there.
+std::string checkInputs(const std::vector<std::string>& inputs);
+
+// Starts the log of program `name` and records its command line at INFO.
+void startLogging(const std::string& name, int minloglevel, int argc, char** argv);
+
+// Runs `work`. An exception ends it with "<name>: <message>" on standard
+// error, running out of memory with "<name>: out of memory" followed by
+// `out_of_memory_hint`; both return 1. Returns 0 when the work succeeds.
+int runReportingErrors(const std::string& name, const std::string& out_of_memory_hint,
+                       const std::function<void()>& work);
+
+}  // namespace command_line

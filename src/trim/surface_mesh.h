@@ -1,0 +1,59 @@
+// The mesh that vorlax_surface writes, held in memory, with its reader and
+// writer.
+//
+// Layout (binary PLY):
+//   element vertex N: float x y z, uchar red green blue alpha,
+//                     float manhattan_distance density level scale
+//   element face M:   list uchar int vertex_indices
+//
+// readSurfaceMesh accepts that layout in any PLY form a converting tool may
+// leave behind: ascii or binary of either byte order, properties in any
+// order and of any scalar type (classic names such as "float" and sized ones
+// such as "float32"), further elements and properties (skipped), faces with
+// any number of corners, "vertex_index" for "vertex_indices". A file without
+// one of the eleven vertex properties or without face indices is rejected
+// with a message naming what is missing. writeSurfaceMesh writes exactly the
+// layout above, binary little endian.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+struct SurfaceMesh {
+  // Per vertex.
+  std::vector<Eigen::Vector3f> positions;
+  std::vector<std::array<std::uint8_t, 4>> colors;  // red, green, blue, alpha
+  std::vector<float> manhattan_distance;
+  std::vector<float> density;
+  std::vector<float> level;
+  std::vector<float> scale;
+  // Per face: its number of corners; the corners of all faces follow one
+  // another in face_indices, in each face's own (orientation) order.
+  std::vector<std::uint8_t> face_sizes;
+  std::vector<std::int32_t> face_indices;
+
+  std::size_t vertexCount() const { return positions.size(); }
+  std::size_t faceCount() const { return face_sizes.size(); }
+};
+
+// The eleven vertex properties of the layout, in file order.
+extern const char* const kSurfaceMeshVertexProperties[11];
+
+// What the reader left out: vertex properties beyond the eleven above and
+// elements other than vertex and face.
+struct SurfaceMeshExtras {
+  std::vector<std::string> skipped;
+};
+
+// Reads the whole mesh. Throws std::runtime_error naming the file when it
+// cannot be read, is not PLY, lacks a required property, is truncated, or a
+// face refers to a vertex that does not exist.
+SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras = nullptr);
+
+// Writes the mesh (binary little endian); throws std::runtime_error naming
+// the file on failure.
+void writeSurfaceMesh(const SurfaceMesh& mesh, const std::string& path);

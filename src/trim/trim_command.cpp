@@ -1,0 +1,76 @@
+#include "trim/trim_command.h"
+
+#include <cmath>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+namespace po = boost::program_options;
+
+namespace {
+
+std::string formatDefault(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+void addTrimOptions(po::options_description& options, TrimLimits& limits) {
+  // clang-format off
+  options.add_options()
+    ("max-manhattan-distance",
+     po::value<float>(&limits.max_manhattan_distance)->default_value(
+         TrimLimits::kDefaultMaxManhattanDistance, formatDefault(TrimLimits::kDefaultMaxManhattanDistance)),
+     "a face is cut away when one of its corners lies farther than this many cells from densely sampled "
+     "octree nodes and has a density below --min-density; the defaults remove the surface over unscanned holes "
+     "and keep all surface near the data, also on noisy scans")
+    ("min-density",
+     po::value<float>(&limits.min_density)->default_value(
+         TrimLimits::kDefaultMinDensity, formatDefault(TrimLimits::kDefaultMinDensity)),
+     "see --max-manhattan-distance; 'inf' judges by the distance alone, --max-manhattan-distance 0 by the density "
+     "alone")
+    ("min-component-area",
+     po::value<double>(&limits.min_component_area)->default_value(
+         TrimLimits::kDefaultMinComponentArea, formatDefault(TrimLimits::kDefaultMinComponentArea)),
+     "then drop connected pieces smaller than this fraction of the kept area, 0 to 1 (0 keeps every piece)");
+  // clang-format on
+}
+
+std::string checkTrimLimits(const TrimLimits& limits) {
+  if (!(limits.max_manhattan_distance >= 0)) return "Invalid value for 'max-manhattan-distance'\n";
+  if (std::isnan(limits.min_density)) return "Invalid value for 'min-density'\n";
+  if (!(limits.min_component_area >= 0 && limits.min_component_area <= 1))
+    return "Invalid value for 'min-component-area'\n";
+  return std::string();
+}
+
+TrimReport trimMeshFile(const std::string& input, const std::string& output, const TrimLimits& limits,
+                        std::ostream& progress) {
+  progress << " reading mesh " << input << std::endl;
+  SurfaceMeshExtras extras;
+  SurfaceMesh mesh = readSurfaceMesh(input, &extras);
+  progress << " read " << mesh.vertexCount() << " vertices, " << mesh.faceCount() << " faces\n";
+  if (!extras.skipped.empty()) {
+    progress << " not carried over:";
+    for (const std::string& what : extras.skipped) progress << " " << what << ";";
+    progress << "\n";
+  }
+
+  progress << " trimming (max-manhattan-distance " << limits.max_manhattan_distance << ", min-density "
+           << limits.min_density << ", min-component-area " << limits.min_component_area << ")\n";
+  const TrimReport report = trimMesh(mesh, limits);
+
+  progress << " writing mesh " << output << "\n";
+  writeSurfaceMesh(mesh, output);
+
+  progress << " removed " << report.faces_removed << " of " << report.faces_before << " faces ("
+           << report.faces_removed_by_limits << " by the limits on manhattan_distance and density, "
+           << report.faces_removed - report.faces_removed_by_limits << " in " << report.components_removed << " of "
+           << report.components_before << " components below the area limit), " << report.vertices_removed << " of "
+           << report.vertices_before << " vertices\n";
+  progress << " kept " << mesh.faceCount() << " faces, " << mesh.vertexCount() << " vertices in "
+           << report.components_before - report.components_removed << " components\n";
+  return report;
+}

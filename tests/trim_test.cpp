@@ -1,0 +1,272 @@
+// vorlax_trim and its parts: the trimming rule on hand-made meshes, the
+// mesh reader on the PLY forms other tools write, and the program on a
+// holed sphere and on bad input.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ply_writer.h"
+#include "support/holed_scene.h"
+#include "support/run_command.h"
+#include "trim/surface_mesh.h"
+#include "trim/trim.h"
+
+namespace fs = std::filesystem;
+using test_support::binary;
+using test_support::runCommand;
+
+namespace {
+
+fs::path testDir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_trim_" + name + "_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void addVertex(SurfaceMesh& mesh, float x, float y, float z, float md, float density) {
+  mesh.positions.emplace_back(x, y, z);
+  mesh.colors.push_back({10, 20, 30, 255});
+  mesh.manhattan_distance.push_back(md);
+  mesh.density.push_back(density);
+  mesh.level.push_back(6);
+  mesh.scale.push_back(0.5f);
+}
+
+void addFace(SurfaceMesh& mesh, std::int32_t a, std::int32_t b, std::int32_t c) {
+  mesh.face_sizes.push_back(3);
+  mesh.face_indices.insert(mesh.face_indices.end(), {a, b, c});
+}
+
+// A unit square of two triangles around an unsupported corner, a small
+// separate triangle and a vertex no face uses:
+//   0 (0,0)   1 (1,0)   2 (1,1)   3 (0,1)   4 (0.5,0.5) far and sparse
+//   5, 6, 7: a triangle of area 0.005;   8: unused
+SurfaceMesh squareAndSpeck() {
+  SurfaceMesh mesh;
+  addVertex(mesh, 0, 0, 0, 0, 1);
+  addVertex(mesh, 1, 0, 0, 9, 1);    // far but dense: supported
+  addVertex(mesh, 1, 1, 0, 2, 0);    // sparse but near: supported
+  addVertex(mesh, 0, 1, 0, 0, 1);
+  addVertex(mesh, 0.5f, 0.5f, 0, 9, 0.1f);
+  addVertex(mesh, 5, 5, 0, 0, 1);
+  addVertex(mesh, 5.1f, 5, 0, 0, 1);
+  addVertex(mesh, 5, 5.1f, 0, 0, 1);
+  addVertex(mesh, 7, 7, 7, 0, 1);
+  addFace(mesh, 0, 1, 2);
+  addFace(mesh, 0, 2, 3);
+  addFace(mesh, 0, 1, 4);  // touches the unsupported corner
+  addFace(mesh, 5, 6, 7);
+  return mesh;
+}
+
+}  // namespace
+
+TEST(TrimMesh, CutsUnsupportedFacesSmallPiecesAndUnusedVertices) {
+  {
+    SurfaceMesh mesh = squareAndSpeck();
+    const TrimReport report = trimMesh(mesh, TrimLimits());
+    EXPECT_EQ(report.faces_removed_by_limits, 1u);
+    EXPECT_EQ(report.components_before, 2u);
+    EXPECT_EQ(report.components_removed, 0u);
+    EXPECT_EQ(report.faces_removed, 1u);
+    EXPECT_EQ(report.vertices_removed, 2u);  // the unsupported corner and the unused vertex
+    // Renumbered in the old order, corner order kept.
+    EXPECT_EQ(mesh.face_indices, (std::vector<std::int32_t>{0, 1, 2, 0, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(mesh.vertexCount(), 7u);
+    EXPECT_EQ(mesh.positions[4], Eigen::Vector3f(5, 5, 0));
+    EXPECT_EQ(mesh.manhattan_distance[1], 9.f);
+    EXPECT_EQ(mesh.density[2], 0.f);
+    EXPECT_EQ(mesh.colors[6], (std::array<std::uint8_t, 4>{10, 20, 30, 255}));
+  }
+  {
+    // The speck holds 0.5 % of the kept area.
+    SurfaceMesh mesh = squareAndSpeck();
+    TrimLimits limits;
+    limits.min_component_area = 0.01;
+    const TrimReport report = trimMesh(mesh, limits);
+    EXPECT_EQ(report.components_removed, 1u);
+    EXPECT_EQ(report.faces_removed, 2u);
+    EXPECT_EQ(mesh.vertexCount(), 4u);
+    EXPECT_NEAR(report.area_after, 1.0, 1e-6);
+    EXPECT_NEAR(report.area_before, 1.005, 1e-6);
+  }
+  {
+    // Density alone, distance alone, NaN attributes.
+    SurfaceMesh mesh = squareAndSpeck();
+    TrimLimits limits;
+    limits.max_manhattan_distance = 0;
+    trimMesh(mesh, limits);
+    EXPECT_EQ(mesh.faceCount(), 1u);  // vertices 2 and 4 (density below 0.5) fall
+    mesh = squareAndSpeck();
+    limits = TrimLimits();
+    limits.min_density = std::numeric_limits<float>::infinity();
+    trimMesh(mesh, limits);
+    EXPECT_EQ(mesh.faceCount(), 2u);  // vertices 1 and 4 are farther than 5 cells
+    mesh = squareAndSpeck();
+    mesh.manhattan_distance[5] = std::nanf("");
+    mesh.density[5] = std::nanf("");
+    trimMesh(mesh, TrimLimits());
+    EXPECT_EQ(mesh.faceCount(), 2u);
+  }
+}
+
+TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
+  const fs::path dir = testDir("reader");
+  SurfaceMesh mesh = squareAndSpeck();
+  // A quad among the triangles.
+  mesh.face_sizes.push_back(4);
+  mesh.face_indices.insert(mesh.face_indices.end(), {0, 1, 2, 3});
+  const std::string native = (dir / "native.ply").string();
+  writeSurfaceMesh(mesh, native);
+
+  // Big endian, properties reordered, an extra property and element.
+  const std::string big = (dir / "big.ply").string();
+  {
+    PlyWriter ply(big, PlyFormat::binary_big_endian);
+    ply.addElement("vertex", mesh.vertexCount());
+    for (const char* name : {"density", "z", "y", "x", "nx", "manhattan_distance", "level", "scale"})
+      ply.addProperty(name, PlyType::Double);
+    for (const char* name : {"alpha", "blue", "green", "red"}) ply.addProperty(name, PlyType::UShort);
+    ply.addElement("face", mesh.faceCount());
+    ply.addListProperty("vertex_index", PlyType::UChar, PlyType::UInt);
+    ply.addElement("camera", 1);
+    ply.addProperty("fov", PlyType::Float);
+    ply.writeHeader();
+    for (std::size_t v = 0; v < mesh.vertexCount(); ++v) {
+      const Eigen::Vector3f& p = mesh.positions[v];
+      for (double value : {double(mesh.density[v]), double(p.z()), double(p.y()), double(p.x()), 0.5,
+                           double(mesh.manhattan_distance[v]), double(mesh.level[v]), double(mesh.scale[v])})
+        ply.writeValue(value);
+      for (int k = 3; k >= 0; --k) ply.writeValue(mesh.colors[v][k]);
+    }
+    std::size_t first = 0;
+    for (std::uint8_t size : mesh.face_sizes) {
+      ply.writeList(mesh.face_indices.data() + first, size);
+      first += size;
+    }
+    ply.writeValue(1.0);
+    ply.close();
+  }
+  // Ascii with sized type names, as written by hand.
+  const std::string ascii = (dir / "ascii.ply").string();
+  {
+    std::ofstream out(ascii);
+    out << "ply\nformat ascii 1.0\ncomment hand made\nelement vertex " << mesh.vertexCount() << "\n";
+    for (const char* name : {"x", "y", "z"}) out << "property float32 " << name << "\n";
+    for (const char* name : {"red", "green", "blue", "alpha"}) out << "property uint8 " << name << "\n";
+    for (const char* name : {"manhattan_distance", "density", "level", "scale"})
+      out << "property float32 " << name << "\n";
+    out << "element face " << mesh.faceCount() << "\nproperty list uint8 int32 vertex_indices\nend_header\n";
+    for (std::size_t v = 0; v < mesh.vertexCount(); ++v) {
+      const Eigen::Vector3f& p = mesh.positions[v];
+      out << p.x() << " " << p.y() << " " << p.z();
+      for (int k = 0; k < 4; ++k) out << " " << int(mesh.colors[v][k]);
+      out << " " << mesh.manhattan_distance[v] << " " << mesh.density[v] << " " << mesh.level[v] << " "
+          << mesh.scale[v] << "\n";
+    }
+    std::size_t first = 0;
+    for (std::uint8_t size : mesh.face_sizes) {
+      out << int(size);
+      for (int k = 0; k < size; ++k) out << " " << mesh.face_indices[first + k];
+      out << "\n";
+      first += size;
+    }
+  }
+
+  for (const std::string& path : {native, big, ascii}) {
+    SCOPED_TRACE(path);
+    SurfaceMeshExtras extras;
+    const SurfaceMesh read = readSurfaceMesh(path, &extras);
+    EXPECT_EQ(read.positions, mesh.positions);
+    EXPECT_EQ(read.colors, mesh.colors);
+    EXPECT_EQ(read.manhattan_distance, mesh.manhattan_distance);
+    EXPECT_EQ(read.density, mesh.density);
+    EXPECT_EQ(read.level, mesh.level);
+    EXPECT_EQ(read.scale, mesh.scale);
+    EXPECT_EQ(read.face_sizes, mesh.face_sizes);
+    EXPECT_EQ(read.face_indices, mesh.face_indices);
+    EXPECT_EQ(extras.skipped.size(), path == big ? 2u : 0u);
+  }
+  fs::remove_all(dir);
+}
+
+// The program on a sphere with a 45 degree hole: the defaults cut the lid and
+// keep the sampled surface; then the command line's bad cases.
+TEST(TrimProgram, HoledSphereAndBadInput) {
+  const fs::path dir = testDir("program");
+  const std::string points = (dir / "points.ply").string();
+  const std::string octree = (dir / "scene.oct").string();
+  const std::string mesh = (dir / "mesh.ply").string();
+  const std::string trimmed = (dir / "trimmed.ply").string();
+  const std::string in_dir = "cd " + dir.string() + " && ";
+  auto r = runCommand(in_dir + binary("vorlax_sample") + " --scene sphere --points 8000 --hole 45 --seed 3 -o " +
+                      points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(in_dir + binary("vorlax_octree") + " -o " + octree + " " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(in_dir + binary("vorlax_surface") + " -o " + mesh + " " + octree);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  r = runCommand(in_dir + binary("vorlax_trim") + " -o " + trimmed + " " + mesh);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(" removed "), std::string::npos) << r.output;
+  // One cell is about 4 degrees of the unit sphere here; the samples' scale
+  // is 0.073.
+  test_support::expectTrimmedHole(readSurfaceMesh(mesh), readSurfaceMesh(trimmed), 45, 12, 0.1);
+
+  // Bad input.
+  std::ofstream(dir / "garbage.ply") << "not a mesh at all\n";
+  {
+    // A mesh cut short inside its faces.
+    std::ifstream in(mesh, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir / "short.ply", std::ios::binary) << bytes.substr(0, bytes.size() - 7);
+  }
+  std::ofstream(dir / "bad_index.ply")
+      << "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+         "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n"
+         "property float manhattan_distance\nproperty float density\nproperty float level\nproperty float scale\n"
+         "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0 1 2 3 255 0 1 5 0.1\n3 0 0 1\n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string expected;
+  };
+  const std::string d = dir.string();
+  const std::vector<Case> cases = {
+      {"", 0, "Usage: vorlax_trim [OPTIONS] -o trimmed.ply mesh.ply\n"},
+      {"--help", 0, "--max-manhattan-distance arg (=5)"},
+      {"--helpa", 0, "Advanced Options"},
+      {"-o x --version", 0, "vorlax_trim 0.2.0\n"},
+      {"-o x", 1, "No input files given\n"},
+      {mesh, 1, "the option '--output' is required but missing"},
+      {"-o x " + d + "/missing.ply", 1, "File '" + d + "/missing.ply' does not exist!\n"},
+      {"--max-manhattan-distance -1 -o x " + mesh, 1, "Invalid value for 'max-manhattan-distance'\n"},
+      {"--min-density nan -o x " + mesh, 1, "Invalid value for 'min-density'\n"},
+      {"--min-component-area 1.5 -o x " + mesh, 1, "Invalid value for 'min-component-area'\n"},
+      {"--min-density abc -o x " + mesh, 1, "the argument ('abc') for option '--min-density' is invalid"},
+      {"-o x " + points, 1,
+       "vorlax_trim: '" + points +
+           "' is not a vorlax_surface mesh: missing vertex property alpha, vertex property manhattan_distance, "
+           "vertex property density, vertex property level, vertex property scale, element face\n"},
+      {"-o x " + d + "/garbage.ply", 1,
+       "vorlax_trim: '" + d + "/garbage.ply' is not a PLY mesh: it does not start with \"ply\"\n"},
+      {"-o x " + d + "/short.ply", 1, "vorlax_trim: '" + d + "/short.ply' is truncated\n"},
+      {"-o x " + d + "/bad_index.ply", 1, "face 0 refers to vertex 1 but the mesh has 1 vertices\n"},
+      {"-o " + d + "/no/such/dir/out.ply " + mesh, 1, "vorlax_trim: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    r = runCommand(in_dir + binary("vorlax_trim") + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+  }
+  fs::remove_all(dir);
+}

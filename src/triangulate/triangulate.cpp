@@ -17,6 +17,8 @@
 #include "logging.h"
 #include "octree_base.h"
 #include "ply_writer.h"
+#include "triangulate/polygons.h"
+#include "triangulate/sheets.h"
 
 namespace triangulate_internal {
 
@@ -33,8 +35,6 @@ namespace {
 const int kSearchedEdges[3][2] = {{0, 1}, {1, 3}, {1, 5}};
 
 constexpr int kSpinLocks = 512;
-
-inline bool signChange(float up, float uq) { return (up < 0.f && uq > 0.f) || (up > 0.f && uq < 0.f); }
 
 inline std::uint64_t edgeKey(std::int32_t p, std::int32_t q) {
   const std::uint32_t lo = static_cast<std::uint32_t>(std::min(p, q));
@@ -162,6 +162,13 @@ NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors
 void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                   float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
                   bool search_ancestors, bool /*unused_flag*/) {
+  computeSheetPoint(position, colour, manhattan_distance, density, level, scale, complex, grid, mass_point_only,
+                    search_ancestors, 0xFFFu);
+}
+
+void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
+                       float& level, float& scale, const Complex& complex, const DualGrid& grid,
+                       bool mass_point_only, bool search_ancestors, unsigned edge_mask) {
   const Octree& octree = *grid.octree;
   const auto& keys = octree.node_data.keys;
 
@@ -191,6 +198,7 @@ void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan
   int crossings = 0;
 
   for (int e = 0; e < 12; ++e) {
+    if (!(edge_mask >> e & 1u)) continue;
     const int sp = kCubeEdges[e][0], so = kCubeEdges[e][1];
     const std::int32_t p = complex.vertex[sp], o = complex.vertex[so];
     if (p == o) continue;
@@ -349,8 +357,9 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     for (std::size_t i = ebegin; i < eend; ++i) edge_map.insert(edgeKey(edges[i].a, edges[i].b), i);
   }
 
-  // ---- Stage 2: one vertex per crossed complex, faces around each edge. ----
-  // Per-complex flag first, turned into the running vertex count below; each
+  // ---- Stage 2: one vertex per sheet of each crossed complex, faces
+  // around each edge. ----
+  // Per-complex vertex count first, turned into a running count below; each
   // thread's vertices are kept apart and joined in thread order, which is
   // complex order because the blocks are contiguous.
   std::vector<std::int32_t> complex_vertex_count(n_complexes, 0);
@@ -365,37 +374,59 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     Mesh& local = thread_meshes[t];
     for (std::size_t ci = begin; ci < end; ++ci) {
       const Complex& c = grid.complexes[ci];
-      bool crossed = false;
+      const ComplexSheets sheets = findSheets(c, grid);
+      if (sheets.count == 0) continue;
+      // Only sheets with a grid edge in the map take part in a polygon and
+      // get a vertex; they are numbered in sheet order.
+      std::size_t pos[12];
+      unsigned mask[12] = {0};
+      bool used[12] = {false};
       for (int e = 0; e < 12; ++e) {
+        const int sheet = sheets.edge_sheet[e];
+        if (sheet < 0) continue;
+        mask[sheet] |= 1u << e;
         const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
-        if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
-        crossed = true;
-        std::size_t pos;
-        if (!edge_map.find(edgeKey(p, q), pos)) continue;
+        if (edge_map.find(edgeKey(p, q), pos[e])) used[sheet] = true;
+        else pos[e] = SIZE_MAX;
+      }
+      std::int8_t rank[12];
+      int vertices = 0;
+      for (int k = 0; k < sheets.count; ++k) rank[k] = static_cast<std::int8_t>(used[k] ? vertices++ : -1);
+
+      for (int e = 0; e < 12; ++e) {
+        if (sheets.edge_sheet[e] < 0 || pos[e] == SIZE_MAX) continue;
+        const std::int8_t sheet = rank[sheets.edge_sheet[e]];
         for (int side = 0; side < 2; ++side) {
           Face face;
           if (complexFaceNodes(c, kEdgeFaces[e][side], face.nodes) < 3) continue;
-          SpinLock& lock = locks[pos % kSpinLocks];
+          const int partner = sheets.partner[e][side];
+          SpinLock& lock = locks[pos[e] % kSpinLocks];
           lock.lock();
-          auto& faces = edges[pos].faces;
+          auto& faces = edges[pos[e]].faces;
           auto it = std::find(faces.begin(), faces.end(), face);
           if (it != faces.end()) {
             it->second = static_cast<std::int32_t>(ci);
+            it->second_sheet = sheet;
           } else {
             face.first = static_cast<std::int32_t>(ci);
+            face.first_sheet = sheet;
+            if (partner >= 0)
+              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
             faces.push_back(face);
           }
           lock.unlock();
         }
       }
-      if (crossed) {
+      for (int k = 0; k < sheets.count; ++k) {
+        if (rank[k] < 0) continue;
         Eigen::Vector3f position;
         Vector4uc colour;
         float md, density, level, scale;
-        computePoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors, false);
+        computeSheetPoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors,
+                          mask[k]);
         local.appendVertex(position, colour, md, density, level, scale);
-        complex_vertex_count[ci] = 1;
       }
+      complex_vertex_count[ci] = vertices;
     }
   }
   edge_map.clear();
@@ -403,109 +434,106 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
   for (Mesh& m : thread_meshes) mesh.append(std::move(m));
   std::vector<Mesh>().swap(thread_meshes);
 
-  auto vertexOf = [&](std::int32_t c) -> std::int32_t {
+  auto vertexOf = [&](std::int32_t c, int sheet) -> std::int32_t {
     const std::int32_t before = c > 0 ? complex_vertex_count[c - 1] : 0;
-    return complex_vertex_count[c] > before ? complex_vertex_count[c] - 1 : -1;
+    return sheet >= 0 && before + sheet < complex_vertex_count[c] ? before + sheet : -1;
   };
 
-  // ---- Stage 3: one polygon per edge, split into triangles. ----
-  const std::int32_t complex_vertices = static_cast<std::int32_t>(mesh.vertexCount());
-  Mesh centres;  // polygon centres, numbered after the complex vertices
+  // ---- Stage 3: one polygon per edge through the sheet vertices around it.
+  // ----
+  struct RingStep {
+    Eigen::Vector2i complexes;
+    int sheets[2];
+    std::uint64_t partner;
+  };
   const std::size_t n_edges = edges.size();
-#pragma omp parallel
+  std::vector<Polygons> thread_polygons(omp_get_max_threads());
+  std::size_t dropped = 0;
+#pragma omp parallel reduction(+ : dropped)
   {
-    std::vector<std::int32_t> tris;
-    std::vector<Eigen::Vector2i> pairs;
+    Polygons& local = thread_polygons[omp_get_thread_num()];
+    std::vector<RingStep> ring;
     std::vector<std::int32_t> poly;
+    std::vector<ArcKey> arcs;
 #pragma omp for schedule(static)
     for (std::size_t ei = 0; ei < n_edges; ++ei) {
       const Edge& edge = edges[ei];
-      if (edge.faces.size() < 3) continue;
-      pairs.clear();
-      bool open = false;
+      if (edge.faces.empty()) continue;
+      ring.clear();
+      bool open = edge.faces.size() < 3;
       for (const Face& f : edge.faces) {
-        if (f.second < 0) {
-          open = true;
-          break;
-        }
-        pairs.emplace_back(f.first, f.second);
+        if (f.second < 0) open = true;
+        ring.push_back({Eigen::Vector2i(f.first, f.second), {f.first_sheet, f.second_sheet}, f.partner});
       }
-      if (open) continue;
-      fixOrientation(pairs[0], edge.faces[0], edge, grid);
+      if (open) {
+        ++dropped;
+        continue;
+      }
+      const Eigen::Vector2i before = ring[0].complexes;
+      fixOrientation(ring[0].complexes, edge.faces[0], edge, grid);
+      if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
 
-      // Chain the pairs into a ring: pair k starts where pair k-1 ends.
-      const std::size_t n = pairs.size();
+      // Chain the steps into a ring: step k starts where step k-1 ends.
+      const std::size_t n = ring.size();
       bool broken = false;
-      for (std::size_t k = 1; k < n && !broken; ++k) {
-        const int want = pairs[k - 1][1];
+      for (std::size_t k = 1; k < n; ++k) {
+        const int want = ring[k - 1].complexes[1];
         std::size_t j = k;
-        while (j < n && pairs[j][0] != want && pairs[j][1] != want) ++j;
+        while (j < n && ring[j].complexes[0] != want && ring[j].complexes[1] != want) ++j;
         if (j == n) {
           broken = true;
           break;
         }
-        std::swap(pairs[j], pairs[k]);
-        if (pairs[k][1] == want) std::swap(pairs[k][0], pairs[k][1]);
+        std::swap(ring[j], ring[k]);
+        if (ring[k].complexes[1] == want) {
+          std::swap(ring[k].complexes[0], ring[k].complexes[1]);
+          std::swap(ring[k].sheets[0], ring[k].sheets[1]);
+        }
       }
-      if (broken) continue;
+      if (broken) {
+        ++dropped;
+        continue;
+      }
 
+      // Corner k is the sheet vertex of the complex where step k starts; side
+      // k lies on the face of step k.
       poly.clear();
-      poly.push_back(vertexOf(pairs[0][0]));
-      poly.push_back(vertexOf(pairs[0][1]));
-      for (std::size_t k = 1; k + 1 < n; ++k) poly.push_back(vertexOf(pairs[k][1]));
-      // Every complex with a face on a crossed edge has a vertex; a polygon
-      // that still misses one is dropped rather than written with index -1.
-      if (std::find(poly.begin(), poly.end(), -1) != poly.end()) continue;
-
-      const std::size_t pn = poly.size();
-      if (pn == 3) {
-        tris.insert(tris.end(), {poly[0], poly[1], poly[2]});
-      } else if (pn == 4) {
-        const auto& P = mesh.positions;
-        if ((P[poly[0]] - P[poly[2]]).squaredNorm() < (P[poly[1]] - P[poly[3]]).squaredNorm())
-          tris.insert(tris.end(), {poly[0], poly[1], poly[2], poly[0], poly[2], poly[3]});
-        else
-          tris.insert(tris.end(), {poly[1], poly[2], poly[3], poly[0], poly[1], poly[3]});
-      } else {
-        Eigen::Vector3f p = Eigen::Vector3f::Zero();
-        double col[4] = {0, 0, 0, 0};
-        double md = 0, dens = 0, lev = 0, sc = 0;
-        for (std::int32_t v : poly) {
-          p += mesh.positions[v];
-          for (int i = 0; i < 4; ++i) col[i] += mesh.colors[v][i];
-          md += mesh.manhattan_distance[v];
-          dens += mesh.density[v];
-          lev += mesh.level[v];
-          sc += mesh.scale[v];
-        }
-        const double inv = 1.0 / double(pn);
-        p *= static_cast<float>(inv);
-        const Vector4uc colour(toByte(col[0] * inv), toByte(col[1] * inv), toByte(col[2] * inv),
-                               toByte(col[3] * inv));
-        double mdn = md * inv;
-        const double max_float = std::numeric_limits<float>::max();
-        if (std::fabs(mdn) > max_float) mdn = std::copysign(max_float, mdn);
-        std::int32_t centre;
-#pragma omp critical(vertices)
-        {
-          centre = complex_vertices + static_cast<std::int32_t>(centres.vertexCount());
-          centres.appendVertex(p, colour, static_cast<float>(mdn), static_cast<float>(dens * inv),
-                               static_cast<float>(lev * inv), static_cast<float>(sc * inv));
-        }
-        for (std::size_t k = 1; k <= pn; ++k)
-          tris.insert(tris.end(), {poly[k - 1], poly[k % pn], centre});
+      arcs.clear();
+      const std::uint64_t key = edgeKey(edge.a, edge.b);
+      for (std::size_t k = 0; k < n; ++k) {
+        poly.push_back(vertexOf(ring[k].complexes[0], ring[k].sheets[0]));
+        const std::uint64_t other = ring[k].partner;
+        arcs.push_back(other == 0 ? ArcKey{key, 0} : ArcKey{std::min(key, other), std::max(key, other)});
       }
+      if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
+        ++dropped;
+        continue;
+      }
+      local.add(poly, arcs);
     }
-    // (implicit barrier of the loop)
-#pragma omp critical(private_faces)
-    mesh.face_indices.insert(mesh.face_indices.end(), tris.begin(), tris.end());
   }
   std::vector<Edge>().swap(edges);
+  std::vector<std::int32_t>().swap(complex_vertex_count);
+  Polygons polygons;
+  for (Polygons& p : thread_polygons) {
+    polygons.append(p);
+    p = Polygons();
+  }
 
-  const std::vector<std::int32_t> faces = std::move(mesh.face_indices);
-  mesh.face_indices.clear();
-  mesh.append(std::move(centres));
-  mesh.face_indices = std::move(faces);
+  // The surface point on a grid edge, for vertices placed on arcs.
+  auto crossing = [&](std::uint64_t key) -> Eigen::Vector3f {
+    const std::int32_t a = static_cast<std::int32_t>(key >> 32), b = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    const Eigen::Vector3f xa = grid.computeFloatPosition(keys[a]), xb = grid.computeFloatPosition(keys[b]);
+    const double ua = grid.values[a][3], ub = grid.values[b][3];
+    double t = -ua / (ub - ua);
+    if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
+    return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
+  };
+  const RepairCounts repair = triangulatePolygons(polygons, mesh, crossing);
+  LOG(INFO) << "manifold repair: " << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
+            << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
+            << repair.unresolved << " vertices left on irregular edges, " << dropped
+            << " edges without a closed ring of faces";
   return mesh;
 }
 

@@ -116,7 +116,8 @@ struct PolygonFixture {
     polygons.add(poly, arcs);
   }
   triangulate_internal::RepairCounts run() {
-    return triangulate_internal::triangulatePolygons(polygons, mesh,
+    std::vector<triangulate_internal::BorderSide> border;
+    return triangulate_internal::triangulatePolygons(polygons, border, mesh,
                                                      [](std::uint64_t) { return Eigen::Vector3f::Zero(); });
   }
 };

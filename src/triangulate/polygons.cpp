@@ -253,11 +253,55 @@ std::size_t splitFans(Polygons& polys, Mesh& mesh, std::size_t& unresolved) {
   return extra_fans.size();
 }
 
+// Chains the border sides into cycles and adds each cycle of three or more
+// as a cap polygon. A cycle of two glues two polygon sides that already face
+// each other and needs nothing. Returns the number of caps; sides that do
+// not close into a cycle count as unresolved.
+std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::size_t& unresolved) {
+  std::sort(border.begin(), border.end(), [](const BorderSide& a, const BorderSide& b) {
+    return std::tie(a.from, a.to, a.arc) < std::tie(b.from, b.to, b.arc);
+  });
+  std::vector<char> used(border.size(), 0);
+  auto firstFrom = [&](std::int32_t v) {
+    auto it = std::lower_bound(border.begin(), border.end(), v,
+                               [](const BorderSide& s, std::int32_t x) { return s.from < x; });
+    std::size_t i = static_cast<std::size_t>(it - border.begin());
+    while (i < border.size() && border[i].from == v && used[i]) ++i;
+    return i < border.size() && border[i].from == v ? i : border.size();
+  };
+  std::size_t caps = 0;
+  std::vector<std::int32_t> poly;
+  std::vector<ArcKey> arcs;
+  for (std::size_t s = 0; s < border.size(); ++s) {
+    if (used[s]) continue;
+    poly.clear();
+    arcs.clear();
+    std::size_t i = s;
+    while (i < border.size()) {
+      used[i] = 1;
+      poly.push_back(border[i].from);
+      arcs.push_back(border[i].arc);
+      if (border[i].to == border[s].from) break;
+      i = firstFrom(border[i].to);
+    }
+    if (i == border.size()) {
+      unresolved += poly.size();
+      continue;
+    }
+    if (poly.size() < 3) continue;
+    polys.add(poly, arcs);
+    ++caps;
+  }
+  std::vector<BorderSide>().swap(border);
+  return caps;
+}
+
 }  // namespace
 
-RepairCounts triangulatePolygons(Polygons& polys, Mesh& mesh,
+RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& border, Mesh& mesh,
                                  const std::function<Eigen::Vector3f(std::uint64_t)>& crossing) {
   RepairCounts counts;
+  counts.border_caps = capBorder(polys, border, counts.unresolved);
   counts.arcs_split = splitRepeatedArcs(polys, mesh, crossing);
   counts.vertices_split = splitFans(polys, mesh, counts.unresolved);
   std::vector<ArcKey>().swap(polys.arcs);

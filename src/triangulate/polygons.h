@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "triangulate/triangulate.h"
@@ -39,18 +40,27 @@ struct Polygons {
   void append(const Polygons& other);
 };
 
+// A side that closes the surface where it leaves the grid: the cap over the
+// opening runs from `from` to `to`.
+struct BorderSide {
+  std::int32_t from, to;
+  ArcKey arc;
+};
+
 // What the repair changed.
 struct RepairCounts {
+  std::size_t border_caps = 0;      // polygons closing the surface where it leaves the grid
   std::size_t arcs_split = 0;       // repeated vertex pairs given a vertex on the arc
   std::size_t vertices_split = 0;   // vertices whose polygons formed several fans
   std::size_t quads_fanned = 0;     // quads split around a centre vertex to avoid a repeated edge
   std::size_t unresolved = 0;       // vertices still touching a side used other than twice
 };
 
-// Repairs the polygons (adding vertices to `mesh`) and appends their
-// triangles to `mesh.face_indices`. `crossing(key)` gives the surface point
-// on a grid edge.
-RepairCounts triangulatePolygons(Polygons& polygons, Mesh& mesh,
+// Closes the openings along `border` with cap polygons, repairs the polygons
+// (adding vertices to `mesh`) and appends their triangles to
+// `mesh.face_indices`. `crossing(key)` gives the surface point on a grid
+// edge.
+RepairCounts triangulatePolygons(Polygons& polygons, std::vector<BorderSide>& border, Mesh& mesh,
                                  const std::function<Eigen::Vector3f(std::uint64_t)>& crossing);
 
 }  // namespace triangulate_internal

@@ -365,6 +365,10 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
   std::vector<std::int32_t> complex_vertex_count(n_complexes, 0);
   std::vector<SpinLock> locks(kSpinLocks);
   std::vector<Mesh> thread_meshes(omp_get_max_threads());
+  // Crossed grid edges that no complex searched: next to the border of the
+  // grid, where the searching complex does not exist. Their faces are
+  // gathered here and the edges added after this stage.
+  std::vector<std::vector<std::pair<std::uint64_t, Face>>> thread_unsearched(omp_get_max_threads());
 
 #pragma omp parallel
   {
@@ -372,6 +376,8 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     const int t = omp_get_thread_num();
     const std::size_t begin = blockBegin(n_complexes, t, threads), end = blockBegin(n_complexes, t + 1, threads);
     Mesh& local = thread_meshes[t];
+    auto& unsearched = thread_unsearched[t];
+    constexpr std::size_t kUnsearched = SIZE_MAX - 1;
     for (std::size_t ci = begin; ci < end; ++ci) {
       const Complex& c = grid.complexes[ci];
       const ComplexSheets sheets = findSheets(c, grid);
@@ -387,6 +393,7 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
         mask[sheet] |= 1u << e;
         const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
         if (edge_map.find(edgeKey(p, q), pos[e])) used[sheet] = true;
+        else if (insideClip(p) || insideClip(q)) pos[e] = kUnsearched, used[sheet] = true;
         else pos[e] = SIZE_MAX;
       }
       std::int8_t rank[12];
@@ -400,6 +407,14 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
           Face face;
           if (complexFaceNodes(c, kEdgeFaces[e][side], face.nodes) < 3) continue;
           const int partner = sheets.partner[e][side];
+          if (pos[e] == kUnsearched) {
+            face.first = static_cast<std::int32_t>(ci);
+            face.first_sheet = sheet;
+            if (partner >= 0)
+              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
+            unsearched.emplace_back(edgeKey(c.vertex[kCubeEdges[e][0]], c.vertex[kCubeEdges[e][1]]), face);
+            continue;
+          }
           SpinLock& lock = locks[pos[e] % kSpinLocks];
           lock.lock();
           auto& faces = edges[pos[e]].faces;
@@ -430,6 +445,33 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     }
   }
   edge_map.clear();
+  {
+    std::vector<std::pair<std::uint64_t, Face>> unsearched;
+    for (auto& u : thread_unsearched) {
+      unsearched.insert(unsearched.end(), u.begin(), u.end());
+      std::vector<std::pair<std::uint64_t, Face>>().swap(u);
+    }
+    std::sort(unsearched.begin(), unsearched.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : x.second.first < y.second.first;
+    });
+    for (std::size_t i = 0; i < unsearched.size(); ++i) {
+      if (i == 0 || unsearched[i].first != unsearched[i - 1].first) {
+        Edge e;
+        e.a = static_cast<std::int32_t>(unsearched[i].first >> 32);
+        e.b = static_cast<std::int32_t>(unsearched[i].first & 0xFFFFFFFFu);
+        edges.push_back(std::move(e));
+      }
+      auto& faces = edges.back().faces;
+      const Face& face = unsearched[i].second;
+      auto it = std::find(faces.begin(), faces.end(), face);
+      if (it != faces.end()) {
+        it->second = face.first;
+        it->second_sheet = face.first_sheet;
+      } else {
+        faces.push_back(face);
+      }
+    }
+  }
   for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
   for (Mesh& m : thread_meshes) mesh.append(std::move(m));
   std::vector<Mesh>().swap(thread_meshes);
@@ -448,10 +490,12 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
   };
   const std::size_t n_edges = edges.size();
   std::vector<Polygons> thread_polygons(omp_get_max_threads());
+  std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
   std::size_t dropped = 0;
 #pragma omp parallel reduction(+ : dropped)
   {
     Polygons& local = thread_polygons[omp_get_thread_num()];
+    std::vector<BorderSide>& border = thread_borders[omp_get_thread_num()];
     std::vector<RingStep> ring;
     std::vector<std::int32_t> poly;
     std::vector<ArcKey> arcs;
@@ -459,25 +503,55 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     for (std::size_t ei = 0; ei < n_edges; ++ei) {
       const Edge& edge = edges[ei];
       if (edge.faces.empty()) continue;
+      const std::uint64_t key = edgeKey(edge.a, edge.b);
+      auto arcOf = [key](std::uint64_t other) {
+        return other == 0 ? ArcKey{key, 0} : ArcKey{std::min(key, other), std::max(key, other)};
+      };
+      // Faces seen from one complex only lie on the border of the grid: the
+      // ring of complexes around the edge is then a chain between them.
       ring.clear();
-      bool open = edge.faces.size() < 3;
-      for (const Face& f : edge.faces) {
-        if (f.second < 0) open = true;
+      int ends[2], n_ends = 0;
+      for (std::size_t i = 0; i < edge.faces.size(); ++i) {
+        const Face& f = edge.faces[i];
+        if (f.second < 0) {
+          if (n_ends < 2) ends[n_ends] = static_cast<int>(i);
+          ++n_ends;
+          continue;
+        }
         ring.push_back({Eigen::Vector2i(f.first, f.second), {f.first_sheet, f.second_sheet}, f.partner});
       }
-      if (open) {
+      int start_complex = -1, start_sheet = 0, end_complex = -1;
+      if (n_ends == 0 && ring.size() >= 3) {
+        const Eigen::Vector2i before = ring[0].complexes;
+        fixOrientation(ring[0].complexes, edge.faces[0], edge, grid);
+        if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
+      } else if (n_ends == 2) {
+        // The chain starts at the complex whose border face leads into it.
+        for (int k = 0; k < 2 && start_complex < 0; ++k) {
+          const Face& f = edge.faces[ends[k]];
+          Eigen::Vector2i pair(f.first, -1);
+          fixOrientation(pair, f, edge, grid);
+          if (pair[0] == -1) {
+            start_complex = f.first;
+            start_sheet = f.first_sheet;
+            end_complex = edge.faces[ends[1 - k]].first;
+          }
+        }
+        if (start_complex < 0) {
+          ++dropped;
+          continue;
+        }
+      } else {
         ++dropped;
         continue;
       }
-      const Eigen::Vector2i before = ring[0].complexes;
-      fixOrientation(ring[0].complexes, edge.faces[0], edge, grid);
-      if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
 
-      // Chain the steps into a ring: step k starts where step k-1 ends.
+      // Chain the steps: step k starts where step k-1 ends (the first step
+      // of a chain starts at its start complex).
       const std::size_t n = ring.size();
       bool broken = false;
-      for (std::size_t k = 1; k < n; ++k) {
-        const int want = ring[k - 1].complexes[1];
+      for (std::size_t k = start_complex < 0 ? 1 : 0; k < n; ++k) {
+        const int want = k == 0 ? start_complex : ring[k - 1].complexes[1];
         std::size_t j = k;
         while (j < n && ring[j].complexes[0] != want && ring[j].complexes[1] != want) ++j;
         if (j == n) {
@@ -490,7 +564,7 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
           std::swap(ring[k].sheets[0], ring[k].sheets[1]);
         }
       }
-      if (broken) {
+      if (broken || (start_complex >= 0 && (n == 0 ? start_complex : ring[n - 1].complexes[1]) != end_complex)) {
         ++dropped;
         continue;
       }
@@ -499,11 +573,25 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
       // k lies on the face of step k.
       poly.clear();
       arcs.clear();
-      const std::uint64_t key = edgeKey(edge.a, edge.b);
       for (std::size_t k = 0; k < n; ++k) {
         poly.push_back(vertexOf(ring[k].complexes[0], ring[k].sheets[0]));
-        const std::uint64_t other = ring[k].partner;
-        arcs.push_back(other == 0 ? ArcKey{key, 0} : ArcKey{std::min(key, other), std::max(key, other)});
+        arcs.push_back(arcOf(ring[k].partner));
+      }
+      if (start_complex >= 0) {
+        // The chain's last complex closes the polygon along the border; the
+        // border cap takes the opposite side. A chain of two complexes makes
+        // no polygon: its one side goes to the cap instead.
+        poly.push_back(vertexOf(n == 0 ? start_complex : ring[n - 1].complexes[1],
+                                n == 0 ? start_sheet : ring[n - 1].sheets[1]));
+        if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
+          ++dropped;
+          continue;
+        }
+        if (poly.size() == 2) border.push_back({poly[0], poly[1], arcs[0]});
+        if (poly.size() < 3) continue;
+        const ArcKey border_arc{key, ~std::uint64_t(0)};
+        arcs.push_back(border_arc);
+        border.push_back({poly.front(), poly.back(), border_arc});
       }
       if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
         ++dropped;
@@ -519,6 +607,9 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     polygons.append(p);
     p = Polygons();
   }
+  std::vector<BorderSide> border;
+  for (auto& b : thread_borders) border.insert(border.end(), b.begin(), b.end());
+  std::vector<std::vector<BorderSide>>().swap(thread_borders);
 
   // The surface point on a grid edge, for vertices placed on arcs.
   auto crossing = [&](std::uint64_t key) -> Eigen::Vector3f {
@@ -529,11 +620,12 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
     return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
   };
-  const RepairCounts repair = triangulatePolygons(polygons, mesh, crossing);
-  LOG(INFO) << "manifold repair: " << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
+  const RepairCounts repair = triangulatePolygons(polygons, border, mesh, crossing);
+  LOG(INFO) << "manifold repair: " << repair.border_caps << " caps where the surface leaves the grid, "
+            << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
             << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
             << repair.unresolved << " vertices left on irregular edges, " << dropped
-            << " edges without a closed ring of faces";
+            << " edges without a ring or chain of faces";
   return mesh;
 }
 

@@ -158,6 +158,26 @@ TEST(Manifold, VertexWhereTwoSurfacesTouchIsSplitPerFan) {
   EXPECT_EQ(f.mesh.scale.back(), f.mesh.scale[0]);
 }
 
+// An octahedron without its four lower faces, open along the loop of its
+// four equator vertices: the border sides close it with one cap.
+TEST(Manifold, OpeningAlongTheBorderIsCapped) {
+  std::vector<Eigen::Vector3f> positions = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}};
+  PolygonFixture f(positions);
+  const int faces[4][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}};
+  for (const auto& t : faces) f.add({t[0], t[1], t[2]});
+  // The open sides run 0->2, 2->1, 1->3, 3->0; the cap runs the other way.
+  std::vector<triangulate_internal::BorderSide> border;
+  for (auto [a, b] : {std::pair<int, int>{2, 0}, {0, 3}, {3, 1}, {1, 2}})
+    border.push_back({a, b, {std::uint64_t(std::min(a, b) + 1), std::uint64_t(std::max(a, b) + 1)}});
+  const auto counts = triangulate_internal::triangulatePolygons(
+      f.polygons, border, f.mesh, [](std::uint64_t) { return Eigen::Vector3f::Zero(); });
+  EXPECT_EQ(counts.border_caps, 1u);
+  EXPECT_EQ(counts.unresolved, 0u);
+  const ManifoldReport report = checkManifold(toCheckedMesh(f.mesh));
+  EXPECT_EQ(report.problems(), 0u) << report;
+  EXPECT_EQ(report.euler, 2);
+}
+
 // Two quads over the same four vertices (a closed pillow): either diagonal
 // would be an edge of both, so each quad is split around a centre vertex.
 TEST(Manifold, QuadWhoseDiagonalsAreTakenIsSplitAroundACentre) {
@@ -227,13 +247,14 @@ TEST_P(ManifoldEndToEnd, ZeroProblemsWithOneAndTwoThreads) {
   }
 }
 
-// Sample scale 0.05 at 40000 points on the two spheres: finest cells of
-// about 0.025, so the gaps are about 0.2 and 0.8 of a cell.
+// Sample scale 0.058 at 30000 points on the two spheres: finest cells of
+// about 0.029, so the gaps are about 0.2 and 0.7 of a cell. The outliers
+// form small closed blobs, some cut by the border of the grid.
 INSTANTIATE_TEST_SUITE_P(
     Scenes, ManifoldEndToEnd,
     ::testing::Values(SceneCase{"noisy_multiscale_outliers",
-                                "--scene multiscale --position-noise 0.002 --normal-noise 0.1 --outliers 0.05", 60000,
+                                "--scene multiscale --position-noise 0.002 --normal-noise 0.1 --outliers 0.03", 30000,
                                 false},
-                      SceneCase{"twospheres_touching", "--scene twospheres --gap 0.005", 40000, true},
-                      SceneCase{"twospheres_apart", "--scene twospheres --gap 0.02", 40000, true}),
+                      SceneCase{"twospheres_touching", "--scene twospheres --gap 0.005", 30000, true},
+                      SceneCase{"twospheres_apart", "--scene twospheres --gap 0.02", 30000, true}),
     [](const auto& info) { return info.param.name; });

@@ -51,14 +51,6 @@ inline std::size_t prevCorner(const Polygons& polys, std::uint32_t p, std::size_
   return c == polys.starts[p] ? polys.starts[p + 1] - 1 : c - 1;
 }
 
-// Rounds half away from zero and clamps to a colour byte.
-inline unsigned char toByte(double value) {
-  const double r = std::round(value);
-  if (!(r > 0.0)) return 0;  // NaN as well
-  if (r > 255.0) return 255;
-  return static_cast<unsigned char>(r);
-}
-
 struct VertexRecord {
   Eigen::Vector3f position;
   Vector4uc colour;

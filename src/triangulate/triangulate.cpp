@@ -42,14 +42,6 @@ inline std::uint64_t edgeKey(std::int32_t p, std::int32_t q) {
   return (std::uint64_t(lo) << 32) | hi;
 }
 
-// Rounds half away from zero and clamps to a colour byte.
-inline unsigned char toByte(double value) {
-  const double r = std::round(value);
-  if (!(r > 0.0)) return 0;  // NaN as well
-  if (r > 255.0) return 255;
-  return static_cast<unsigned char>(r);
-}
-
 inline bool hasData(const Voxel& v) { return halfToFloat(v.hist_sum) != -1.f; }
 
 // First index of thread `t`'s contiguous block of n items.

@@ -10,6 +10,7 @@
 // scale.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,6 +75,14 @@ struct Mesh {
   void appendVertex(const Eigen::Vector3f& p, const Vector4uc& c, float md, float d, float l, float s);
   void append(Mesh&& other);
 };
+
+// Rounds half away from zero and clamps to a colour byte.
+inline unsigned char toByte(double value) {
+  const double r = std::round(value);
+  if (!(r > 0.0)) return 0;  // NaN as well
+  if (r > 255.0) return 255;
+  return static_cast<unsigned char>(r);
+}
 
 // Slot tables of a complex (slot s = 4*sx + 2*sy + sz).
 extern const int kCubeEdges[12][2];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <tuple>
 
 namespace triangulate_internal {
@@ -98,12 +99,11 @@ struct ArcSplit {
 // Two vertices joined by several arcs would make their edge a side of four
 // polygons or more. All arcs but the first (in key order) get a vertex of
 // their own, placed between the arc's two crossings.
-std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh,
+std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh, const Corners& corners,
                               const std::function<Eigen::Vector3f(std::uint64_t)>& crossing) {
   const std::size_t n_vertices = mesh.vertexCount();
   std::vector<ArcSplit> splits;
   {
-    const Corners corners(polys, n_vertices);
 #pragma omp parallel
     {
       std::vector<ArcSplit> local;
@@ -168,12 +168,11 @@ std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh,
 // several; every fan beyond the first gets a copy of the vertex. Returns
 // the number of copies; `unresolved` counts vertices whose sides do not
 // chain (an edge used other than twice).
-std::size_t splitFans(Polygons& polys, Mesh& mesh, std::size_t& unresolved) {
+std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::size_t& unresolved) {
   const std::size_t n_vertices = mesh.vertexCount();
   std::vector<std::pair<std::int32_t, std::vector<std::size_t>>> extra_fans;
   std::size_t bad = 0;
   {
-    const Corners corners(polys, n_vertices);
 #pragma omp parallel
     {
       std::vector<std::pair<std::int32_t, std::vector<std::size_t>>> local;
@@ -294,16 +293,18 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
                                  const std::function<Eigen::Vector3f(std::uint64_t)>& crossing) {
   RepairCounts counts;
   counts.border_caps = capBorder(polys, border, counts.unresolved);
-  counts.arcs_split = splitRepeatedArcs(polys, mesh, crossing);
-  counts.vertices_split = splitFans(polys, mesh, counts.unresolved);
+  // The corner lists are rebuilt only after a step changed the polygons.
+  auto corners = std::make_unique<Corners>(polys, mesh.vertexCount());
+  counts.arcs_split = splitRepeatedArcs(polys, mesh, *corners, crossing);
+  if (counts.arcs_split > 0) corners = std::make_unique<Corners>(polys, mesh.vertexCount());
+  counts.vertices_split = splitFans(polys, mesh, *corners, counts.unresolved);
+  if (counts.vertices_split > 0) corners = std::make_unique<Corners>(polys, mesh.vertexCount());
   std::vector<ArcKey>().swap(polys.arcs);
-
-  const Corners corners(polys, mesh.vertexCount());
   // True when a polygon other than `p` holds both a and b: the diagonal
   // (a, b) of p would then repeat an edge.
   auto diagonalTaken = [&](std::uint32_t p, std::int32_t a, std::int32_t b) {
-    for (std::size_t k = corners.begin[a]; k < corners.begin[a + 1]; ++k) {
-      const std::uint32_t q = corners.owner[corners.corner[k]];
+    for (std::size_t k = corners->begin[a]; k < corners->begin[a + 1]; ++k) {
+      const std::uint32_t q = corners->owner[corners->corner[k]];
       if (q == p) continue;
       for (std::size_t c = polys.starts[q]; c < polys.starts[q + 1]; ++c)
         if (polys.vertices[c] == b) return true;

@@ -56,13 +56,15 @@ ComplexSheets findSheets(const Complex& complex, const DualGrid& grid) {
   ComplexSheets s;
   float u[8];
   for (int k = 0; k < 8; ++k) u[k] = grid.values[complex.vertex[k]][3];
-  bool crossed[12];
+  bool crossed[12], any = false;
   EdgeUnion groups;
   for (int e = 0; e < 12; ++e) {
     const int a = kCubeEdges[e][0], b = kCubeEdges[e][1];
     crossed[e] = complex.vertex[a] != complex.vertex[b] && signChange(u[a], u[b]);
     s.partner[e][0] = s.partner[e][1] = -1;
+    s.edge_sheet[e] = -1;
     if (!crossed[e]) continue;
+    any = true;
     // The same grid edge seen twice in a collapsed complex.
     for (int f = 0; f < e; ++f) {
       if (!crossed[f]) continue;
@@ -71,6 +73,8 @@ ComplexSheets findSheets(const Complex& complex, const DualGrid& grid) {
       if ((p == x && q == y) || (p == y && q == x)) groups.unite(e, f);
     }
   }
+
+  if (!any) return s;  // most complexes: the surface is elsewhere
 
   for (int f = 0; f < 6; ++f) {
     const int* corner = kCubeFaces[f];

@@ -68,10 +68,9 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
 
-// The mesh is closed (no edge used by one face; a handful of edges where two
-// sheets of the dual contour touch may be used by four), lies within a
-// fraction of the finest sample scale of the true surface, and does not
-// depend in quality on the number of threads.
+// The mesh is a closed, consistently oriented 2-manifold of the scene's
+// genus, lies within a fraction of the finest sample scale of the true
+// surface, and does not depend in quality on the number of threads.
 TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
   const std::string scene = GetParam();
   const double scale = finestScale(scene);
@@ -87,7 +86,10 @@ TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
     ASSERT_GT(run.mesh.faces.size(), 1000u);
     EXPECT_EQ(run.topology.bad_faces, 0u);
     EXPECT_EQ(run.topology.boundary_edges, 0u);
-    EXPECT_LE(run.topology.non_manifold_edges, run.topology.edges / 1000);
+    const ManifoldReport manifold = checkManifold(run.mesh);
+    EXPECT_EQ(manifold.problems(), 0u) << manifold;
+    EXPECT_EQ(manifold.components, 1u) << manifold;
+    EXPECT_TRUE(manifold.eulerMatches(scene == "torus" ? 1 : 0)) << manifold;
     EXPECT_LT(run.distance.mean, 0.5 * scale) << "finest scale " << scale;
     EXPECT_LT(run.distance.max, 1.5 * scale) << "finest scale " << scale;
     runs[threads] = std::move(run);

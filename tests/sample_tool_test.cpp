@@ -71,7 +71,7 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
   const double radius = 2.0;
   const std::uint64_t n = 20000;
   const double pi = sample_scenes::kPi;
-  for (Scene scene : {Scene::sphere, Scene::torus, Scene::multiscale}) {
+  for (Scene scene : {Scene::sphere, Scene::torus, Scene::multiscale, Scene::twospheres}) {
     SCOPED_TRACE(sample_scenes::sceneName(scene));
     SceneOptions options;
     options.scene = scene;
@@ -83,7 +83,7 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
     const std::vector<Point> points = readAll(path);
     ASSERT_EQ(points.size(), n);
 
-    std::uint64_t upper = 0, outer = 0, fine = 0;
+    std::uint64_t upper = 0, outer = 0, fine = 0, right = 0;
     const double area = sample_scenes::surfaceArea(scene, radius);
     const double coarse_scale = scene == Scene::multiscale ? 2 * std::sqrt(area / std::round(n / 13.8))
                                                            : 2 * std::sqrt(area / n);
@@ -92,6 +92,7 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
       ASSERT_GT(p.normal.cast<double>().dot(gradient(scene, radius, p.position)), 1 - 1e-6);
       ASSERT_EQ(p.confidence, 1.f);
       upper += p.position.z() > 0;
+      right += p.position.x() > 0;
       outer += p.position.head<2>().norm() > radius;
       if (std::fabs(p.scale - coarse_scale) > 1e-4 * coarse_scale) {
         // Only the multiscale scene has a second, 8 times finer scale, on the cap.
@@ -112,6 +113,11 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
         EXPECT_NEAR(double(upper - fine) / (n - fine), 0.5, 0.05);
         break;
       }
+      case Scene::twospheres:
+        // Half of the samples on each sphere, none in the gap between them.
+        EXPECT_EQ(right, n / 2);
+        EXPECT_NEAR(double(upper) / n, 0.5, 0.015);
+        break;
     }
     std::remove(path.c_str());
   }
@@ -196,6 +202,7 @@ TEST(SampleToolTest, BadOptionsExitWithStatusOne) {
       {"--outliers 1.5 -o " + out, "--outliers"},
       {"--radius -1 -o " + out, "--radius"},
       {"--position-noise -0.1 -o " + out, "noise"},
+      {"--scene twospheres --gap -0.5 -o " + out, "--gap"},
       {"--bogus -o " + out, "bogus"},
       {"--points 10", "no output file"},
       {"-o /nonexistent-dir/x.ply", "/nonexistent-dir/x.ply"},

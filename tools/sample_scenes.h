@@ -13,6 +13,9 @@
 //               the whole sphere, plus a dense sampling of the cap z > 0.6 R
 //               whose spacing and scale are 8 times smaller; 1/13.8 of the
 //               surface samples are coarse, the rest lie on the cap.
+//   twospheres  two spheres of radius R side by side along x whose surfaces
+//               are gap * R apart at the origin: centres (+-(R + gap R / 2), 0,
+//               0); half of the surface samples on each.
 // Every sample carries the value (scale) 2 * sqrt(A / n), where A is the area
 // its sampling covers and n the number of samples on it, so the octree depth
 // follows the sampling density. Outliers lie uniformly in the scene's
@@ -36,17 +39,19 @@
 
 namespace sample_scenes {
 
-enum class Scene { sphere, torus, multiscale };
+enum class Scene { sphere, torus, multiscale, twospheres };
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTorusMinorRatio = 0.35;   // minor radius / major radius
 constexpr double kCapStart = 0.6;           // the multiscale detail cap: z > 0.6 R
 constexpr double kDetailScaleRatio = 8.0;   // coarse scale / detail scale
+constexpr double kDefaultGap = 0.02;        // twospheres: distance between the surfaces / R
 
 inline bool parseScene(const std::string& name, Scene& scene) {
   if (name == "sphere") scene = Scene::sphere;
   else if (name == "torus") scene = Scene::torus;
   else if (name == "multiscale") scene = Scene::multiscale;
+  else if (name == "twospheres") scene = Scene::twospheres;
   else return false;
   return true;
 }
@@ -55,6 +60,7 @@ inline const char* sceneName(Scene scene) {
   switch (scene) {
     case Scene::torus: return "torus";
     case Scene::multiscale: return "multiscale";
+    case Scene::twospheres: return "twospheres";
     default: return "sphere";
   }
 }
@@ -66,6 +72,7 @@ struct SceneOptions {
   double position_noise = 0.0;  // standard deviation per axis, relative to radius
   double normal_noise = 0.0;    // standard deviation per normal component (about radians)
   double outliers = 0.0;        // fraction of points that are outliers
+  double gap = kDefaultGap;     // twospheres: distance between the surfaces, relative to radius
   std::uint64_t seed = 1;
   double scale = 0.0;  // fixed scale of the (coarse) samples; 0: from the sampling density
   double hole = 0.0;   // half-angle in degrees of the unscanned cone around -x; 0: no hole
@@ -87,8 +94,16 @@ struct Sample {
   std::uint8_t color[3];
 };
 
+// Centre offset along x of the two spheres of the twospheres scene.
+inline double twoSpheresOffset(double radius, double gap) { return radius + 0.5 * gap * radius; }
+
 // Signed distance from p to the scene's true surface (negative inside).
-inline double signedDistance(Scene scene, double radius, double x, double y, double z) {
+inline double signedDistance(Scene scene, double radius, double x, double y, double z, double gap = kDefaultGap) {
+  if (scene == Scene::twospheres) {
+    const double c = twoSpheresOffset(radius, gap);
+    const double xa = x - c, xb = x + c;
+    return std::min(std::sqrt(xa * xa + y * y + z * z), std::sqrt(xb * xb + y * y + z * z)) - radius;
+  }
   if (scene == Scene::torus) {
     const double ring = std::sqrt(x * x + y * y) - radius;
     return std::sqrt(ring * ring + z * z) - kTorusMinorRatio * radius;
@@ -97,9 +112,11 @@ inline double signedDistance(Scene scene, double radius, double x, double y, dou
 }
 
 // Axis-aligned box around the surface: lo and hi corners.
-inline void boundingBox(Scene scene, double radius, double lo[3], double hi[3]) {
+inline void boundingBox(Scene scene, double radius, double lo[3], double hi[3], double gap = kDefaultGap) {
   const double minor = kTorusMinorRatio * radius;
-  const double ext[3] = {scene == Scene::torus ? radius + minor : radius,
+  const double ext[3] = {scene == Scene::torus ? radius + minor
+                         : scene == Scene::twospheres ? twoSpheresOffset(radius, gap) + radius
+                                                       : radius,
                          scene == Scene::torus ? radius + minor : radius,
                          scene == Scene::torus ? minor : radius};
   for (int k = 0; k < 3; ++k) {
@@ -111,6 +128,7 @@ inline void boundingBox(Scene scene, double radius, double lo[3], double hi[3]) 
 // Total surface area of the scene.
 inline double surfaceArea(Scene scene, double radius) {
   if (scene == Scene::torus) return 4 * kPi * kPi * radius * kTorusMinorRatio * radius;
+  if (scene == Scene::twospheres) return 8 * kPi * radius * radius;
   return 4 * kPi * radius * radius;
 }
 
@@ -122,6 +140,7 @@ class SceneSampler {
     if (!(options.outliers >= 0 && options.outliers <= 1)) throw std::invalid_argument("outliers must be in [0, 1]");
     if (!(options.position_noise >= 0) || !(options.normal_noise >= 0))
       throw std::invalid_argument("noise must not be negative");
+    if (!(options.gap >= 0) || !std::isfinite(options.gap)) throw std::invalid_argument("gap must not be negative");
     const double n = static_cast<double>(options.points);
     outlier_count_ = static_cast<std::uint64_t>(std::floor(options.outliers * n));
     const std::uint64_t surface = options.points - outlier_count_;
@@ -177,7 +196,7 @@ class SceneSampler {
     if (outlier) {
       ++outliers_done_;
       double lo[3], hi[3];
-      boundingBox(options_.scene, R, lo, hi);
+      boundingBox(options_.scene, R, lo, hi, options_.gap);
       for (int k = 0; k < 3; ++k) p[k] = lo[k] + (hi[k] - lo[k]) * uniform_(rng_);
       randomDirection(n);
       scale = coarse_scale_;
@@ -185,7 +204,13 @@ class SceneSampler {
       const bool coarse = options_.scene != Scene::multiscale || surface_done_ < coarse_count_;
       ++surface_done_;
       do {
-        surfacePoint(coarse ? -1.0 : kCapStart, p, n);
+        if (options_.scene == Scene::twospheres) {
+          // Alternate between the spheres.
+          spherePoint(-1.0, p, n);
+          p[0] += (surface_done_ % 2 ? -1 : 1) * twoSpheresOffset(R, options_.gap);
+        } else {
+          surfacePoint(coarse ? -1.0 : kCapStart, p, n);
+        }
       } while (inHole(p));
       scale = coarse ? coarse_scale_ : detail_scale_;
       if (options_.position_noise > 0)

@@ -22,6 +22,9 @@ const char* kSceneHelp =
     "              sphere, and densely on the cap z > 0.6 R with 8 times smaller\n"
     "              spacing and scale (1/13.8 of the surface points are coarse,\n"
     "              the rest lie on the cap). Both sets lie on the same sphere.\n"
+    "  twospheres  two spheres of radius R side by side along x, their surfaces\n"
+    "              --gap * R apart at the origin (centres at +-(R + gap R / 2)\n"
+    "              on the x axis), half of the surface points on each.\n"
     "\n"
     "Every point has float x y z nx ny nz value confidence and uchar red green\n"
     "blue. value is the point's scale, 2 * sqrt(A / n) for n points sampling an\n"
@@ -30,11 +33,12 @@ const char* kSceneHelp =
     "position-noise * R; normal noise adds Gaussian noise of standard deviation\n"
     "normal-noise to each normal component before renormalising. Outliers lie\n"
     "uniformly in the scene's bounding box ([-R,R]^3 for the spheres,\n"
-    "[-1.35R,1.35R]^2 x [-0.35R,0.35R] for the torus) with random normals and the\n"
-    "coarse scale. --hole A leaves unscanned the part of the surface whose\n"
-    "direction from the centre lies within A degrees of the -x axis (a cap of\n"
-    "the spheres, a cut through the torus); the surface points are drawn from\n"
-    "the rest and their scale follows from the area still sampled. The same\n"
+    "[-1.35R,1.35R]^2 x [-0.35R,0.35R] for the torus, [-(2+gap/2)R,(2+gap/2)R] x\n"
+    "[-R,R]^2 for twospheres) with random normals and the coarse scale. --hole A\n"
+    "leaves unscanned the part of the surface whose direction from the centre\n"
+    "lies within A degrees of the -x axis (a cap of the spheres, a cut through\n"
+    "the torus); the surface points are drawn from the rest and their scale\n"
+    "follows from the area still sampled. The same\n"
     "options and seed always give the same file.\n";
 
 int fail(const std::string& message) {
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
   po::options_description desc("Usage: vorlax_sample [OPTIONS] -o output.ply\nOptions");
   desc.add_options()
       ("help,h", "show this help")
-      ("scene", po::value<std::string>(&scene_name)->default_value("sphere"), "sphere, torus or multiscale")
+      ("scene", po::value<std::string>(&scene_name)->default_value("sphere"), "sphere, torus, multiscale or twospheres")
       ("points", po::value<long long>(&points)->default_value(100000), "total number of points, outliers included")
       ("output,o", po::value<std::string>(&output), "output PLY file (required)")
       ("format", po::value<std::string>(&format_name)->default_value("binary_little_endian"),
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
        "fraction of points that are uniform random outliers, 0 to 1")
       ("hole", po::value<double>(&options.hole)->default_value(0.0),
        "half-angle in degrees of an unscanned cone around the -x axis, 0 to 180 (0: no hole)")
+      ("gap", po::value<double>(&options.gap)->default_value(sample_scenes::kDefaultGap),
+       "twospheres: distance between the two surfaces, relative to R")
       ("seed", po::value<std::uint64_t>(&options.seed)->default_value(1), "random seed")
       ("scale", po::value<double>(&options.scale)->default_value(0.0),
        "fixed scale of the samples (multiscale: of the coarse ones, the cap's is 8 times smaller); "
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
     return fail("noise must be a non-negative number");
   if (!(options.outliers >= 0 && options.outliers <= 1)) return fail("--outliers must be between 0 and 1");
   if (!(options.hole >= 0 && options.hole < 180)) return fail("--hole must be at least 0 and below 180 degrees");
+  if (!(options.gap >= 0) || !std::isfinite(options.gap)) return fail("--gap must be a non-negative number");
 
   try {
     sample_scenes::writeScene(options, output, format);

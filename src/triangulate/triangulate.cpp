@@ -17,6 +17,8 @@
 #include "logging.h"
 #include "octree_base.h"
 #include "ply_writer.h"
+#include "triangulate/polygons.h"
+#include "triangulate/sheets.h"
 
 namespace triangulate_internal {
 
@@ -34,20 +36,10 @@ const int kSearchedEdges[3][2] = {{0, 1}, {1, 3}, {1, 5}};
 
 constexpr int kSpinLocks = 512;
 
-inline bool signChange(float up, float uq) { return (up < 0.f && uq > 0.f) || (up > 0.f && uq < 0.f); }
-
 inline std::uint64_t edgeKey(std::int32_t p, std::int32_t q) {
   const std::uint32_t lo = static_cast<std::uint32_t>(std::min(p, q));
   const std::uint32_t hi = static_cast<std::uint32_t>(std::max(p, q));
   return (std::uint64_t(lo) << 32) | hi;
-}
-
-// Rounds half away from zero and clamps to a colour byte.
-inline unsigned char toByte(double value) {
-  const double r = std::round(value);
-  if (!(r > 0.0)) return 0;  // NaN as well
-  if (r > 255.0) return 255;
-  return static_cast<unsigned char>(r);
 }
 
 inline bool hasData(const Voxel& v) { return halfToFloat(v.hist_sum) != -1.f; }
@@ -162,6 +154,13 @@ NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors
 void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                   float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
                   bool search_ancestors, bool /*unused_flag*/) {
+  computeSheetPoint(position, colour, manhattan_distance, density, level, scale, complex, grid, mass_point_only,
+                    search_ancestors, 0xFFFu);
+}
+
+void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
+                       float& level, float& scale, const Complex& complex, const DualGrid& grid,
+                       bool mass_point_only, bool search_ancestors, unsigned edge_mask) {
   const Octree& octree = *grid.octree;
   const auto& keys = octree.node_data.keys;
 
@@ -191,6 +190,7 @@ void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan
   int crossings = 0;
 
   for (int e = 0; e < 12; ++e) {
+    if (!(edge_mask >> e & 1u)) continue;
     const int sp = kCubeEdges[e][0], so = kCubeEdges[e][1];
     const std::int32_t p = complex.vertex[sp], o = complex.vertex[so];
     if (p == o) continue;
@@ -349,13 +349,18 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     for (std::size_t i = ebegin; i < eend; ++i) edge_map.insert(edgeKey(edges[i].a, edges[i].b), i);
   }
 
-  // ---- Stage 2: one vertex per crossed complex, faces around each edge. ----
-  // Per-complex flag first, turned into the running vertex count below; each
+  // ---- Stage 2: one vertex per sheet of each crossed complex, faces
+  // around each edge. ----
+  // Per-complex vertex count first, turned into a running count below; each
   // thread's vertices are kept apart and joined in thread order, which is
   // complex order because the blocks are contiguous.
   std::vector<std::int32_t> complex_vertex_count(n_complexes, 0);
   std::vector<SpinLock> locks(kSpinLocks);
   std::vector<Mesh> thread_meshes(omp_get_max_threads());
+  // Crossed grid edges that no complex searched: next to the border of the
+  // grid, where the searching complex does not exist. Their faces are
+  // gathered here and the edges added after this stage.
+  std::vector<std::vector<std::pair<std::uint64_t, Face>>> thread_unsearched(omp_get_max_threads());
 
 #pragma omp parallel
   {
@@ -363,149 +368,256 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     const int t = omp_get_thread_num();
     const std::size_t begin = blockBegin(n_complexes, t, threads), end = blockBegin(n_complexes, t + 1, threads);
     Mesh& local = thread_meshes[t];
+    auto& unsearched = thread_unsearched[t];
+    constexpr std::size_t kUnsearched = SIZE_MAX - 1;
     for (std::size_t ci = begin; ci < end; ++ci) {
       const Complex& c = grid.complexes[ci];
-      bool crossed = false;
+      const ComplexSheets sheets = findSheets(c, grid);
+      if (sheets.count == 0) continue;
+      // Only sheets with a grid edge in the map take part in a polygon and
+      // get a vertex; they are numbered in sheet order.
+      std::size_t pos[12];
+      unsigned mask[12] = {0};
+      bool used[12] = {false};
       for (int e = 0; e < 12; ++e) {
+        const int sheet = sheets.edge_sheet[e];
+        if (sheet < 0) continue;
+        mask[sheet] |= 1u << e;
         const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
-        if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
-        crossed = true;
-        std::size_t pos;
-        if (!edge_map.find(edgeKey(p, q), pos)) continue;
+        if (edge_map.find(edgeKey(p, q), pos[e])) used[sheet] = true;
+        else if (insideClip(p) || insideClip(q)) pos[e] = kUnsearched, used[sheet] = true;
+        else pos[e] = SIZE_MAX;
+      }
+      std::int8_t rank[12];
+      int vertices = 0;
+      for (int k = 0; k < sheets.count; ++k) rank[k] = static_cast<std::int8_t>(used[k] ? vertices++ : -1);
+
+      for (int e = 0; e < 12; ++e) {
+        if (sheets.edge_sheet[e] < 0 || pos[e] == SIZE_MAX) continue;
+        const std::int8_t sheet = rank[sheets.edge_sheet[e]];
         for (int side = 0; side < 2; ++side) {
           Face face;
           if (complexFaceNodes(c, kEdgeFaces[e][side], face.nodes) < 3) continue;
-          SpinLock& lock = locks[pos % kSpinLocks];
+          const int partner = sheets.partner[e][side];
+          if (pos[e] == kUnsearched) {
+            face.first = static_cast<std::int32_t>(ci);
+            face.first_sheet = sheet;
+            if (partner >= 0)
+              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
+            unsearched.emplace_back(edgeKey(c.vertex[kCubeEdges[e][0]], c.vertex[kCubeEdges[e][1]]), face);
+            continue;
+          }
+          SpinLock& lock = locks[pos[e] % kSpinLocks];
           lock.lock();
-          auto& faces = edges[pos].faces;
+          auto& faces = edges[pos[e]].faces;
           auto it = std::find(faces.begin(), faces.end(), face);
           if (it != faces.end()) {
             it->second = static_cast<std::int32_t>(ci);
+            it->second_sheet = sheet;
           } else {
             face.first = static_cast<std::int32_t>(ci);
+            face.first_sheet = sheet;
+            if (partner >= 0)
+              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
             faces.push_back(face);
           }
           lock.unlock();
         }
       }
-      if (crossed) {
+      for (int k = 0; k < sheets.count; ++k) {
+        if (rank[k] < 0) continue;
         Eigen::Vector3f position;
         Vector4uc colour;
         float md, density, level, scale;
-        computePoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors, false);
+        computeSheetPoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors,
+                          mask[k]);
         local.appendVertex(position, colour, md, density, level, scale);
-        complex_vertex_count[ci] = 1;
       }
+      complex_vertex_count[ci] = vertices;
     }
   }
   edge_map.clear();
+  {
+    std::vector<std::pair<std::uint64_t, Face>> unsearched;
+    for (auto& u : thread_unsearched) {
+      unsearched.insert(unsearched.end(), u.begin(), u.end());
+      std::vector<std::pair<std::uint64_t, Face>>().swap(u);
+    }
+    std::sort(unsearched.begin(), unsearched.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : x.second.first < y.second.first;
+    });
+    for (std::size_t i = 0; i < unsearched.size(); ++i) {
+      if (i == 0 || unsearched[i].first != unsearched[i - 1].first) {
+        Edge e;
+        e.a = static_cast<std::int32_t>(unsearched[i].first >> 32);
+        e.b = static_cast<std::int32_t>(unsearched[i].first & 0xFFFFFFFFu);
+        edges.push_back(std::move(e));
+      }
+      auto& faces = edges.back().faces;
+      const Face& face = unsearched[i].second;
+      auto it = std::find(faces.begin(), faces.end(), face);
+      if (it != faces.end()) {
+        it->second = face.first;
+        it->second_sheet = face.first_sheet;
+      } else {
+        faces.push_back(face);
+      }
+    }
+  }
   for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
   for (Mesh& m : thread_meshes) mesh.append(std::move(m));
   std::vector<Mesh>().swap(thread_meshes);
 
-  auto vertexOf = [&](std::int32_t c) -> std::int32_t {
+  auto vertexOf = [&](std::int32_t c, int sheet) -> std::int32_t {
     const std::int32_t before = c > 0 ? complex_vertex_count[c - 1] : 0;
-    return complex_vertex_count[c] > before ? complex_vertex_count[c] - 1 : -1;
+    return sheet >= 0 && before + sheet < complex_vertex_count[c] ? before + sheet : -1;
   };
 
-  // ---- Stage 3: one polygon per edge, split into triangles. ----
-  const std::int32_t complex_vertices = static_cast<std::int32_t>(mesh.vertexCount());
-  Mesh centres;  // polygon centres, numbered after the complex vertices
+  // ---- Stage 3: one polygon per edge through the sheet vertices around it.
+  // ----
+  struct RingStep {
+    Eigen::Vector2i complexes;
+    int sheets[2];
+    std::uint64_t partner;
+  };
   const std::size_t n_edges = edges.size();
-#pragma omp parallel
+  std::vector<Polygons> thread_polygons(omp_get_max_threads());
+  std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
+  std::size_t dropped = 0;
+#pragma omp parallel reduction(+ : dropped)
   {
-    std::vector<std::int32_t> tris;
-    std::vector<Eigen::Vector2i> pairs;
+    Polygons& local = thread_polygons[omp_get_thread_num()];
+    std::vector<BorderSide>& border = thread_borders[omp_get_thread_num()];
+    std::vector<RingStep> ring;
     std::vector<std::int32_t> poly;
+    std::vector<ArcKey> arcs;
 #pragma omp for schedule(static)
     for (std::size_t ei = 0; ei < n_edges; ++ei) {
       const Edge& edge = edges[ei];
-      if (edge.faces.size() < 3) continue;
-      pairs.clear();
-      bool open = false;
-      for (const Face& f : edge.faces) {
+      if (edge.faces.empty()) continue;
+      const std::uint64_t key = edgeKey(edge.a, edge.b);
+      auto arcOf = [key](std::uint64_t other) {
+        return other == 0 ? ArcKey{key, 0} : ArcKey{std::min(key, other), std::max(key, other)};
+      };
+      // Faces seen from one complex only lie on the border of the grid: the
+      // ring of complexes around the edge is then a chain between them.
+      ring.clear();
+      int ends[2], n_ends = 0;
+      for (std::size_t i = 0; i < edge.faces.size(); ++i) {
+        const Face& f = edge.faces[i];
         if (f.second < 0) {
-          open = true;
-          break;
+          if (n_ends < 2) ends[n_ends] = static_cast<int>(i);
+          ++n_ends;
+          continue;
         }
-        pairs.emplace_back(f.first, f.second);
+        ring.push_back({Eigen::Vector2i(f.first, f.second), {f.first_sheet, f.second_sheet}, f.partner});
       }
-      if (open) continue;
-      fixOrientation(pairs[0], edge.faces[0], edge, grid);
+      int start_complex = -1, start_sheet = 0, end_complex = -1;
+      if (n_ends == 0 && ring.size() >= 3) {
+        const Eigen::Vector2i before = ring[0].complexes;
+        fixOrientation(ring[0].complexes, edge.faces[0], edge, grid);
+        if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
+      } else if (n_ends == 2) {
+        // The chain starts at the complex whose border face leads into it.
+        for (int k = 0; k < 2 && start_complex < 0; ++k) {
+          const Face& f = edge.faces[ends[k]];
+          Eigen::Vector2i pair(f.first, -1);
+          fixOrientation(pair, f, edge, grid);
+          if (pair[0] == -1) {
+            start_complex = f.first;
+            start_sheet = f.first_sheet;
+            end_complex = edge.faces[ends[1 - k]].first;
+          }
+        }
+        if (start_complex < 0) {
+          ++dropped;
+          continue;
+        }
+      } else {
+        ++dropped;
+        continue;
+      }
 
-      // Chain the pairs into a ring: pair k starts where pair k-1 ends.
-      const std::size_t n = pairs.size();
+      // Chain the steps: step k starts where step k-1 ends (the first step
+      // of a chain starts at its start complex).
+      const std::size_t n = ring.size();
       bool broken = false;
-      for (std::size_t k = 1; k < n && !broken; ++k) {
-        const int want = pairs[k - 1][1];
+      for (std::size_t k = start_complex < 0 ? 1 : 0; k < n; ++k) {
+        const int want = k == 0 ? start_complex : ring[k - 1].complexes[1];
         std::size_t j = k;
-        while (j < n && pairs[j][0] != want && pairs[j][1] != want) ++j;
+        while (j < n && ring[j].complexes[0] != want && ring[j].complexes[1] != want) ++j;
         if (j == n) {
           broken = true;
           break;
         }
-        std::swap(pairs[j], pairs[k]);
-        if (pairs[k][1] == want) std::swap(pairs[k][0], pairs[k][1]);
+        std::swap(ring[j], ring[k]);
+        if (ring[k].complexes[1] == want) {
+          std::swap(ring[k].complexes[0], ring[k].complexes[1]);
+          std::swap(ring[k].sheets[0], ring[k].sheets[1]);
+        }
       }
-      if (broken) continue;
+      if (broken || (start_complex >= 0 && (n == 0 ? start_complex : ring[n - 1].complexes[1]) != end_complex)) {
+        ++dropped;
+        continue;
+      }
 
+      // Corner k is the sheet vertex of the complex where step k starts; side
+      // k lies on the face of step k.
       poly.clear();
-      poly.push_back(vertexOf(pairs[0][0]));
-      poly.push_back(vertexOf(pairs[0][1]));
-      for (std::size_t k = 1; k + 1 < n; ++k) poly.push_back(vertexOf(pairs[k][1]));
-      // Every complex with a face on a crossed edge has a vertex; a polygon
-      // that still misses one is dropped rather than written with index -1.
-      if (std::find(poly.begin(), poly.end(), -1) != poly.end()) continue;
-
-      const std::size_t pn = poly.size();
-      if (pn == 3) {
-        tris.insert(tris.end(), {poly[0], poly[1], poly[2]});
-      } else if (pn == 4) {
-        const auto& P = mesh.positions;
-        if ((P[poly[0]] - P[poly[2]]).squaredNorm() < (P[poly[1]] - P[poly[3]]).squaredNorm())
-          tris.insert(tris.end(), {poly[0], poly[1], poly[2], poly[0], poly[2], poly[3]});
-        else
-          tris.insert(tris.end(), {poly[1], poly[2], poly[3], poly[0], poly[1], poly[3]});
-      } else {
-        Eigen::Vector3f p = Eigen::Vector3f::Zero();
-        double col[4] = {0, 0, 0, 0};
-        double md = 0, dens = 0, lev = 0, sc = 0;
-        for (std::int32_t v : poly) {
-          p += mesh.positions[v];
-          for (int i = 0; i < 4; ++i) col[i] += mesh.colors[v][i];
-          md += mesh.manhattan_distance[v];
-          dens += mesh.density[v];
-          lev += mesh.level[v];
-          sc += mesh.scale[v];
-        }
-        const double inv = 1.0 / double(pn);
-        p *= static_cast<float>(inv);
-        const Vector4uc colour(toByte(col[0] * inv), toByte(col[1] * inv), toByte(col[2] * inv),
-                               toByte(col[3] * inv));
-        double mdn = md * inv;
-        const double max_float = std::numeric_limits<float>::max();
-        if (std::fabs(mdn) > max_float) mdn = std::copysign(max_float, mdn);
-        std::int32_t centre;
-#pragma omp critical(vertices)
-        {
-          centre = complex_vertices + static_cast<std::int32_t>(centres.vertexCount());
-          centres.appendVertex(p, colour, static_cast<float>(mdn), static_cast<float>(dens * inv),
-                               static_cast<float>(lev * inv), static_cast<float>(sc * inv));
-        }
-        for (std::size_t k = 1; k <= pn; ++k)
-          tris.insert(tris.end(), {poly[k - 1], poly[k % pn], centre});
+      arcs.clear();
+      for (std::size_t k = 0; k < n; ++k) {
+        poly.push_back(vertexOf(ring[k].complexes[0], ring[k].sheets[0]));
+        arcs.push_back(arcOf(ring[k].partner));
       }
+      if (start_complex >= 0) {
+        // The chain's last complex closes the polygon along the border; the
+        // border cap takes the opposite side. A chain of two complexes makes
+        // no polygon: its one side goes to the cap instead.
+        poly.push_back(vertexOf(n == 0 ? start_complex : ring[n - 1].complexes[1],
+                                n == 0 ? start_sheet : ring[n - 1].sheets[1]));
+        if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
+          ++dropped;
+          continue;
+        }
+        if (poly.size() == 2) border.push_back({poly[0], poly[1], arcs[0]});
+        if (poly.size() < 3) continue;
+        const ArcKey border_arc{key, ~std::uint64_t(0)};
+        arcs.push_back(border_arc);
+        border.push_back({poly.front(), poly.back(), border_arc});
+      }
+      if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
+        ++dropped;
+        continue;
+      }
+      local.add(poly, arcs);
     }
-    // (implicit barrier of the loop)
-#pragma omp critical(private_faces)
-    mesh.face_indices.insert(mesh.face_indices.end(), tris.begin(), tris.end());
   }
   std::vector<Edge>().swap(edges);
+  std::vector<std::int32_t>().swap(complex_vertex_count);
+  Polygons polygons;
+  for (Polygons& p : thread_polygons) {
+    polygons.append(p);
+    p = Polygons();
+  }
+  std::vector<BorderSide> border;
+  for (auto& b : thread_borders) border.insert(border.end(), b.begin(), b.end());
+  std::vector<std::vector<BorderSide>>().swap(thread_borders);
 
-  const std::vector<std::int32_t> faces = std::move(mesh.face_indices);
-  mesh.face_indices.clear();
-  mesh.append(std::move(centres));
-  mesh.face_indices = std::move(faces);
+  // The surface point on a grid edge, for vertices placed on arcs.
+  auto crossing = [&](std::uint64_t key) -> Eigen::Vector3f {
+    const std::int32_t a = static_cast<std::int32_t>(key >> 32), b = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    const Eigen::Vector3f xa = grid.computeFloatPosition(keys[a]), xb = grid.computeFloatPosition(keys[b]);
+    const double ua = grid.values[a][3], ub = grid.values[b][3];
+    double t = -ua / (ub - ua);
+    if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
+    return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
+  };
+  const RepairCounts repair = triangulatePolygons(polygons, border, mesh, crossing);
+  LOG(INFO) << "manifold repair: " << repair.border_caps << " caps where the surface leaves the grid, "
+            << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
+            << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
+            << repair.unresolved << " vertices left on irregular edges, " << dropped
+            << " edges without a ring or chain of faces";
   return mesh;
 }
 

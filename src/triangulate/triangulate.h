@@ -1,13 +1,18 @@
 // Dual contouring of the zero level set of u on a dual grid.
 //
-// Every complex that the surface crosses gets one mesh vertex, placed by a
-// small least-squares fit of the planes through the crossing points of its
-// edges (normals from v). Every grid edge along which u changes sign gets the
-// polygon of the complexes around it, split into triangles. Vertices carry a
-// colour and the octree's Manhattan distance, density, level and scale.
+// Every sheet of the surface inside a complex (sheets.h) gets one mesh
+// vertex, placed by a small least-squares fit of the planes through the
+// crossing points of the sheet's edges (normals from v). Every grid edge along
+// which u changes sign gets the polygon of the sheet vertices around it,
+// split into triangles (polygons.h); the result is a closed, consistently
+// oriented 2-manifold wherever the surface stays inside the grid. Vertices
+// carry a colour and the octree's Manhattan distance, density, level and
+// scale.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,12 @@ struct Face {
   std::int32_t nodes[4] = {0, 0, 0, 0};
   std::int32_t first = -1;   // complex that recorded the face first
   std::int32_t second = -1;  // the other complex, -1 while unknown
+  // The sheet of the edge's crossing in each complex: the vertex of that
+  // complex which the edge's polygon takes.
+  std::int8_t first_sheet = 0, second_sheet = 0;
+  // Edge key of the crossing that the surface joins to this edge's crossing
+  // across the face, 0 if none.
+  std::uint64_t partner = 0;
 
   bool operator==(const Face& o) const {
     return nodes[0] == o.nodes[0] && nodes[1] == o.nodes[1] && nodes[2] == o.nodes[2] && nodes[3] == o.nodes[3];
@@ -65,6 +76,14 @@ struct Mesh {
   void append(Mesh&& other);
 };
 
+// Rounds half away from zero and clamps to a colour byte.
+inline unsigned char toByte(double value) {
+  const double r = std::round(value);
+  if (!(r > 0.0)) return 0;  // NaN as well
+  if (r > 255.0) return 255;
+  return static_cast<unsigned char>(r);
+}
+
 // Slot tables of a complex (slot s = 4*sx + 2*sy + sz).
 extern const int kCubeEdges[12][2];
 extern const int kCubeFaces[6][4];
@@ -80,6 +99,12 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
 // Writes the mesh as binary little-endian PLY; throws std::runtime_error when
 // the file cannot be created or written.
 void writeMesh(const Mesh& mesh, const std::string& file_name);
+
+// The vertex of one sheet of a complex: like computePoint, over the cube
+// edges whose bits are set in `edge_mask` (bit e for cube edge e).
+void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
+                       float& level, float& scale, const Complex& complex, const DualGrid& grid,
+                       bool mass_point_only, bool search_ancestors, unsigned edge_mask);
 
 // The vertex of one complex with its colour and attributes. With
 // `search_ancestors` a node without data takes its colour from the nearest

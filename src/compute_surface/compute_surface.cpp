@@ -9,6 +9,7 @@
 
 #include "build_tree/histograms.h"
 #include "dualgrid/dualgrid.h"
+#include "fem/fem_common.h"
 #include "fem/solver.h"
 #include "logging.h"
 #include "octree.h"
@@ -20,6 +21,11 @@
 namespace compute_surface_internal {
 
 int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
+
+bool octreeHasData(const Octree& octree) {
+  const auto& records = octree.node_data.histograms;
+  return std::any_of(records.begin(), records.end(), [](const Voxel& v) { return fem::voxelHasData(v); });
+}
 
 int iterationCap(int level, int max_iterations) {
   // Coarse levels are cheap and start far from the solution.
@@ -57,9 +63,13 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       grid->upgradeDualGridToFinerLevel();
 
     LOG(INFO) << "running solver..";
+    fem::SolveStats stats;
     fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
-                settings::zero_v);
+                settings::zero_v, &stats);
+    if (stats.non_finite_updates > 0)
+      LOG(FATAL) << "the solver produced non-finite values on level " << level << " (" << stats.non_finite_updates
+                 << " vertex updates); no mesh is written";
 
     if (!ply_prefix.empty() && level == 8 && max_level != 8)
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
@@ -68,7 +78,12 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   // Triangulation does not need the tetrahedron offsets; free them before the
   // mesh arrays grow.
   std::vector<std::int64_t>().swap(grid->prefix_sum_complex_tetras);
-  triangulate(*grid, output, false, true, "", 0);
+  LOG(INFO) << "triangulating surface";
+  const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, false, true);
+  if (mesh.vertexCount() == 0 && octreeHasData(*octree))
+    LOG(FATAL) << "the surface is empty although the octree holds data; no mesh is written to " << output;
+  LOG(INFO) << "writing to ply file " << output;
+  triangulate_internal::writeMesh(mesh, output);
 
   grid.reset();
   octree.reset();

@@ -22,6 +22,9 @@ struct SolveStats {
   int sweeps = 0;          // sweeps run
   float max_change = 0.f;  // largest relative change of u in the last sweep
   bool timed_out = false;  // stopped by the time budget
+  // Vertex updates whose result was not finite although the vertex's system
+  // had a non-zero diagonal (set to zero, as all non-finite results are).
+  long long non_finite_updates = 0;
 };
 
 // Runs sweeps until max(min_iterations, max_iterations) sweeps are done, the

@@ -237,19 +237,31 @@ class Sweeper {
         alpha2_(alpha2),
         eps_d_(Voxel::distance_hist_bin_center[4]) {}
 
-  // Starts fetching what the complex after this one needs: the work records
-  // of its corners.
-  void prefetchComplex(const Complex& complex) const {
-    for (std::int32_t m : complex.vertex) __builtin_prefetch(&work_[m]);
+  // Runs the complexes of one unit. Memory latency dominates a sweep, so the
+  // data of later complexes is fetched ahead: the complex record three
+  // ahead, the corners' work records two ahead, and one ahead the voxel
+  // records of the corners that complex is likely to complete (their work
+  // records are in cache by then).
+  void processUnit(const std::vector<Complex>& complexes, const std::uint32_t* begin, const std::uint32_t* end) {
+    for (const std::uint32_t* c = begin; c != end; ++c) {
+      if (end - c > 3) __builtin_prefetch(&complexes[c[3]]);
+      if (end - c > 2)
+        for (std::int32_t m : complexes[c[2]].vertex) __builtin_prefetch(&work_[m]);
+      if (end - c > 1)
+        for (std::int32_t m : complexes[c[1]].vertex) {
+          const VertexWork& w = work_[m];
+          if (w.visited + 6 >= w.incident_count) {
+            // A record may straddle two cache lines.
+            const char* voxel = reinterpret_cast<const char*>(&histograms_[w.node]);
+            __builtin_prefetch(voxel);
+            __builtin_prefetch(voxel + sizeof(Voxel) - 1);
+          }
+        }
+      processComplex(complexes[*c]);
+    }
   }
 
   void processComplex(const Complex& complex) {
-    // Corners that this complex is likely to complete need their voxel
-    // record: fetch it while the complex's tetrahedra are evaluated.
-    for (std::int32_t m : complex.vertex) {
-      const VertexWork& w = work_[m];
-      if (w.visited + 6 >= w.incident_count) __builtin_prefetch(&histograms_[w.node]);
-    }
     const int count = complex.tetraCount();
     for (int i = 0; i < count; ++i) {
       std::int32_t m[4];
@@ -291,7 +303,7 @@ class Sweeper {
     Eigen::Vector4f total = x.rowwise().sum();
     Eigen::Vector3f grad_u = gradientOfU(shape, inv, x);
     Eigen::Vector3f mean_v = meanV(x);
-    const float norm = (grad_u - mean_v).norm();
+    const float norm = QUADRATIC_COUPLING ? 0.f : (grad_u - mean_v).norm();
     float kappa_u = couplingWeightU(norm);
     const float kappa_v = couplingWeightV(norm);
     const float coupling = kSixth * (alpha1_ * f);
@@ -317,7 +329,7 @@ class Sweeper {
         // A corner solved earlier in this tetrahedron enters with its new value.
         grad_u = gradientOfU(shape, inv, x);
         mean_v = meanV(x);
-        kappa_u = couplingWeightU((grad_u - mean_v).norm());
+        if (!QUADRATIC_COUPLING) kappa_u = couplingWeightU((grad_u - mean_v).norm());
         weighted = x * gram;
         total = x.rowwise().sum();
         vbar_dot_grad = gradientDot(shape, inv, mean_v);
@@ -479,10 +491,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     {
       Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, octree, units, lambda1, lambda2, alpha1, alpha2);
       while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
-        for (const std::uint32_t* c = unit->begin; c != unit->end; ++c) {
-          if (c + 1 != unit->end) sweeper.prefetchComplex(grid.complexes[c[1]]);
-          sweeper.processComplex(grid.complexes[*c]);
-        }
+        sweeper.processUnit(grid.complexes, unit->begin, unit->end);
         partitioning.returnComplexIndexPartition(unit);
       }
 #pragma omp critical(max_relative_change)

@@ -10,12 +10,6 @@ std::uint32_t floatBits(float f) {
   return u;
 }
 
-float bitsToFloat(std::uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof(f));
-  return f;
-}
-
 // Shared conversion. With `nearest` the magnitude is rounded to the nearest
 // half value, halfway cases away from zero; otherwise it is truncated toward
 // zero. Finite values whose exponent exceeds the half range give infinity in
@@ -64,22 +58,3 @@ Half floatToHalfTruncate(float value) { return convert(value, false); }
 
 Half floatToHalfNearest(float value) { return convert(value, true); }
 
-float halfToFloat(Half value) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(value.bits & 0x8000u) << 16;
-  const std::uint32_t exp_bits = (value.bits >> 10) & 0x1fu;
-  const std::uint32_t mant = value.bits & 0x3ffu;
-
-  if (exp_bits == 0x1fu) return bitsToFloat(sign | 0x7f800000u | (mant << 13));
-  if (exp_bits != 0) return bitsToFloat(sign | ((exp_bits - 15 + 127) << 23) | (mant << 13));
-  if (mant == 0) return bitsToFloat(sign);
-  // Subnormal half: mant * 2^-24, exactly representable as a normal float.
-  // Shift the leading one into the implicit position.
-  int e = -14;
-  std::uint32_t m = mant;
-  while ((m & 0x400u) == 0) {
-    m <<= 1;
-    --e;
-  }
-  m &= 0x3ffu;
-  return bitsToFloat(sign | (static_cast<std::uint32_t>(e + 127) << 23) | (m << 13));
-}

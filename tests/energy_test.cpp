@@ -1,4 +1,5 @@
 #include "fem/energy.h"
+#include "fem/fem_common.h"
 
 #include <cmath>
 #include <csignal>
@@ -20,7 +21,8 @@ struct Scene {
   std::unique_ptr<DualGrid> grid;
   float h = 0;       // edge of a depth-3 cell
   double volume = 0;  // volume spanned by the tetrahedra: (2^3 - 1)^3 cells
-  float weight = 0;   // tetrahedron weight: the scale (cell edge) in half precision
+  float weight = 0;   // tetrahedron weight: the scale (cell edge), stored relative to it in half precision
+  double smoothing = 0;  // sqrt of the smoothing constant of the smoothness term, in world units
 };
 
 Scene makeScene() {
@@ -29,13 +31,15 @@ Scene makeScene() {
   Scene scene;
   scene.octree = test_fixture::makeSphereOctree(s);
   scene.grid = test_fixture::makeRegularGrid(scene.octree, kLevel);
-  // Tetrahedra store their inverse size in half precision: the volume they
-  // tile follows from that value.
-  const float inv_size = halfToFloat(floatToHalfNearest(1.f / (std::ldexp(1.f, 21 - kLevel) * scene.grid->cell_size)));
+  // Tetrahedra store their inverse size exactly and their weight relative to
+  // the cell edge in half precision.
   scene.h = std::ldexp(1.f, 21 - kLevel) * scene.grid->cell_size;
-  const double edge = 1.0 / inv_size;
+  const double edge = scene.h;
   scene.volume = std::pow(7.0, 3) * edge * edge * edge;
-  scene.weight = halfToFloat(floatToHalfNearest(scene.octree->node_data.scale.front()));
+  scene.weight = halfToFloat(floatToHalfNearest(scene.octree->node_data.scale.front() / scene.h)) * scene.h;
+  // The constant 0.01 under the root is taken with lengths measured in half
+  // the bounding box's extent.
+  scene.smoothing = 0.1 / fem::smoothingLength(*scene.grid);
   return scene;
 }
 
@@ -58,7 +62,7 @@ TEST(Energy, ZeroFieldsLeaveOnlyTheSmoothingConstantAndUnitNormalMisfit) {
   for (bool squared : {false, true}) {
     const fem::EnergyTerms t = energy(scene, squared);
     EXPECT_EQ(t.coupling, 0.0);
-    EXPECT_NEAR(t.smooth, 0.1 * scene.weight * scene.volume, 1e-3 * t.smooth);
+    EXPECT_NEAR(t.smooth, scene.smoothing * scene.weight * scene.volume, 1e-3 * t.smooth);
     // One unit cluster of weight 1 per vertex, 512 vertices of edge h.
     const float a = scene.h * scene.h * scene.h;
     EXPECT_NEAR(t.data2, 512.0 * std::sqrt(1.001) * a, 1e-5 * t.data2);
@@ -93,7 +97,7 @@ TEST(Energy, CouplingOfLinearFields) {
     const fem::EnergyTerms plain = energy(scene, false);
     EXPECT_NEAR(sq.coupling / scene.volume, c.squared, 2e-3);
     EXPECT_NEAR(plain.coupling / scene.volume, c.plain, 2e-3);
-    EXPECT_NEAR(sq.smooth, 0.1 * scene.weight * scene.volume, 1e-3 * sq.smooth);
+    EXPECT_NEAR(sq.smooth, scene.smoothing * scene.weight * scene.volume, 1e-3 * sq.smooth);
   }
 }
 

@@ -214,8 +214,11 @@ TEST(TetraConfiguration, RegularCellSplitIsFixedWhateverTheOrientation) {
   // Corner tetrahedron 0124: the unit right-angled shape with det 1.
   EXPECT_EQ(tetras[0].type, 348);
   EXPECT_FLOAT_EQ(DualGrid::td[348].det, 1.f);
-  EXPECT_FLOAT_EQ(tetras[0].inv_size, 1.f / (float(1 << (21 - 6)) * 0.5f));
-  EXPECT_FLOAT_EQ(tetras[0].weight, 2.f);
+  // Stored free of units: inverse size 2^(6 - 21), weight relative to the
+  // cell edge; in world units 1 / (2^(21-6) * cell_size) and the mean scale.
+  EXPECT_EQ(tetras[0].inv_size, std::ldexp(1.f, 6 - 21));
+  EXPECT_FLOAT_EQ(tetraWorldInvSize(tetras[0], 0.5f), 1.f / (float(1 << (21 - 6)) * 0.5f));
+  EXPECT_FLOAT_EQ(tetraWorldWeight(tetras[0], 0.5f), 2.f);
   EXPECT_EQ(tetras[4].type, 115);
   // Vertices ordered by z, then y, then x of their centres.
   EXPECT_EQ(tetras[0].v[0], 0);

@@ -12,6 +12,7 @@
 #include "build_tree/histograms.h"
 #include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
+#include "fem/fem_common.h"
 #include "fem/solver.h"
 #include "logging.h"
 #include "octree.h"
@@ -23,6 +24,11 @@
 namespace compute_surface_internal {
 
 int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
+
+bool octreeHasData(const Octree& octree) {
+  const auto& records = octree.node_data.histograms;
+  return std::any_of(records.begin(), records.end(), [](const Voxel& v) { return fem::voxelHasData(v); });
+}
 
 int iterationCap(int level, int max_iterations) {
   // Coarse levels are cheap and start far from the solution. The product is
@@ -71,6 +77,9 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
                 settings::zero_v, &stats);
+    if (stats.non_finite_updates > 0)
+      LOG(FATAL) << "the solver produced non-finite values on level " << level << " (" << stats.non_finite_updates
+                 << " vertex updates); no mesh is written";
     std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
               << " at the surface, " << stats.max_change_all << " anywhere"
               << (stats.timed_out ? " (time budget used up)" : "") << std::endl;
@@ -82,7 +91,12 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   // Triangulation does not need the tetrahedron offsets; free them before the
   // mesh arrays grow.
   std::vector<std::int64_t>().swap(grid->prefix_sum_complex_tetras);
-  triangulate(*grid, output, false, true, "", 0);
+  LOG(INFO) << "triangulating surface";
+  const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, false, true);
+  if (mesh.vertexCount() == 0 && octreeHasData(*octree))
+    LOG(FATAL) << "the surface is empty although the octree holds data; no mesh is written to " << output;
+  LOG(INFO) << "writing to ply file " << output;
+  triangulate_internal::writeMesh(mesh, output);
 
   grid.reset();
   octree.reset();

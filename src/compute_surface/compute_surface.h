@@ -3,6 +3,8 @@
 
 #include <string>
 
+class Octree;
+
 // Loads the octree file `input`, solves the implicit surface level by level
 // from `start_level` (raised to at least 5, lowered to the octree's finest
 // level) down to the finest level, and writes the final mesh to `output`.
@@ -10,7 +12,9 @@
 // `ply_prefix` + "_level_8.ply", unless 8 is the finest level.
 //
 // Throws std::runtime_error (or another std::exception) when the octree
-// cannot be read, has no nodes, or a mesh file cannot be written.
+// cannot be read, has no nodes, or a mesh file cannot be written. Logs FATAL
+// (which ends the run) when the solver produces non-finite values or the mesh
+// comes out empty although the octree holds sample data.
 void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
                      int max_time, int min_iterations, int max_iterations, float change_threshold);
 
@@ -21,5 +25,8 @@ int firstLevel(int start_level, int max_level);
 
 // Iteration cap of one level: coarse levels get four times the budget.
 int iterationCap(int level, int max_iterations);
+
+// True when some node has sample data (after finalizeHistograms).
+bool octreeHasData(const Octree& octree);
 
 }  // namespace compute_surface_internal

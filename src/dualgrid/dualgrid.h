@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,12 +34,35 @@
 // One tetrahedron in working form. `v` holds slot numbers 0..7 of its complex
 // or, once unpacked with mapping, octree node indices. The vertex order is
 // the column order of the type's gradients.
+//
+// Sizes and weights are kept free of world units, so that they fit half
+// precision at any scale of the input: with D the depth of the tetrahedron's
+// finest vertex and h_D = 2^(21 - D) * cell_size the edge of its cell,
+// `inv_size` is cell_size / h_D = 2^(D - 21) (exact in half precision for
+// every depth) and `weight` is the mean scale of the four vertices divided by
+// h_D. tetraWorldInvSize and tetraWorldWeight give the world values.
 struct Tetra {
   std::int32_t v[4] = {0, 0, 0, 0};
   std::int32_t type = -1;      // index into DualGrid::td
-  float inv_size = 0.f;        // 1 / world edge of the tetrahedron's cell
-  float weight = 0.f;          // smoothness weight (mean scale of the vertices)
+  float inv_size = 0.f;        // inverse cell edge, in units of 1 / cell_size
+  float weight = 0.f;          // smoothness weight, in units of the cell edge
 };
+
+// The stored inverse size of a tetrahedron whose finest vertex has depth d.
+inline float tetraRelativeInvSize(int depth) { return std::ldexp(1.f, depth - kMaxLevel); }
+
+// Depth of the finest vertex, recovered exactly from a stored inverse size
+// 2^(d - 21): a normal half holds it in its exponent, a subnormal one (d < 7)
+// in the position of its single mantissa bit.
+inline int tetraDepthOfInvSize(Half inv_size) {
+  const unsigned bits = inv_size.bits & 0x7fffu;
+  if (bits >= 0x400u) return int(bits >> 10) - 15 + kMaxLevel;
+  return bits ? __builtin_ctz(bits) - 24 + kMaxLevel : 0;
+}
+
+// World inverse edge and world smoothness weight of a tetrahedron.
+inline float tetraWorldInvSize(const Tetra& t, float cell_size) { return t.inv_size / cell_size; }
+inline float tetraWorldWeight(const Tetra& t, float cell_size) { return t.weight * (cell_size / t.inv_size); }
 
 // Gradients of the four linear basis functions of one tetrahedron shape, in
 // cell units: row 0 holds the x components for vertices 0..3, row 1 the y

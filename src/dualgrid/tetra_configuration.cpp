@@ -404,10 +404,13 @@ int DualGrid::createTetrasForComplex(std::vector<Tetra>& tetras, const std::int3
       continue;
     }
     t.type = it->second;
-    t.inv_size = 1.0f / (float(1u << (kMaxLevel - deepest)) * cell_size);
+    t.inv_size = tetraRelativeInvSize(deepest);
     float sum = 0.f;
     for (int k = 0; k < 4; ++k) sum += scale[std::size_t(vertex[t.v[k]])];
-    t.weight = 0.25f * sum;
+    // Relative to the cell edge, so that the half-precision copy neither
+    // overflows nor underflows whatever the unit of the input.
+    const float cell_edge = std::ldexp(cell_size, kMaxLevel - deepest);
+    t.weight = 0.25f * sum / cell_edge;
     tetras.push_back(t);
     ++appended;
   }

@@ -70,6 +70,8 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
   const std::vector<Voxel>& histograms = octree.node_data.histograms;
   const DepthTable depth(grid.cell_size);
   const float eps_d = Voxel::distance_hist_bin_center[4];
+  const float smoothing_length = smoothingLength(grid);
+  const float smooth_eps = kSmoothEps / (smoothing_length * smoothing_length);
 
   double en_data1 = 0, en_data2 = 0, en_coupling = 0, en_smooth = 0, en_curl = 0;
 
@@ -97,13 +99,13 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
         if (!tetraHasShape(t)) continue;
         if (debug_print) printTetraForNotebook(grid, t);
         gatherCorners(grid, t, x);
-        const WorldGradients g = worldGradients(t);
-        const float f = volumeFactor(t);
+        const WorldGradients g = worldGradients(t, grid.cell_size);
+        const float f = volumeFactor(t, grid.cell_size);
         const Eigen::Vector3f d = gradientU(g, x) - meanV(x);
         const float coupling = SQUARED_COUPLING ? d.squaredNorm() : d.norm();
         private_en_coupling += (coupling * kSixth) * f;
-        const float tv = std::sqrt(jacobianVSquaredNorm(g, x) + kSmoothEps);
-        private_en_smooth += ((tv * t.weight) * kSixth) * f;
+        const float tv = std::sqrt(jacobianVSquaredNorm(g, x) + smooth_eps);
+        private_en_smooth += ((tv * tetraWorldWeight(t, grid.cell_size)) * kSixth) * f;
 
         if (!reported && (!isFiniteSum(private_en_coupling) || !isFiniteSum(private_en_smooth))) {
           reported = true;

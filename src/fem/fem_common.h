@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "dualgrid/dualgrid.h"
+#include "octree.h"
 #include "octree_base.h"
 
 namespace fem {
@@ -30,13 +31,25 @@ inline bool tetraHasShape(const Tetra& t) {
 
 // f_T = edge^3 * det: six times the tetrahedron's world volume. The power is
 // taken in double precision.
-inline float volumeFactor(const Tetra& t) {
-  const double edge = static_cast<double>(1.f / t.inv_size);
+inline float volumeFactor(const Tetra& t, float cell_size) {
+  const double edge = static_cast<double>(cell_size) / static_cast<double>(t.inv_size);
   return static_cast<float>(edge * edge * edge * static_cast<double>(DualGrid::td[t.type].det));
 }
 
-inline WorldGradients worldGradients(const Tetra& t) {
-  return t.inv_size * DualGrid::td[t.type].gradMatrix();
+inline WorldGradients worldGradients(const Tetra& t, float cell_size) {
+  return tetraWorldInvSize(t, cell_size) * DualGrid::td[t.type].gradMatrix();
+}
+
+// The smoothed total variation sqrt(|J|^2 + kSmoothEps) needs a length unit
+// for the Jacobian J of v: half the largest extent of the data's bounding box
+// (1 for a scene of unit radius), or half the root cell's edge when the box
+// has no extent. Measuring J in this unit keeps the energy's balance, and so
+// the surface, the same whatever the unit of the input.
+inline float smoothingLength(const DualGrid& grid) {
+  const Octree& octree = *grid.octree;
+  const float half_extent = 0.5f * (octree.bbox_max - octree.bbox_min).maxCoeff();
+  if (std::isfinite(half_extent) && half_extent > 0.f) return half_extent;
+  return std::ldexp(grid.cell_size, kMaxLevel - 1);
 }
 
 inline void gatherCorners(const DualGrid& grid, const Tetra& t, CornerValues& x) {

@@ -30,55 +30,191 @@ constexpr TetraCounter kMaxTetraCounter = 0xFFFF;
 
 const char* const kIterationsTimer = "iterations";
 
-// Per-vertex work record of one solve, indexed by vertex number
-// (DualGrid::active_index): the accumulated coupling to the neighbours, the
-// right-hand side and the diagonal of the vertex's system (components v.x,
-// v.y, v.z, u), its incident/visited tetrahedron counters, and whether one
-// of the tetrahedra visited so far in this sweep is cut by the zero level
-// set. One cache line per vertex, so a corner visit touches one line instead
-// of five arrays.
+// Per-vertex state of one solve, indexed by vertex number
+// (DualGrid::active_index): the vertex's values, the right-hand side of its
+// system less the couplings to its neighbours, the diagonal (components v.x,
+// v.y, v.z, u), its node index, scale and depth, its incident/visited
+// tetrahedron counters, and whether one of the tetrahedra visited so far in
+// this sweep is cut by the zero level set.
+// One cache line per vertex, so a corner visit touches one line.
+//
+// The values are held in level units: u is divided by the level's node edge
+// h_L (v has no unit), and every length in the sweep is measured in h_L, so
+// the arithmetic does not depend on the unit of the input.
 struct alignas(64) VertexWork {
-  Eigen::Vector4f offdiag;
+  Eigen::Vector4f value;
   Eigen::Vector4f rhs;
   Eigen::Vector4f diag;
+  std::int32_t node;
+  float scale;  // the node's scale in level units
   TetraCounter incident_count;
   TetraCounter visited;
+  std::int8_t depth;  // the node's depth
   bool on_surface;
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
-struct WorkArrays {
-  std::vector<VertexWork> vertices;
+using WorkArray = std::vector<VertexWork>;
 
-  explicit WorkArrays(std::size_t n) {
-    VertexWork zero;
-    zero.offdiag.setZero();
-    zero.rhs.setZero();
-    zero.diag.setZero();
-    zero.incident_count = 0;
-    zero.visited = 0;
-    zero.on_surface = false;
-    vertices.assign(n, zero);
+// Derivatives of one tetrahedron shape in cell units, with the dot products
+// of its basis gradients (its Gram matrix) computed once for all sweeps.
+struct ShapeTerms {
+  Eigen::Matrix4f gram;
+  Eigen::Matrix<float, 3, 4, Eigen::RowMajor> grad;
+  float det;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+using ShapeTable = std::vector<ShapeTerms, Eigen::aligned_allocator<ShapeTerms>>;
+
+const ShapeTable& shapeTable() {
+  static const ShapeTable table = [] {
+    ShapeTable t(DualGrid::td.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      t[i].grad = DualGrid::td[i].gradMatrix();
+      t[i].gram = t[i].grad.transpose() * t[i].grad;
+      t[i].det = DualGrid::td[i].det;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// inv * grad^T * a: the dot products of a with the four basis gradients.
+inline Eigen::Vector4f gradientDot(const ShapeTerms& shape, float inv, const Eigen::Vector3f& a) {
+  return inv * (shape.grad.row(0).transpose() * a.x() + shape.grad.row(1).transpose() * a.y() +
+                shape.grad.row(2).transpose() * a.z());
+}
+
+// inv * grad * u: the gradient of the interpolated u.
+inline Eigen::Vector3f gradientOfU(const ShapeTerms& shape, float inv, const CornerValues& x) {
+  const Eigen::Vector4f u = x.row(3).transpose();
+  return inv * Eigen::Vector3f(shape.grad.row(0).dot(u.transpose()), shape.grad.row(1).dot(u.transpose()),
+                               shape.grad.row(2).dot(u.transpose()));
+}
+
+// Lengths of every depth d in units of the level's node edge h_L.
+struct LevelUnits {
+  float h_level = 0.f;            // h_L in world units
+  float edge[kMaxLevel + 1];      // h_d / h_L
+  float inv_edge[kMaxLevel + 1];  // h_L / h_d
+  float volume[kMaxLevel + 1];    // (h_d / h_L)^3
+  float smooth_eps = 0.f;         // smoothing constant of the smoothness term for lengths in h_L
+
+  LevelUnits(const DualGrid& grid, int level) {
+    level = std::min(std::max(level, 0), kMaxLevel);
+    h_level = std::ldexp(grid.cell_size, kMaxLevel - level);
+    for (int d = 0; d <= kMaxLevel; ++d) {
+      edge[d] = std::ldexp(1.f, level - d);
+      inv_edge[d] = std::ldexp(1.f, d - level);
+      volume[d] = edge[d] * edge[d] * edge[d];
+    }
+    const float relative = h_level / smoothingLength(grid);
+    smooth_eps = kSmoothEps * relative * relative;
   }
 };
 
+// While a level is solved, the complexes name their corners by vertex number
+// instead of node index, so that a corner's whole state is one record of the
+// work array; the node indices come back on destruction.
+class CornersAsVertices {
+ public:
+  CornersAsVertices(DualGrid& grid, const WorkArray& work) : grid_(grid), work_(work) {
+    const std::int64_t n = static_cast<std::int64_t>(grid.complexes.size());
+    bool inactive = false;
+#pragma omp parallel for schedule(static) reduction(|| : inactive)
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int32_t node : grid.complexes[i].vertex) inactive = inactive || !grid.isActive(std::size_t(node));
+    if (inactive) throw std::runtime_error("solve3: a complex corner is not a vertex of the grid");
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int32_t& v : grid.complexes[i].vertex) v = grid.active_index[v];
+  }
+  ~CornersAsVertices() {
+    const std::int64_t n = static_cast<std::int64_t>(grid_.complexes.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int32_t& v : grid_.complexes[i].vertex) v = work_[v].node;
+  }
+  CornersAsVertices(const CornersAsVertices&) = delete;
+  CornersAsVertices& operator=(const CornersAsVertices&) = delete;
+
+ private:
+  DualGrid& grid_;
+  const WorkArray& work_;
+};
+
+// The work array of a solve: every vertex's node and values, u in level
+// units.
+WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
+  VertexWork zero;
+  zero.value.setZero();
+  zero.rhs.setZero();
+  zero.diag.setZero();
+  zero.node = 0;
+  zero.scale = 0.f;
+  zero.depth = 0;
+  zero.incident_count = 0;
+  zero.visited = 0;
+  zero.on_surface = false;
+  WorkArray work(static_cast<std::size_t>(std::max(grid.active_voxels_count, 0)), zero);
+  const std::int64_t nodes = static_cast<std::int64_t>(grid.active_index.size());
+  const float to_level = 1.f / units.h_level;
+  const Octree& octree = *grid.octree;
+#pragma omp parallel for schedule(static)
+  for (std::int64_t n = 0; n < nodes; ++n) {
+    if (!grid.isActive(std::size_t(n))) continue;
+    VertexWork& w = work[grid.active_index[n]];
+    w.node = static_cast<std::int32_t>(n);
+    w.scale = octree.node_data.scale[n] * to_level;
+    w.depth = static_cast<std::int8_t>(keyLevel(octree.node_data.keys[n]));
+    w.value = grid.values[n];
+    w.value[3] *= to_level;
+  }
+  return work;
+}
+
+// Writes the solved values back into the grid, u in world units. Vertices
+// outside every tetrahedron were never updated and keep their values.
+void storeValues(DualGrid& grid, const WorkArray& work, const LevelUnits& units) {
+  const std::int64_t n = static_cast<std::int64_t>(work.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t m = 0; m < n; ++m) {
+    const VertexWork& w = work[m];
+    if (w.incident_count == 0) continue;
+    Eigen::Vector4f value = w.value;
+    value[3] *= units.h_level;
+    grid.values[w.node] = value;
+  }
+}
+
+// Vertex numbers of the corners of tetrahedron i of a complex whose corners
+// are vertex numbers; false when there is no such tetrahedron or its shape
+// is unknown.
+inline bool tetraCorners(const Complex& complex, int i, std::int32_t (&m)[4]) {
+  if (complex.tetra_type[i] >= DualGrid::td.size()) return false;
+  const unsigned slots = complex.tetra_vertices[i];
+  for (int k = 0; k < 4; ++k) m[k] = complex.vertex[(slots >> (4 * (3 - k))) & 7u];
+  return true;
+}
+
 // Counts, per vertex, the tetrahedra having it as a corner. False when some
 // counter would overflow.
-bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkArrays& work) {
+bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkArray& work) {
   bool overflow = false;
   partitioning.beginNewIteration();
 #pragma omp parallel reduction(|| : overflow)
   {
-    Tetra t;
     while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
       for (const std::uint32_t* c = unit->begin; c != unit->end; ++c) {
         const Complex& complex = grid.complexes[*c];
-        for (int i = 0; complex.unpackTetra(t, i, false); ++i) {
-          if (!tetraHasShape(t)) continue;
+        const int count = complex.tetraCount();
+        for (int i = 0; i < count; ++i) {
+          std::int32_t m[4];
+          if (!tetraCorners(complex, i, m)) continue;
           for (int k = 0; k < 4; ++k) {
-            TetraCounter& count = work.vertices[grid.active_index[t.v[k]]].incident_count;
-            if (count == kMaxTetraCounter) overflow = true;
-            else ++count;
+            TetraCounter& n = work[m[k]].incident_count;
+            if (n == kMaxTetraCounter) overflow = true;
+            else ++n;
           }
         }
       }
@@ -92,30 +228,54 @@ bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkA
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 class Sweeper {
  public:
-  Sweeper(DualGrid& grid, WorkArrays& work, const DepthTable& depth, float lambda1, float lambda2, float alpha1,
+  Sweeper(WorkArray& work, const Octree& octree, const LevelUnits& units, float lambda1, float lambda2, float alpha1,
           float alpha2)
-      : grid_(grid),
-        values_(grid.values),
-        keys_(grid.octree->node_data.keys),
-        scale_(grid.octree->node_data.scale),
-        histograms_(grid.octree->node_data.histograms),
-        work_(work),
-        depth_(depth),
+      : work_(work),
+        histograms_(octree.node_data.histograms),
+        shapes_(shapeTable()),
+        units_(units),
         lambda1_(lambda1),
         lambda2_(lambda2),
         alpha1_(alpha1),
         alpha2_(alpha2),
         eps_d_(Voxel::distance_hist_bin_center[4]) {}
 
+  // Runs the complexes of one unit. Memory latency dominates a sweep, so the
+  // data of later complexes is fetched ahead: the complex record three
+  // ahead, the corners' work records two ahead, and one ahead the voxel
+  // records of the corners that complex is likely to complete (their work
+  // records are in cache by then).
+  void processUnit(const std::vector<Complex>& complexes, const std::uint32_t* begin, const std::uint32_t* end) {
+    for (const std::uint32_t* c = begin; c != end; ++c) {
+      if (end - c > 3) __builtin_prefetch(&complexes[c[3]]);
+      if (end - c > 2)
+        for (std::int32_t m : complexes[c[2]].vertex) __builtin_prefetch(&work_[m]);
+      if (end - c > 1)
+        for (std::int32_t m : complexes[c[1]].vertex) {
+          const VertexWork& w = work_[m];
+          if (w.visited + 6 >= w.incident_count) {
+            // A record may straddle two cache lines.
+            const char* voxel = reinterpret_cast<const char*>(&histograms_[w.node]);
+            __builtin_prefetch(voxel);
+            __builtin_prefetch(voxel + sizeof(Voxel) - 1);
+          }
+        }
+      processComplex(complexes[*c]);
+    }
+  }
+
   void processComplex(const Complex& complex) {
-    Tetra t;
-    for (int i = 0; complex.unpackTetra(t, i, false); ++i)
-      if (tetraHasShape(t)) processTetra(t);
+    const int count = complex.tetraCount();
+    for (int i = 0; i < count; ++i) {
+      std::int32_t m[4];
+      if (tetraCorners(complex, i, m)) processTetra(complex, i, m);
+    }
   }
 
   float maxChange() const { return max_change_; }
   float maxSurfaceChange() const { return max_surface_change_; }
   bool sawSurface() const { return saw_surface_; }
+  std::int64_t nonFiniteUpdates() const { return non_finite_; }
 
  private:
   // Lagged coupling weights for the current |grad u - mean v|.
@@ -128,36 +288,31 @@ class Sweeper {
     return norm < 0.001f ? 10.416666f : (1.f / norm) * 0.0625f * kSixth;
   }
 
-  void processTetra(const Tetra& t) {
-    std::int32_t node[4], vertex[4];
-    for (int k = 0; k < 4; ++k) {
-      node[k] = t.v[k];
-      vertex[k] = grid_.active_index[node[k]];
-    }
-    // Corners that this tetrahedron completes need their voxel record, key
-    // and scale: start fetching them while the tetrahedron is evaluated.
-    for (int k = 0; k < 4; ++k) {
-      const VertexWork& w = work_.vertices[vertex[k]];
-      if (w.visited + 1 == w.incident_count) {
-        __builtin_prefetch(&histograms_[node[k]]);
-        __builtin_prefetch(&keys_[node[k]]);
-        __builtin_prefetch(&scale_[node[k]]);
-      }
-    }
+  // All lengths in level units (see VertexWork). With G the Gram matrix of
+  // the basis gradients, x the corner values (one column per corner) and
+  // W = x * G, column j of W is sum_k G_jk x_k and |J|^2 of v is the sum of
+  // the first three rows of x . W, so one 4x4 product serves both.
+  void processTetra(const Complex& complex, int i, const std::int32_t (&m)[4]) {
+    VertexWork* w[4];
+    for (int k = 0; k < 4; ++k) w[k] = &work_[m[k]];
+    const ShapeTerms& shape = shapes_[complex.tetra_type[i]];
+    const int depth = tetraDepthOfInvSize(complex.tetra_inv_size[i]);
+    const float inv = units_.inv_edge[depth];
+    const float f = shape.det * units_.volume[depth];
+    const float weight = halfToFloat(complex.tetra_weight[i]) * units_.edge[depth];
+    const Eigen::Matrix4f gram = (inv * inv) * shape.gram;
+
     CornerValues x;
-    gatherCorners(grid_, t, x);
+    for (int k = 0; k < 4; ++k) x.col(k) = w[k]->value;
     // A tetrahedron whose corners' u do not all have the same sign holds a
     // piece of the surface: its corners place the surface.
-    const bool cut = (x.row(3).array() > 0.f).any() && (x.row(3).array() <= 0.f).any();
-    if (cut)
-      for (int k = 0; k < 4; ++k) work_.vertices[vertex[k]].on_surface = true;
-    const WorldGradients g = worldGradients(t);
-    const float f = volumeFactor(t);
-    const Eigen::Matrix4f gram = g.transpose() * g;  // dot products of the basis gradients
-
-    Eigen::Vector3f grad_u = gradientU(g, x);
+    if ((x.row(3).array() > 0.f).any() && (x.row(3).array() <= 0.f).any())
+      for (int k = 0; k < 4; ++k) w[k]->on_surface = true;
+    Eigen::Matrix4f weighted = x * gram;
+    Eigen::Vector4f total = x.rowwise().sum();
+    Eigen::Vector3f grad_u = gradientOfU(shape, inv, x);
     Eigen::Vector3f mean_v = meanV(x);
-    const float norm = (grad_u - mean_v).norm();
+    const float norm = QUADRATIC_COUPLING ? 0.f : (grad_u - mean_v).norm();
     float kappa_u = couplingWeightU(norm);
     const float kappa_v = couplingWeightV(norm);
     const float coupling = kSixth * (alpha1_ * f);
@@ -165,61 +320,63 @@ class Sweeper {
     // The corner-pair coefficients are Mv_jk = smooth * G_jk + kappa_v * alpha1 * f
     // for the v components and Mu_jk = kappa_u * G_jk * coupling for u, fixed
     // for the tetrahedron. Per component c: scale[c] * G_jk + shift[c].
-    const float smooth =
-        ZERO_V ? 0.f : (t.weight / std::sqrt(jacobianVSquaredNorm(g, x) + kSmoothEps)) * kSixth * (alpha2_ * f);
+    float smooth = 0.f;
+    if (!ZERO_V) {
+      const float jacobian2 = x.row(0).dot(weighted.row(0)) + x.row(1).dot(weighted.row(1)) +
+                              x.row(2).dot(weighted.row(2));
+      smooth = (weight / std::sqrt(jacobian2 + units_.smooth_eps)) * kSixth * (alpha2_ * f);
+    }
     const float shift_v = kappa_v * (alpha1_ * f);
     const Eigen::Vector4f scale(smooth, smooth, smooth, kappa_u * coupling);
     const Eigen::Vector4f shift(shift_v, shift_v, shift_v, 0.f);
-
-    // Column j: sum over all corners k of G_jk * x_k; and the sum of all x_k.
-    Eigen::Matrix4f weighted = x * gram;
-    Eigen::Vector4f total = x.rowwise().sum();
-    // v-bar . (world gradient of corner j), for all j at once.
-    Eigen::Vector4f vbar_dot_grad = g.transpose() * mean_v;
+    // v-bar . (gradient of corner j), for all j at once.
+    Eigen::Vector4f vbar_dot_grad = gradientDot(shape, inv, mean_v);
 
     bool corner_updated = false;
     for (int j = 0; j < 4; ++j) {
       if (corner_updated) {
         // A corner solved earlier in this tetrahedron enters with its new value.
-        grad_u = gradientU(g, x);
+        grad_u = gradientOfU(shape, inv, x);
         mean_v = meanV(x);
-        kappa_u = couplingWeightU((grad_u - mean_v).norm());
+        if (!QUADRATIC_COUPLING) kappa_u = couplingWeightU((grad_u - mean_v).norm());
         weighted = x * gram;
         total = x.rowwise().sum();
-        vbar_dot_grad = g.transpose() * mean_v;
+        vbar_dot_grad = gradientDot(shape, inv, mean_v);
+        corner_updated = false;
       }
-      VertexWork& w = work_.vertices[vertex[j]];
+      VertexWork& wj = *w[j];
       const float gjj = gram(j, j);
       const Eigen::Vector4f xj = x.col(j);
-      // Sum over the other corners k of (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
-      w.offdiag += scale.cwiseProduct(weighted.col(j) - gjj * xj) + shift.cwiseProduct(total - xj);
-      w.diag += scale * gjj + shift;
       const float rhs_scale = kappa_u * coupling;
-      w.rhs += Eigen::Vector4f(0.25f * grad_u.x(), 0.25f * grad_u.y(), 0.25f * grad_u.z(), vbar_dot_grad[j]) * rhs_scale;
+      // Right-hand side less the sum over the other corners k of
+      // (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
+      wj.rhs += Eigen::Vector4f(0.25f * grad_u.x(), 0.25f * grad_u.y(), 0.25f * grad_u.z(), vbar_dot_grad[j]) *
+                    rhs_scale -
+                (scale.cwiseProduct(weighted.col(j) - gjj * xj) + shift.cwiseProduct(total - xj));
+      wj.diag += scale * gjj + shift;
 
-      if (++w.visited == w.incident_count) {
-        w.visited = 0;
-        updateVertex(node[j], w);
+      if (++wj.visited == wj.incident_count) {
+        wj.visited = 0;
+        updateVertex(wj);
         for (int k = 0; k < 4; ++k)
-          if (node[k] == node[j]) x.col(k) = values_[node[j]];
+          if (m[k] == m[j]) x.col(k) = wj.value;
         corner_updated = true;
       }
     }
   }
 
   // Adds the vertex's data terms and solves its diagonal system.
-  void updateVertex(std::int32_t n, VertexWork& w) {
-    Eigen::Vector4f& offdiag = w.offdiag;
+  void updateVertex(VertexWork& w) {
     Eigen::Vector4f& rhs = w.rhs;
     Eigen::Vector4f& diag = w.diag;
-    Eigen::Vector4f& value = values_[n];
-    const int d = keyLevel(keys_[n]);
-    const float h = depth_.h[d];
-    const float a = depth_.a[d];
+    Eigen::Vector4f& value = w.value;
+    const int d = w.depth;
+    const float h = units_.edge[d];
+    const float a = units_.volume[d];
 
-    const Voxel& voxel = histograms_[n];
+    const Voxel& voxel = histograms_[w.node];
     if (voxelHasData(voxel)) {
-      const float s = scale_[n];
+      const float s = w.scale;
       const float u = value[3];
       float diag_u = 0.f, rhs_u = 0.f;
       for (int j = 0; j < 8; ++j) {
@@ -234,9 +391,8 @@ class Sweeper {
       // Stationary point of the lagged quadratic of the distance term
       // sum_j w_j * sqrt(((u - c_j s) / s)^2 + eps): diag = w t / s^2,
       // rhs = w t c / s. (Without the second 1/s the term would be weighted
-      // by the world scale against the other terms, so the balance would
-      // depend on the unit of the input and the sweeps would not lower the
-      // energy.)
+      // by the scale against the other terms, so the balance would depend on
+      // the unit of the input and the sweeps would not lower the energy.)
       const float inv_s = 1.f / s;
       diag[3] += lambda1_ * a * diag_u * (inv_s * inv_s);
       rhs[3] += lambda1_ * a * rhs_u * inv_s;
@@ -258,9 +414,14 @@ class Sweeper {
     }
 
     // Relaxation factor 1: the new value is the solution of the system.
-    Eigen::Vector4f next = (rhs - offdiag).cwiseQuotient(diag);
+    Eigen::Vector4f next = rhs.cwiseQuotient(diag);
     if (ZERO_V) next.head<3>().setZero();
-    if (!next.allFinite()) next.setZero();
+    if (!next.allFinite()) {
+      // A zero diagonal (a vertex without data whose tetrahedra contribute
+      // nothing) legitimately has no solution; anything else is a fault.
+      if (diag[3] != 0.f && (ZERO_V || (diag.head<3>().array() != 0.f).all())) ++non_finite_;
+      next.setZero();
+    }
     const float v2 = next.head<3>().squaredNorm();
     if (v2 > 2.f) next.head<3>() /= std::sqrt(v2);
 
@@ -272,23 +433,20 @@ class Sweeper {
       w.on_surface = false;
     }
     value = next;
-    offdiag.setZero();
     rhs.setZero();
     diag.setZero();
   }
 
-  DualGrid& grid_;
-  Vector4fAligned& values_;
-  const std::vector<std::uint64_t>& keys_;
-  const std::vector<float>& scale_;
+  WorkArray& work_;
   const std::vector<Voxel>& histograms_;
-  WorkArrays& work_;
-  const DepthTable& depth_;
+  const ShapeTable& shapes_;
+  const LevelUnits& units_;
   const float lambda1_, lambda2_, alpha1_, alpha2_;
   const float eps_d_;
   float max_change_ = 0.f;
   float max_surface_change_ = 0.f;
   bool saw_surface_ = false;
+  std::int64_t non_finite_ = 0;
 };
 
 }  // namespace
@@ -303,11 +461,15 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     throw std::runtime_error("solve3: the octree needs one voxel record per node (finalised histograms)");
 
   Partitioning partitioning(grid, level);
-  WorkArrays work(static_cast<std::size_t>(std::max(grid.active_voxels_count, 0)));
+  const LevelUnits units(grid, level);
+  WorkArray work = makeWorkArray(grid, units);
+  // From here until the end of the solve the complexes' corners are vertex
+  // numbers and the current values live in `work`; storeValues hands them
+  // back to the grid.
+  const CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
     throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
 
-  const DepthTable depth(grid.cell_size);
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.
   const int dump_every = std::max(1, std::min(min_iterations, 50));
@@ -317,6 +479,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // of about 1e-3 of their cell edge per sweep for hundreds of sweeps without
   // moving the surface. Without any cut tetrahedron, all vertices count.
   float max_change = 0.f;
+  std::int64_t non_finite = 0;
   timer::reset(kIterationsTimer);
 
   int i = 0;
@@ -336,6 +499,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     if (i % dump_every == 0) {
       // Intermediate meshes would be built and thrown away here (nothing is
       // written), so only the hook and the sequence number remain.
+      // (The grid's values are those of the level's start until the solve
+      // ends; the hook does nothing with them.)
       sendDualGridValues(grid, "grid_values", 0);
       ++mesh_dump_counter;
     }
@@ -348,9 +513,9 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     partitioning.beginNewIteration();
 #pragma omp parallel
     {
-      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(grid, work, depth, lambda1, lambda2, alpha1, alpha2);
+      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, octree, units, lambda1, lambda2, alpha1, alpha2);
       while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
-        for (const std::uint32_t* c = unit->begin; c != unit->end; ++c) sweeper.processComplex(grid.complexes[*c]);
+        sweeper.processUnit(grid.complexes, unit->begin, unit->end);
         partitioning.returnComplexIndexPartition(unit);
       }
 #pragma omp critical(max_relative_change)
@@ -359,6 +524,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
         max_all_change = std::max(max_all_change, sweeper.maxChange());
         saw_surface = saw_surface || sweeper.sawSurface();
       }
+#pragma omp atomic
+      non_finite += sweeper.nonFiniteUpdates();
     }
     if (!saw_surface) max_change = max_all_change;
     if (stats) {
@@ -368,6 +535,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     }
   }
   timer::stop(kIterationsTimer);
+  storeValues(grid, work, units);
+  if (stats) stats->non_finite_updates = non_finite;
 }
 
 template void _solve3<false, false>(DualGrid&, int, float, float, float, float, float, int, int, int, float,

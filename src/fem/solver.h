@@ -23,12 +23,17 @@ struct SolveStats {
   float max_change = 0.f;      // largest relative change of u at the surface in the last sweep
   float max_change_all = 0.f;  // largest relative change of u at any vertex in the last sweep
   bool timed_out = false;  // stopped by the time budget
+  // Vertex updates whose result was not finite although the vertex's system
+  // had a non-zero diagonal (set to zero, as all non-finite results are).
+  long long non_finite_updates = 0;
 };
 
 // Runs sweeps until max(min_iterations, max_iterations) sweeps are done, the
 // time budget of `max_time` minutes is used up (max_time <= 0: no budget), or,
 // once at least min_iterations sweeps ran, the largest change of u in a sweep
-// (relative to the vertex's cell edge) is below change_threshold. `alpha3` has
+// (relative to the vertex's cell edge) at the vertices that place the surface
+// (corners of tetrahedra cut by the zero level set; all vertices when no
+// tetrahedron is cut) is below change_threshold. `alpha3` has
 // no effect; with `zero_v` the field v is held at zero and alpha2 is unused.
 // Prints "iteration: i\t relative change: c" to stderr every tenth sweep.
 // Throws std::runtime_error when a vertex has more tetrahedra than the

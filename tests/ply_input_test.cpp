@@ -288,6 +288,19 @@ TEST(PlyInputTest, DeclaredListLengthsCostNoMemory) {
   const long before = peak_kb();
   EXPECT_NE(errorOf(path).find("unexpected end of data"), std::string::npos);
   EXPECT_LT(peak_kb() - before, 64 * 1024);
+
+  // A declared vertex count is no reason to reserve a whole batch either
+  // (the builder's default batch of 64 Mi points would reserve 2.4 GB).
+  b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000\nproperty float x\nend_header\n";
+  b.put(1.f).put(2.f);
+  writeBytes(path, b.data);
+  ReadPoints reader({path}, 67108864);
+  std::vector<Point> points;
+  try {
+    reader.read(points, 67108864);
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_LE(points.capacity(), b.data.size());
   std::remove(path.c_str());
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -603,11 +605,16 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
         p.max_values = 1;  // a list gives its first value
         has_scale |= slot == 7;
       }
-      // Grow the vector at most once per file and batch.
+      // Grow the vector at most once per file and batch, but never beyond
+      // what the file can hold (a record takes at least one byte): the
+      // header's count alone could ask for gigabytes.
       const auto& stream = reader->streams.find("vertex");
       const std::uint64_t done = stream == reader->streams.end() ? 0 : stream->second.second;
       const std::uint64_t left = vertex->count > done ? vertex->count - done : 0;
-      points.reserve(points.size() + std::min<std::uint64_t>(left, max_count - points.size()));
+      std::error_code size_error;
+      const std::uint64_t file_bytes = std::filesystem::file_size(reader->filename, size_error);
+      points.reserve(points.size() + std::min({left, std::uint64_t(max_count - points.size()),
+                                               size_error ? std::uint64_t(0) : file_bytes}));
     }
     const std::size_t before = points.size();
     const std::uint64_t k = reader->readElements("vertex", max_count - points.size());

@@ -52,9 +52,11 @@ for t in "${TARGETS[@]}"; do
   nice -n 19 "$CXX" "${FLAGS[@]}" "$ROOT/fuzz/${t}_fuzz.cpp" $(sources_for "$t") "${LIBS[@]}" -o "$bin"
   mkdir -p "$WORK/$t/corpus"
   log="$WORK/$t/run-$(date +%Y%m%d-%H%M%S).log"
+  dict=()
+  if [ -f "$ROOT/fuzz/$t.dict" ]; then dict=(-dict="$ROOT/fuzz/$t.dict"); fi
   echo "== running $t for ${SECONDS_PER_TARGET}s (log: $log)" >&2
   if ! (cd "$WORK/$t" && nice -n 19 "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
-          -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 corpus "$ROOT/fuzz/seeds/$t" >"$log" 2>&1); then
+          -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 "${dict[@]}" corpus "$ROOT/fuzz/seeds/$t" >"$log" 2>&1); then
     echo "== $t: finding, see $log" >&2
     status=1
   fi

@@ -246,7 +246,10 @@ TEST(PlyReaderTest, HeaderErrorsHaveExactMessages) {
       {head + "obj_info made by hand\nproperty float x\nend_header\n0\n", "unknown word: 'obj_info'"},
       {head + "\nproperty float x\nend_header\n0\n", "unknown word: ''"},
       {head + "property list float int idx\nend_header\n0\n", "list type 'float' is not an integer type"},
-      {head + "property list int8 int idx\nend_header\n0\n", "unknown data type: 'int8'"},
+      {head + "property list float32 int idx\nend_header\n0\n", "list type 'float32' is not an integer type"},
+      {head + "property list int64 int idx\nend_header\n0\n", "unknown data type: 'int64'"},
+      {head + "property list uchar float16 idx\nend_header\n0\n", "unknown data type: 'float16'"},
+      {head + "property int64 w\nend_header\n0\n", "unknown data type: 'int64'"},
       {"ply\nformat ascii 1.1\nend_header\n", "unknown version: '1.1'"},
       {"ply\nformat binary_middle_endian 1.0\nend_header\n", "unknown file format: 'binary_middle_endian'"},
       {"PLY\nformat ascii 1.0\nend_header\n", "wrong file format"},
@@ -270,12 +273,12 @@ TEST(PlyReaderTest, HeaderErrorsHaveExactMessages) {
   std::remove(path.c_str());
 }
 
-TEST(PlyReaderTest, LongHeaderLinesAndUnknownScalarTypesAreRead) {
-  // A 1000-character comment, CRLF line ends and a scalar of unknown type
-  // "int8", which is read as an 8-byte double.
+TEST(PlyReaderTest, LongHeaderLinesAndCrlfAreRead) {
+  // A 1000-character comment, CRLF line ends and an 8-byte scalar between
+  // the mapped properties.
   const std::string path = tempPath("unknown.ply");
   std::string text = "ply\r\nformat binary_big_endian 1.0\r\ncomment " + std::string(1000, 'c') +
-                     "\r\nelement vertex 2\r\nproperty float x\r\nproperty int8 w\r\nproperty uchar red\r\nend_header\n";
+                     "\r\nelement vertex 2\r\nproperty float x\r\nproperty float64 w\r\nproperty uchar red\r\nend_header\n";
   auto put = [&text](const void* p, int n) {
     for (int k = n - 1; k >= 0; --k) text += static_cast<const char*>(p)[k];
   };

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -118,7 +120,7 @@ using ply_reader_internal::ElementStream;
 
 namespace {
 
-constexpr int kTypeSizes[9] = {1, 1, 2, 2, 4, 4, 4, 8, 8};
+constexpr int kTypeSizes[8] = {1, 1, 2, 2, 4, 4, 4, 8};
 
 template <typename T>
 inline T loadSwapped(const char* p, bool swap) {
@@ -148,9 +150,59 @@ inline double decodeBinary(const char* p, int type) {
   }
 }
 
+const char* const kTypeNames[8] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "double"};
+
 std::runtime_error badToken(const char* b, const char* e, int type) {
-  static const char* names[9] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "double", "double"};
-  return std::runtime_error("'" + std::string(b, e) + "' is not a valid " + names[type] + " value");
+  return std::runtime_error("'" + std::string(b, e) + "' is not a valid " + kTypeNames[type] + " value");
+}
+
+// The nearest value of a well-formed decimal token that from_chars reported as
+// out of its type's range: that is always zero (the number is below the
+// smallest subnormal) or infinity (it is above the largest finite value), with
+// the token's sign. Which one follows from the decimal order of magnitude.
+double beyondRange(const char* s, const char* e) {
+  const bool negative = s < e && *s == '-';
+  if (s < e && (*s == '-' || *s == '+')) ++s;
+  long long order = 0;  // decimal exponent of the leading non-zero digit, before the exponent part
+  bool found = false, after_point = false;
+  long long integer_digits = 0, fraction_zeros = 0;
+  for (; s < e && *s != 'e' && *s != 'E'; ++s) {
+    if (*s == '.') {
+      after_point = true;
+    } else if (!found && *s == '0') {
+      if (after_point) ++fraction_zeros;
+    } else if (!found) {
+      found = true;
+      order = after_point ? -(fraction_zeros + 1) : 0;
+      integer_digits = after_point ? 0 : 1;
+    } else if (!after_point) {
+      ++integer_digits;
+    }
+  }
+  if (found && integer_digits > 0) order = integer_digits - 1;
+  long long exponent = 0;
+  if (s < e) {
+    ++s;
+    const bool negative_exponent = s < e && *s == '-';
+    if (s < e && (*s == '-' || *s == '+')) ++s;
+    for (; s < e && exponent < 1000000000; ++s) exponent = exponent * 10 + (*s - '0');
+    if (negative_exponent) exponent = -exponent;
+  }
+  const double magnitude = found && order + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+// Parses a floating-point token; a number beyond the type's range becomes the
+// nearest value of the type (zero or infinity), as a PLY writer that rounded
+// it would have stored it.
+template <typename T>
+double parseFloating(const char* b, const char* s, const char* e, int type) {
+  T value;
+  const auto r = std::from_chars(s, e, value);
+  if (r.ptr != e) throw badToken(b, e, type);
+  if (r.ec == std::errc::result_out_of_range) return beyondRange(s, e);
+  if (r.ec != std::errc()) throw badToken(b, e, type);
+  return value;
 }
 
 // Parses one ascii token of the given type code. Integer types wrap to their
@@ -159,18 +211,8 @@ std::runtime_error badToken(const char* b, const char* e, int type) {
 double parseAscii(const char* b, const char* e, int type) {
   const char* s = b;
   if (s < e && *s == '+' && s + 1 < e && *(s + 1) != '-') ++s;
-  if (type == 6) {
-    float f;
-    const auto r = std::from_chars(s, e, f);
-    if (r.ec != std::errc() || r.ptr != e) throw badToken(b, e, type);
-    return f;
-  }
-  if (type >= 7) {
-    double d;
-    const auto r = std::from_chars(s, e, d);
-    if (r.ec != std::errc() || r.ptr != e) throw badToken(b, e, type);
-    return d;
-  }
+  if (type == 6) return parseFloating<float>(b, s, e, type);
+  if (type == 7) return parseFloating<double>(b, s, e, type);
   long long v;
   const auto r = std::from_chars(s, e, v);
   if (r.ec != std::errc() || r.ptr != e) {
@@ -212,13 +254,14 @@ std::uint64_t recordSize(const PlyReader::Element& element) {
 }  // namespace
 
 int PlyReader::typeCode(const std::string& type_name) {
-  static const char* names[8] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "double"};
+  // The classic names and the sized names that many writers use instead.
+  static const char* sized_names[8] = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "float32", "float64"};
   for (int k = 0; k < 8; ++k)
-    if (type_name == names[k]) return k;
-  return 8;
+    if (type_name == kTypeNames[k] || type_name == sized_names[k]) return k;
+  throw std::runtime_error("unknown data type: '" + type_name + "'");
 }
 
-int PlyReader::typeSize(int type_code) { return kTypeSizes[type_code < 0 || type_code > 8 ? 8 : type_code]; }
+int PlyReader::typeSize(int type_code) { return kTypeSizes[type_code]; }
 
 PlyReader::PlyReader(const std::string& filename) : filename(filename) {}
 
@@ -289,8 +332,7 @@ PlyReader::Header PlyReader::readHeader() {
         std::string ct, vt, n;
         if (!(words >> ct >> vt >> n)) throw malformed();
         const int code = typeCode(ct);
-        if (ct == "float" || ct == "double") throw std::runtime_error("list type '" + ct + "' is not an integer type");
-        if (code == 8) throw std::runtime_error("unknown data type: '" + ct + "'");
+        if (code >= 6) throw std::runtime_error("list type '" + ct + "' is not an integer type");
         property.is_list = true;
         property.count_type = code;
         property.value_type = typeCode(vt);
@@ -316,6 +358,7 @@ PlyReader::Header PlyReader::readHeader() {
 }
 
 void PlyReader::skipElement(const Element& element, ElementStream& stream) {
+  if (element.properties.empty()) return;  // records without data
   if (format == 0) {
     for (std::uint64_t i = 0; i < element.count; ++i) {
       for (const auto& p : element.properties) {
@@ -406,15 +449,20 @@ std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std
           const char* c = stream.take(kTypeSizes[p.count_type]);
           n = listLength(swap ? decodeBinary<true>(c, p.count_type) : decodeBinary<false>(c, p.count_type));
         }
+        const int size = kTypeSizes[p.value_type];
         if (!p.callback) {
-          stream.skip(n * kTypeSizes[p.value_type]);
+          stream.skip(n * size);
           continue;
         }
-        values.resize(n);
-        for (std::uint64_t k = 0; k < n; ++k) {
-          const char* v = stream.take(kTypeSizes[p.value_type]);
-          values[k] = swap ? decodeBinary<true>(v, p.value_type) : decodeBinary<false>(v, p.value_type);
+        // Only the values the callback takes are decoded, and only once they
+        // are there: the declared length says nothing about the file.
+        const std::uint64_t kept = std::min<std::uint64_t>(n, p.max_values);
+        values.clear();
+        for (std::uint64_t k = 0; k < kept; ++k) {
+          const char* v = stream.take(size);
+          values.push_back(swap ? decodeBinary<true>(v, p.value_type) : decodeBinary<false>(v, p.value_type));
         }
+        stream.skip((n - kept) * size);
         p.callback(values, p.slot);
       }
     }
@@ -439,10 +487,14 @@ std::uint64_t PlyReader::readAscii(Element& element, ElementStream& stream, std:
           auto [b, e] = stream.token();
           n = listLength(parseAscii(b, e, p.count_type));
         }
-        values.resize(n);
+        // Every token is checked; only those the callback takes are kept,
+        // and only once they are there.
+        const std::uint64_t kept = p.callback ? std::min<std::uint64_t>(n, p.max_values) : 0;
+        values.clear();
         for (std::uint64_t k = 0; k < n; ++k) {
           auto [b, e] = stream.token();
-          values[k] = parseAscii(b, e, p.value_type);
+          const double v = parseAscii(b, e, p.value_type);
+          if (k < kept) values.push_back(v);
         }
         if (p.callback) p.callback(values, p.slot);
       }
@@ -520,6 +572,10 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
     }
     bool has_scale = false;
     if (PlyReader::Element* vertex = reader->findElement("vertex")) {
+      // Records without data cost no bytes, so a short header could declare
+      // endless samples, none of them with a position or normal.
+      if (vertex->properties.empty() && vertex->count > 0)
+        throw std::runtime_error("element 'vertex' of '" + reader->filename + "' has no properties");
       bool has_psz = false;
       for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
       vertex->callback = [&points, &current](std::uint64_t, std::uint64_t) {
@@ -546,13 +602,19 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
         }
         p.callback = set_field;
         p.slot = slot;
+        p.max_values = 1;  // a list gives its first value
         has_scale |= slot == 7;
       }
-      // Grow the vector at most once per file and batch.
+      // Grow the vector at most once per file and batch, but never beyond
+      // what the file can hold (a record takes at least one byte): the
+      // header's count alone could ask for gigabytes.
       const auto& stream = reader->streams.find("vertex");
       const std::uint64_t done = stream == reader->streams.end() ? 0 : stream->second.second;
       const std::uint64_t left = vertex->count > done ? vertex->count - done : 0;
-      points.reserve(points.size() + std::min<std::uint64_t>(left, max_count - points.size()));
+      std::error_code size_error;
+      const std::uint64_t file_bytes = std::filesystem::file_size(reader->filename, size_error);
+      points.reserve(points.size() + std::min({left, std::uint64_t(max_count - points.size()),
+                                               size_error ? std::uint64_t(0) : file_bytes}));
     }
     const std::size_t before = points.size();
     const std::uint64_t k = reader->readElements("vertex", max_count - points.size());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ class PlyReader {
     int value_type = 0;  // type code of the values
     std::function<void(const std::vector<double>&, int)> callback;
     int slot = 0;  // handed to callback as its second argument
+    // The callback gets at most this many values of a list; the rest of the
+    // list is skipped without being stored.
+    std::uint64_t max_values = std::numeric_limits<std::uint64_t>::max();
   };
 
   struct Element {
@@ -80,7 +84,9 @@ class PlyReader {
   };
 
   // Type codes: char 0, uchar 1, short 2, ushort 3, int 4, uint 5, float 6,
-  // double 7; any other type name is 8 and is read like a double.
+  // double 7; the sized names int8, uint8, int16, uint16, int32, uint32,
+  // float32 and float64 are the same types. Any other name throws
+  // "unknown data type: '<name>'".
   static int typeCode(const std::string& type_name);
   static int typeSize(int type_code);
 

@@ -1,0 +1,94 @@
+// libFuzzer target for the octree file loader.
+//
+// An input that starts like an LZ4 frame is taken as a whole octree file.
+// Every eighth of those (by size) is written to a private temporary file and
+// loaded with loadOctree; the others are decoded from memory through the same
+// LZ4 filter into one reused Octree. Any other input is taken as the
+// decompressed archive and read from memory into that Octree, so that
+// mutations reach the archive reader without dying in the frame decoder.
+// (A fresh Octree costs a default-sized hash table, which would dominate the
+// run time.) Any outcome but a loaded octree or a std::runtime_error is a
+// finding.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/log/core.hpp>
+#include <cereal/archives/portable_binary.hpp>
+
+#include "lz4_filter.h"
+#include "octree_io.h"
+
+namespace {
+
+std::string path;
+
+void loadFile(const std::uint8_t* data, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  loadOctree(path);
+}
+
+// Reads the archive in `in` as loadOctree does, into one reused octree.
+void readArchive(std::istream& in, std::uint64_t max_bytes) {
+  static Octree* octree = new Octree();
+  using namespace octree_io_internal;
+  std::streambuf* buf = in.rdbuf();
+  const int flag = buf->sgetc();
+  if (flag != 0 && flag != 1) throw std::runtime_error("flag");  // loadOctree refuses these first
+  ArchiveContext ctx;
+  ctx.swap_bytes = flag == 0;
+  ctx.max_stream_bytes = max_bytes;
+  {
+    ContextArchive<cereal::PortableBinaryInputArchive> ar(ctx, in);
+    ar(*octree);
+  }
+  if (buf->sgetc() != std::char_traits<char>::eof()) throw std::runtime_error("trailing data");
+}
+
+void loadArchive(const std::uint8_t* data, std::size_t size) {
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  readArchive(in, size);
+}
+
+void loadFrame(const std::uint8_t* data, std::size_t size) {
+  boost::iostreams::filtering_istream in;
+  in.push(lz4_decompressor(4096), 32768);
+  in.push(boost::iostreams::array_source(reinterpret_cast<const char*>(data), size), 32768);
+  readArchive(in, std::uint64_t(size) * 256 + (1 << 20));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  boost::log::core::get()->set_logging_enabled(false);
+  std::cerr.setstate(std::ios::failbit);  // the loader's progress text
+  path = "/tmp/vorlax_fuzz_octree_" + std::to_string(::getpid()) + ".oct";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t kFrameMagic[4] = {0x04, 0x22, 0x4d, 0x18};
+  try {
+    if (size >= 4 && std::memcmp(data, kFrameMagic, 4) == 0) {
+      if (size % 8 == 0)
+        loadFile(data, size);
+      else
+        loadFrame(data, size);
+    } else {
+      loadArchive(data, size);
+    }
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

@@ -30,8 +30,11 @@ namespace {
 
 using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Records are capped at this total weight so that half precision holds them.
+// Finished records are capped at this total weight.
 constexpr float kMaxHistSum = 128.f;
+// Between batches records are capped only at this total weight, far below
+// the largest half (65504), so that histogram and colour sums stay finite.
+constexpr float kGatherHistSumLimit = 32768.f;
 
 // A point takes part in the histograms when it would take part in point
 // insertion and its normal is usable.
@@ -221,17 +224,53 @@ void childIndices(const Octree& octree, std::uint64_t key, std::int64_t (&out)[8
   }
 }
 
-bool isEmptyRecord(const Voxel& v) {
-  static const Voxel empty;
-  return std::memcmp(&v, &empty, sizeof(Voxel)) == 0;
-}
-
 void scaleFatVoxel(FatVoxel& v, float factor) {
   for (auto& o : v.orientations) o.weight *= factor;
   for (float& x : v.distance_hist) x *= factor;
   v.r *= factor;
   v.g *= factor;
   v.b *= factor;
+}
+
+// The gathered leaf records hold unmerged seed-wise cluster sums and totals
+// capped only against overflow; every one of them is merged and capped
+// here, the same way whatever the batches were.
+void finishLeafRecords(std::vector<Voxel>& records) {
+  const std::int64_t n = static_cast<std::int64_t>(records.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    FatVoxel v(records[i]);
+    v += FatVoxel();  // merges the clusters
+    if (v.hist_sum >= kMaxHistSum) {
+      scaleFatVoxel(v, kMaxHistSum / v.hist_sum);
+      v.hist_sum = kMaxHistSum;
+    }
+    records[i] = v;
+  }
+}
+
+// Renumbers the records in node order, so that the record vector (and the
+// octree file) does not depend on which thread gave a node its record first.
+// Records are moved in place, along the cycles of the permutation.
+void sortRecordsByNode(Octree::NodeData& nd) {
+  auto& records = nd.histograms;
+  const std::size_t n_records = records.size();
+  std::vector<std::int64_t> target(n_records, -1);
+  std::int64_t next = 0;
+  for (std::int32_t& index : nd.histogram_idx) {
+    if (index < 0 || static_cast<std::size_t>(index) >= n_records || target[index] >= 0) continue;
+    target[index] = next;
+    index = static_cast<std::int32_t>(next++);
+  }
+  for (std::int64_t& t : target)
+    if (t < 0) t = next++;  // records no node refers to keep their order, last
+  for (std::size_t i = 0; i < n_records; ++i) {
+    while (target[i] != static_cast<std::int64_t>(i)) {
+      const std::int64_t j = target[i];
+      std::swap(records[i], records[j]);
+      std::swap(target[i], target[j]);
+    }
+  }
 }
 
 }  // namespace
@@ -408,7 +447,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
     // Leaves come in key order, so neighbouring leaves start from mostly
     // the same cells: recent look-ups are remembered per thread.
     std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
-    std::array<FatOrientation, 20> clusters;
+    SeedClusters clusters;
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
@@ -427,10 +466,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       const float r_in = R - margin;
       const float r_in2 = r_in > 0.f ? r_in * r_in : -1.f;
 
-      for (auto& o : clusters) {
-        o.dir.setZero();
-        o.weight = 0.f;
-      }
+      clusters = emptySeedClusters();
       FatVoxel acc;
       std::int64_t contributions = 0;
 
@@ -532,10 +568,6 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
       }
       if (contributions > 0) {
-        for (auto& o : clusters)
-          if (o.weight > 0.f) o.dir.normalize();
-        selectOrientations<10, 20>(acc.orientations, clusters);
-
         if (nd.histogram_idx[node] == -1) {
           locks.lockAll();
           const std::int32_t index = static_cast<std::int32_t>(records.size());
@@ -546,16 +578,20 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
         const std::int32_t index = nd.histogram_idx[node];
         // Only this thread touches this leaf's record, so it is copied out
-        // and written back under the own lock, and merged in between.
+        // and written back under the own lock, and combined in between.
         locks.lockOwn(tid);
-        const Voxel stored = records[index];
+        const FatVoxel stored(records[index]);
         locks.unlockOwn(tid);
-        // A fresh record holds nothing; merging with it would only disturb
-        // the cluster directions, so it is skipped.
-        if (!isEmptyRecord(stored)) acc += FatVoxel(stored);
-        if (acc.hist_sum >= kMaxHistSum) {
-          scaleFatVoxel(acc, kMaxHistSum / acc.hist_sum);
-          acc.hist_sum = kMaxHistSum;
+        // Until the last batch a record holds the seed-wise sums of all
+        // batches so far, unmerged and uncapped: merging and capping once
+        // at the end (finishLeafRecords) keeps the result independent of how
+        // the input was split into batches.
+        addToSeedClusters(clusters, stored.orientations);
+        selectSeedClusters(clusters, false, acc.orientations);
+        acc.addValues(stored);
+        if (acc.hist_sum >= kGatherHistSumLimit) {
+          scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
+          acc.hist_sum = kGatherHistSumLimit;
         }
         const Voxel packed = acc;
         locks.lockOwn(tid);
@@ -580,6 +616,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
+  finishLeafRecords(nd.histograms);
   if (n == 0) return;
 
   // Level blocks [begin, end) from the second-deepest level up to the root.
@@ -631,6 +668,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       const Eigen::Vector3f c = cellCenter(octree, nd.keys[i]);
       const float S = nd.scale[i];
       FatVoxel acc;
+      SeedClusters seeds = emptySeedClusters();
       int n_children = 0;
       std::int64_t children[8];
       childIndices(octree, nd.keys[i], children);
@@ -671,12 +709,13 @@ void computeInnerNodesHistograms(Octree& octree) {
           }
         }
         T.hist_sum = V.hist_sum;
-        if (n_children == 0)
-          acc = T;  // the empty start value adds nothing
-        else
-          acc += T;
+        addToSeedClusters(seeds, T.orientations);
+        acc.addValues(T);
         ++n_children;
       }
+      // The children's clusters are merged together once, so the parent's
+      // clusters do not depend on the order of the children.
+      selectSeedClusters(seeds, true, acc.orientations);
       if (n_children > 0) {
         scaleFatVoxel(acc, 1.f / static_cast<float>(n_children));
         acc.hist_sum /= static_cast<float>(n_children);
@@ -684,6 +723,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       nd.histograms[nd.histogram_idx[i]] = acc;
     }
   }
+  sortRecordsByNode(nd);
 }
 
 void finalizeHistograms(Octree& octree, float threshold) {

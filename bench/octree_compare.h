@@ -24,6 +24,7 @@ struct Differences {
   std::uint64_t manhattan = 0;        // nodes whose Manhattan distance differs
   double max_value_difference = 0;    // largest |a - b| of a histogram bin, colour or
                                       // total weight, relative to the record's total weight
+  double max_leaf_value_difference = 0;  // the same over leaf records only
   double mean_clusters[2] = {0, 0};   // mean number of clusters per record, per file
 };
 
@@ -69,6 +70,7 @@ inline Differences compareOctrees(const Octree& a, const Octree& b) {
                       std::fabs(double(fa.b) - fb.b)});
     // Colours are kernel-weighted sums of values up to 1, like the bins.
     d.max_value_difference = std::max(d.max_value_difference, worst / scale);
+    if (na.is_leaf[i]) d.max_leaf_value_difference = std::max(d.max_leaf_value_difference, worst / scale);
   }
   if (d.records > 0) {
     d.mean_clusters[0] = double(clusters[0]) / d.records;
@@ -83,7 +85,8 @@ inline std::ostream& operator<<(std::ostream& os, const Differences& d) {
      << "records in one file only: " << d.presence << "\n"
      << "records with a different number of orientation clusters: " << d.cluster_count << "\n"
      << "mean clusters per record: " << d.mean_clusters[0] << " / " << d.mean_clusters[1] << "\n"
-     << "largest histogram/colour/total difference relative to the total weight: " << d.max_value_difference << "\n"
+     << "largest histogram/colour/total difference relative to the total weight: " << d.max_value_difference
+     << " (leaves: " << d.max_leaf_value_difference << ")\n"
      << "nodes with a different Manhattan distance: " << d.manhattan << "\n";
   return os;
 }

@@ -3,7 +3,7 @@
 # per-stage timing of the builder, time per level of the surface program,
 # total time and peak resident size of each program.
 #   bench/pipeline.sh [build-dir] [point counts...]
-# With BUILDER_ONLY=1 only vorlax_octree runs (see builder_pipeline.sh).
+# With BUILDER_ONLY=1 only vorlax_octree runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

@@ -102,39 +102,54 @@ FatVoxel::operator Voxel() const {
 }
 
 FatVoxel& FatVoxel::operator+=(const FatVoxel& other) {
-  // The working clusters accumulate from zero, so that a cluster's direction
-  // is the weighted mean of what it received whatever the scale of the
-  // weights (starting from the seed direction would pull light clusters
-  // towards their seed). The seeds only decide the assignment.
-  std::array<FatOrientation, 20> clusters;
-  for (FatOrientation& c : clusters) {
-    c.dir = Eigen::Vector3f::Zero();
-    c.weight = 0.f;
-  }
-  for (const FatVoxel* src : {static_cast<const FatVoxel*>(this), &other}) {
-    for (const FatOrientation& o : src->orientations) {
-      if (o.weight == 0.f) continue;
-      addNormalToInitialCluster<20>(clusters, o.dir, o.weight);
-    }
-  }
-  for (int i = 0; i < 20; ++i) {
-    if (clusters[i].weight > 0.f) {
-      clusters[i].dir.normalize();
-    } else if (clusters[i].weight == 0.f) {
-      // Empty clusters point along their seed.
-      clusters[i].dir = Eigen::Vector3f(global_init_orientation_clusters[i][0], global_init_orientation_clusters[i][1],
-                                        global_init_orientation_clusters[i][2]);
-    }
-  }
-  mergeSimilarClusters<20>(clusters, kMergeThreshold);
-  selectOrientations<10, 20>(orientations, clusters);
+  SeedClusters seeds = emptySeedClusters();
+  addToSeedClusters(seeds, orientations);
+  addToSeedClusters(seeds, other.orientations);
+  selectSeedClusters(seeds, true, orientations);
+  addValues(other);
+  return *this;
+}
 
+void FatVoxel::addValues(const FatVoxel& other) {
   for (int k = 0; k < 8; ++k) distance_hist[k] += other.distance_hist[k];
   r += other.r;
   g += other.g;
   b += other.b;
   hist_sum += other.hist_sum;
-  return *this;
+}
+
+// The working clusters accumulate from zero, so that a cluster's direction is
+// the weighted mean of what it received whatever the scale of the weights
+// (starting from the seed direction would pull light clusters towards their
+// seed). The seeds only decide the assignment.
+SeedClusters emptySeedClusters() {
+  SeedClusters seeds;
+  for (FatOrientation& c : seeds) {
+    c.dir = Eigen::Vector3f::Zero();
+    c.weight = 0.f;
+  }
+  return seeds;
+}
+
+void addToSeedClusters(SeedClusters& seeds, const std::array<FatOrientation, 10>& clusters) {
+  for (const FatOrientation& o : clusters) {
+    if (o.weight == 0.f) continue;
+    addNormalToInitialCluster<20>(seeds, o.dir, o.weight);
+  }
+}
+
+void selectSeedClusters(SeedClusters& seeds, bool merge, std::array<FatOrientation, 10>& out) {
+  for (int i = 0; i < 20; ++i) {
+    if (seeds[i].weight > 0.f) {
+      seeds[i].dir.normalize();
+    } else if (seeds[i].weight == 0.f) {
+      // Empty clusters point along their seed.
+      seeds[i].dir = Eigen::Vector3f(global_init_orientation_clusters[i][0], global_init_orientation_clusters[i][1],
+                                     global_init_orientation_clusters[i][2]);
+    }
+  }
+  if (merge) mergeSimilarClusters<20>(seeds, kMergeThreshold);
+  selectOrientations<10, 20>(out, seeds);
 }
 
 template <int N>

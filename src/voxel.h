@@ -64,6 +64,9 @@ struct FatVoxel {
   // over the seeds, similar clusters (less than about 80 degrees apart)
   // merged and the ten heaviest kept; histogram, colour and hist_sum add up.
   FatVoxel& operator+=(const FatVoxel& other);
+  // Adds the other summary's histogram, colour and hist_sum (not its
+  // orientation clusters).
+  void addValues(const FatVoxel& other);
 };
 
 std::ostream& operator<<(std::ostream& os, const FatVoxel& v);
@@ -76,6 +79,19 @@ std::ostream& operator<<(std::ostream& os, const FatVoxel& v);
 template <int N>
 void addNormalToInitialCluster(std::array<FatOrientation, N>& clusters, const Eigen::Vector3f& normal,
                                float weight);
+// Seed-wise sums of orientation clusters: cluster i sums the weighted
+// directions whose nearest seed direction is seed i.
+using SeedClusters = std::array<FatOrientation, 20>;
+// All 20 sums zero.
+SeedClusters emptySeedClusters();
+// Adds every cluster of non-zero weight (a unit direction and its weight) to
+// the sum of its nearest seed.
+void addToSeedClusters(SeedClusters& seeds, const std::array<FatOrientation, 10>& clusters);
+// Normalises the sums, folds similar ones together when `merge` is set (as
+// FatVoxel::operator+= does) and copies the ten heaviest into `out`. Sums of
+// weight 0 take their seed direction.
+void selectSeedClusters(SeedClusters& seeds, bool merge, std::array<FatOrientation, 10>& out);
+
 // Greedy merging: cluster j is folded into an earlier cluster i when
 // threshold < dot(dir_i, dir_j); directions must be unit length on entry.
 template <int N>

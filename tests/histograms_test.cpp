@@ -211,28 +211,37 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
   build_tree_internal::checkFinalTree(t.octree);
 }
 
-TEST(HistogramGather, RecordsAreCappedAcrossBatches) {
+TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
   FilterRadius radius(1.f);
   UniformTree t(3);
   const std::uint64_t leaf = keyOf(3, 4, 2, 3);
   const float s = t.octree.voxel_size[3];
   const std::vector<Point> batch(200, makePoint(t.center(leaf), Eigen::Vector3f(0, 0, 1), s));
 
+  // Between batches the record sums up uncapped, so that the split of the
+  // input into batches does not change the proportions.
+  float batch_sum = 0.f;
   for (int round = 0; round < 2; ++round) {
     std::vector<Point> points = batch;
     computeHistogramsGather(t.octree, t.leaves, points);
     ASSERT_EQ(t.octree.node_data.histograms.size(), 1u) << "only the leaf at the points gets a record";
-    const Voxel* rec = t.record(leaf);
-    ASSERT_NE(rec, nullptr);
-    const FatVoxel f(*rec);
-    EXPECT_EQ(f.hist_sum, 128.f);
-    // Signed distance 0 lies halfway between the centres of bins 3 and 4.
-    EXPECT_NEAR(f.distance_hist[3], 64.f, 0.1f);
-    EXPECT_NEAR(f.distance_hist[4], 64.f, 0.1f);
-    EXPECT_NEAR(f.r, 128.f, 0.2f);
-    EXPECT_NEAR(f.orientations[0].weight, 128.f, 0.2f);
-    EXPECT_EQ(rec->orientations[0].theta, 0);
+    const FatVoxel f(*t.record(leaf));
+    if (round == 0) batch_sum = f.hist_sum;
+    EXPECT_NEAR(f.hist_sum, batch_sum * (round + 1), 0.01f * batch_sum);
   }
+  EXPECT_GT(batch_sum, 128.f);
+
+  computeInnerNodesHistograms(t.octree);
+  const Voxel* rec = t.record(leaf);
+  ASSERT_NE(rec, nullptr);
+  const FatVoxel f(*rec);
+  EXPECT_EQ(f.hist_sum, 128.f);
+  // Signed distance 0 lies halfway between the centres of bins 3 and 4.
+  EXPECT_NEAR(f.distance_hist[3], 64.f, 0.1f);
+  EXPECT_NEAR(f.distance_hist[4], 64.f, 0.1f);
+  EXPECT_NEAR(f.r, 128.f, 0.2f);
+  EXPECT_NEAR(f.orientations[0].weight, 128.f, 0.2f);
+  EXPECT_EQ(rec->orientations[0].theta, 0);
 }
 
 TEST(HistogramGather, KernelSupportAndScaleRules) {

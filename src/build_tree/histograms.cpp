@@ -30,49 +30,129 @@ namespace {
 
 using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Records are capped at this total weight so that half precision holds them.
+// Finished records are capped at this total weight.
 constexpr float kMaxHistSum = 128.f;
+// Between batches records are capped only at this total weight, far below
+// the largest half (65504), so that histogram and colour sums stay finite.
+constexpr float kGatherHistSumLimit = 32768.f;
 
 // A point takes part in the histograms when it would take part in point
 // insertion and its normal is usable.
 bool isUsablePoint(const Point& p) { return build_tree_internal::isValidPoint(p) && p.normal.allFinite(); }
 
-// Cells of the point cell tree: every cell that holds points, at the point
-// level and every coarser level, with the contiguous range of its points.
+// Point cell tree: every cell that holds points, at the point level and
+// every coarser level, with the contiguous range of its points (points are
+// sorted by cell key) and the contiguous range of its child cells. Cells are
+// stored level by level, coarsest first, each level in ascending key order,
+// so a cell's children are consecutive entries of the next level.
 struct PointCell {
-  std::uint64_t key = 0;  // 0 = empty slot
-  std::uint32_t first = 0;
-  std::int32_t count = 0;
+  std::uint64_t key = 0;
+  std::uint32_t first = 0;        // first point
+  std::int32_t count = 0;         // number of points
+  std::uint32_t child_begin = 0;  // first child cell
+  std::uint32_t child_count = 0;  // number of child cells (0 at the point level)
 };
 
-// Read-only open-addressing table of point cells, built once per batch on
-// one thread and then read by all threads of the leaf loop without locks.
-class PointCellTable {
+class PointCellTree {
  public:
-  explicit PointCellTable(std::size_t entries) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * entries) capacity <<= 1;
-    slots_.assign(capacity, PointCell());
-    mask_ = capacity - 1;
-  }
-  void insert(const PointCell& cell) {
-    std::size_t i = OctreeKeyHash()(cell.key) & mask_;
-    while (slots_[i].key != 0) i = (i + 1) & mask_;
-    slots_[i] = cell;
-  }
-  const PointCell* find(std::uint64_t key) const {
-    std::size_t i = OctreeKeyHash()(key) & mask_;
-    while (slots_[i].key != 0) {
-      if (slots_[i].key == key) return &slots_[i];
-      i = (i + 1) & mask_;
+  // `keys` holds the point-level cell key of each (sorted) point.
+  PointCellTree(const std::vector<std::uint64_t>& keys, std::size_t skip, std::int64_t n, int point_level) {
+    std::vector<std::vector<PointCell>> levels(point_level + 1);
+    auto& finest = levels[point_level];
+    for (std::int64_t i = 0; i < n;) {
+      std::int64_t j = i + 1;
+      while (j < n && keys[skip + j] == keys[skip + i]) ++j;
+      PointCell cell;
+      cell.key = keys[skip + i];
+      cell.first = static_cast<std::uint32_t>(i);
+      cell.count = static_cast<std::int32_t>(j - i);
+      finest.push_back(cell);
+      i = j;
     }
-    return nullptr;
+    for (int l = point_level - 1; l >= 0; --l) {
+      const auto& below = levels[l + 1];
+      auto& cur = levels[l];
+      for (std::size_t b = 0; b < below.size(); ++b) {
+        const PointCell& c = below[b];
+        const std::uint64_t pk = parentKey(c.key);
+        if (!cur.empty() && cur.back().key == pk) {
+          cur.back().count += c.count;
+          ++cur.back().child_count;
+        } else {
+          PointCell parent;
+          parent.key = pk;
+          parent.first = c.first;
+          parent.count = c.count;
+          parent.child_begin = static_cast<std::uint32_t>(b);
+          parent.child_count = 1;
+          cur.push_back(parent);
+        }
+      }
+    }
+    std::size_t total = 0;
+    for (const auto& l : levels) total += l.size();
+    cells_.reserve(total);
+    for (int l = 0; l <= point_level; ++l) {
+      const std::uint32_t next_offset = static_cast<std::uint32_t>(cells_.size() + levels[l].size());
+      for (PointCell c : levels[l]) {
+        c.child_begin += next_offset;
+        cells_.push_back(c);
+      }
+      std::vector<PointCell>().swap(levels[l]);
+    }
+    std::size_t capacity = 16;
+    while (capacity < 2 * total) capacity <<= 1;
+    slots_.assign(capacity, Slot());
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      std::size_t s = OctreeKeyHash()(cells_[i].key) & mask_;
+      while (slots_[s].key != 0) s = (s + 1) & mask_;
+      slots_[s].key = cells_[i].key;
+      slots_[s].cell = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  const PointCell& cell(std::uint32_t i) const { return cells_[i]; }
+
+  // Position of the cell with `key`, or -1.
+  std::int64_t find(std::uint64_t key) const {
+    std::size_t s = OctreeKeyHash()(key) & mask_;
+    while (slots_[s].key != 0) {
+      if (slots_[s].key == key) return slots_[s].cell;
+      s = (s + 1) & mask_;
+    }
+    return -1;
   }
 
  private:
-  std::vector<PointCell> slots_;
+  struct Slot {
+    std::uint64_t key = 0;  // 0 = empty
+    std::uint32_t cell = 0;
+  };
+  std::vector<PointCell> cells_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };
+
+// What the support test of the leaf loop reads of a point.
+struct ProbePoint {
+  float x, y, z;
+  float half_scale;  // scale * 0.5: the point skips leaves of a smaller scale
+};
+
+// A point cell waiting to be tested against a leaf's support.
+struct CellVisit {
+  std::uint32_t cell;
+  int level;
+  Eigen::Vector3f center;
+};
+
+// Cells with at most this many points are never split: testing their points
+// one by one costs less than visiting their children.
+constexpr std::int32_t kMinSplitCount = 24;
+
+// Size of the per-thread memory of recent point-cell look-ups (power of 2).
+constexpr std::size_t kRecentCells = 256;
 
 // Byte spin lock on its own cache line.
 struct alignas(64) SpinLock {
@@ -144,11 +224,6 @@ void childIndices(const Octree& octree, std::uint64_t key, std::int64_t (&out)[8
   }
 }
 
-bool isEmptyRecord(const Voxel& v) {
-  static const Voxel empty;
-  return std::memcmp(&v, &empty, sizeof(Voxel)) == 0;
-}
-
 void scaleFatVoxel(FatVoxel& v, float factor) {
   for (auto& o : v.orientations) o.weight *= factor;
   for (float& x : v.distance_hist) x *= factor;
@@ -157,29 +232,63 @@ void scaleFatVoxel(FatVoxel& v, float factor) {
   v.b *= factor;
 }
 
+// The gathered leaf records hold unmerged seed-wise cluster sums and totals
+// capped only against overflow; every one of them is merged and capped
+// here, the same way whatever the batches were.
+void finishLeafRecords(std::vector<Voxel>& records) {
+  const std::int64_t n = static_cast<std::int64_t>(records.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    FatVoxel v(records[i]);
+    v += FatVoxel();  // merges the clusters
+    if (v.hist_sum >= kMaxHistSum) {
+      scaleFatVoxel(v, kMaxHistSum / v.hist_sum);
+      v.hist_sum = kMaxHistSum;
+    }
+    records[i] = v;
+  }
+}
+
+// Renumbers the records in node order, so that the record vector (and the
+// octree file) does not depend on which thread gave a node its record first.
+// Records are moved in place, along the cycles of the permutation.
+void sortRecordsByNode(Octree::NodeData& nd) {
+  auto& records = nd.histograms;
+  const std::size_t n_records = records.size();
+  std::vector<std::int64_t> target(n_records, -1);
+  std::int64_t next = 0;
+  for (std::int32_t& index : nd.histogram_idx) {
+    if (index < 0 || static_cast<std::size_t>(index) >= n_records || target[index] >= 0) continue;
+    target[index] = next;
+    index = static_cast<std::int32_t>(next++);
+  }
+  for (std::int64_t& t : target)
+    if (t < 0) t = next++;  // records no node refers to keep their order, last
+  for (std::size_t i = 0; i < n_records; ++i) {
+    while (target[i] != static_cast<std::int64_t>(i)) {
+      const std::int64_t j = target[i];
+      std::swap(records[i], records[j]);
+      std::swap(target[i], target[j]);
+    }
+  }
+}
+
 }  // namespace
 
 namespace build_tree_internal {
 
-int addToDistanceHistogram(float (&hist)[8], float t, float w) {
-  const float* center = Voxel::distance_hist_bin_center;
-  const float* weight = Voxel::distance_hist_bin_weight;
-  if (std::isnan(t)) return -1;
-  if (t <= center[0]) {
-    hist[0] += weight[0] * w;
-    return 0;
+DistanceBinner::DistanceBinner() {
+  for (int k = 0; k < 8; ++k) {
+    center_[k] = Voxel::distance_hist_bin_center[k];
+    weight_[k] = Voxel::distance_hist_bin_weight[k];
   }
-  if (t >= center[7]) {
-    hist[7] += weight[7] * w;
-    return 7;
-  }
-  int a = 0;
-  while (a < 6 && !(t < center[a + 1])) ++a;
-  const float lambda = (t - center[a]) / (center[a + 1] - center[a]);
-  hist[a] += (1.f - lambda) * weight[a] * w;
-  hist[a + 1] += lambda * weight[a + 1] * w;
-  return a;
+  const float step = (center_[7] - center_[0]) / 7.f;
+  bool even = step > 0.f && std::isfinite(step);
+  for (int k = 0; k < 7 && even; ++k) even = std::fabs(center_[k + 1] - center_[k] - step) <= 1e-5f * step;
+  if (even) inv_step_ = 1.f / step;
 }
+
+int addToDistanceHistogram(float (&hist)[8], float t, float w) { return DistanceBinner().add(hist, t, w); }
 
 int nearestSeedCluster(const Eigen::Vector3f& n) {
   float best = -1.f;
@@ -245,7 +354,6 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree) {
 }
 
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points) {
-  using build_tree_internal::addToDistanceHistogram;
   auto& nd = octree.node_data;
   if (points.empty()) {
     LOG(WARN) << "points vector is empty";
@@ -300,50 +408,28 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   LOG(INFO) << " done\n";
   if (n == 0) return;
 
+  // Per-point data of the leaf loop: what the support test reads, packed
+  // densely, and the nearest seed cluster.
+  std::vector<ProbePoint> probe(n);
   std::vector<std::uint8_t> seed(n);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i)
-    seed[i] = static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(points[i].normal));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Point& p = points[i];
+    probe[i] = {p.position.x(), p.position.y(), p.position.z(), p.scale * 0.5f};
+    seed[i] = static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(p.normal));
+  }
 
-  // Point cell tree: runs of equal keys at the point level, then combined
-  // level by level up to the root.
   LOG(INFO) << "building point cell hashmap";
-  std::vector<std::vector<PointCell>> levels(point_level + 1);
-  {
-    auto& finest = levels[point_level];
-    for (std::int64_t i = 0; i < n;) {
-      std::int64_t j = i + 1;
-      while (j < n && keys[skip + j] == keys[skip + i]) ++j;
-      finest.push_back({keys[skip + i], static_cast<std::uint32_t>(i), static_cast<std::int32_t>(j - i)});
-      i = j;
-    }
-    std::vector<std::uint64_t>().swap(keys);
-    for (int l = point_level - 1; l >= 0; --l) {
-      const auto& below = levels[l + 1];
-      auto& cur = levels[l];
-      for (const PointCell& c : below) {
-        const std::uint64_t pk = parentKey(c.key);
-        if (!cur.empty() && cur.back().key == pk)
-          cur.back().count += c.count;
-        else
-          cur.push_back({pk, c.first, c.count});
-      }
-    }
-  }
-  std::size_t n_cells = 0;
-  for (const auto& l : levels) n_cells += l.size();
-  PointCellTable cells(n_cells);
-  for (auto& l : levels) {
-    for (const PointCell& c : l) cells.insert(c);
-    std::vector<PointCell>().swap(l);
-  }
-  const PointCell* root = cells.find(1);
-  if (root == nullptr || root->count != n)
+  const PointCellTree cells(keys, static_cast<std::size_t>(skip), n, point_level);
+  std::vector<std::uint64_t>().swap(keys);
+  const std::int64_t root = cells.find(1);
+  if (root < 0 || cells.cell(static_cast<std::uint32_t>(root)).count != n)
     LOG(FATAL) << "number of points in points_tree root node != total point count";
 
   LOG(INFO) << "computing histograms";
   const float h2 = h * h;
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
+  const build_tree_internal::DistanceBinner binner;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   const std::size_t n_nodes = nd.keys.size();
   std::atomic<std::int64_t> processed{0};
@@ -356,9 +442,12 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
     const int tid = omp_get_thread_num();
     if (tid >= locks.size())
       LOG(FATAL) << "invalid thread_idx:" << " thread_idx=" << tid << "    n_locks_histograms=" << locks.size();
-    std::vector<std::uint64_t> stack;
+    std::vector<CellVisit> stack;
     stack.reserve(64);
-    std::array<FatOrientation, 20> clusters;
+    // Leaves come in key order, so neighbouring leaves start from mostly
+    // the same cells: recent look-ups are remembered per thread.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
+    SeedClusters clusters;
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
@@ -369,24 +458,29 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       const float R = s * h;
       const float inv_s2 = 1.f / (s * s);
       const float inv_s = 1.f / s;
+      // Cells are tested against the support with a margin that covers the
+      // rounding of cell centres and edges, so that no point within the
+      // support is ever cut off with its cell.
+      const float margin = 1e-5f * (c.cwiseAbs().maxCoeff() + R);
+      const float r_out2 = (R + margin) * (R + margin);
+      const float r_in = R - margin;
+      const float r_in2 = r_in > 0.f ? r_in * r_in : -1.f;
 
-      for (auto& o : clusters) {
-        o.dir.setZero();
-        o.weight = 0.f;
-      }
+      clusters = emptySeedClusters();
       FatVoxel acc;
       std::int64_t contributions = 0;
 
-      auto accumulate = [&](std::uint32_t first, std::int32_t count) {
-        for (std::uint32_t k = first, e = first + static_cast<std::uint32_t>(count); k < e; ++k) {
-          const Point& p = points[k];
-          if (p.scale * 0.5f > s) continue;
-          const Eigen::Vector3f d = c - p.position;
-          const float q = d.squaredNorm() * inv_s2;
+      auto accumulate = [&](const PointCell& cell) {
+        for (std::uint32_t k = cell.first, e = cell.first + static_cast<std::uint32_t>(cell.count); k < e; ++k) {
+          const ProbePoint& pp = probe[k];
+          if (pp.half_scale > s) continue;
+          const float dx = c.x() - pp.x, dy = c.y() - pp.y, dz = c.z() - pp.z;
+          const float q = (dx * dx + dy * dy + dz * dz) * inv_s2;
           if (q > h2) continue;
           const float r = std::max(h2 - q, 0.f);
           float w = r * r * r * kernel_constant;
           if (!(w >= 0.001f)) continue;
+          const Point& p = points[k];
           const float ratio = p.scale * inv_s;
           w *= p.confidence * ratio * ratio * ratio;
           if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
@@ -394,7 +488,8 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           FatOrientation& o = clusters[seed[k]];
           o.dir += w * p.normal;
           o.weight += w;
-          addToDistanceHistogram(acc.distance_hist, d.dot(p.normal) * inv_s, w);
+          const float t = (dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z()) * inv_s;
+          binner.add(acc.distance_hist, t, w);
           const float cw = w * 0.003921569f;
           acc.r += p.color[0] * cw;
           acc.g += p.color[1] * cw;
@@ -403,7 +498,8 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
       };
 
-      // Coarsest level whose cells are still at least as large as R.
+      // Start at the coarsest level whose cells are still at least as large
+      // as R: the support's bounding box covers at most 3 cells per axis.
       int F = kMaxLevel;
       for (int k = 0; k <= kMaxLevel; ++k) {
         if (R > octree.voxel_size[k]) {
@@ -413,53 +509,65 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       }
       F = std::min(F, point_level);
       const Eigen::Vector3f r_vec = Eigen::Vector3f::Constant(R);
-      Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c - r_vec), F);
-      Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c + r_vec), F);
+      const Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c - r_vec), F);
+      const Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c + r_vec), F);
       const std::int32_t max_coord = static_cast<std::int32_t>((std::int64_t(1) << F) - 1);
       auto clip = [max_coord](std::int32_t v) { return std::min(std::max(v, 0), max_coord); };
+      Octree::Coord corner;
+      corner.x = clip(lo.x);
+      corner.y = clip(lo.y);
+      corner.z = clip(lo.z);
+      corner.level = F;
+      const Eigen::Vector3f corner_center = octree.computeVoxelCenter(corner);
+      const float edge_F = octree.voxel_size[F];
       stack.clear();
-      for (std::int32_t z = clip(lo.z); z <= clip(hi.z); ++z)
-        for (std::int32_t y = clip(lo.y); y <= clip(hi.y); ++y)
-          for (std::int32_t x = clip(lo.x); x <= clip(hi.x); ++x) {
-            Octree::Coord cell;
+      for (std::int32_t z = corner.z; z <= clip(hi.z); ++z)
+        for (std::int32_t y = corner.y; y <= clip(hi.y); ++y)
+          for (std::int32_t x = corner.x; x <= clip(hi.x); ++x) {
+            Octree::Coord cell = corner;
             cell.x = x;
             cell.y = y;
             cell.z = z;
-            cell.level = F;
-            stack.push_back(Octree::computeKey(cell));
+            const std::uint64_t key = Octree::computeKey(cell);
+            auto& slot = recent[(key ^ (key >> 9)) & (kRecentCells - 1)];
+            if (slot.first != key) slot = {key, cells.find(key)};
+            const std::int64_t found = slot.second;
+            if (found < 0) continue;
+            const Eigen::Vector3f offset(float(x - corner.x), float(y - corner.y), float(z - corner.z));
+            stack.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
           }
 
       while (!stack.empty()) {
-        const std::uint64_t k = stack.back();
+        const CellVisit visit = stack.back();
         stack.pop_back();
-        const PointCell* cell = cells.find(k);
-        if (cell == nullptr) continue;
-        if (cell->count <= 3) {
-          accumulate(cell->first, cell->count);
+        const PointCell& cell = cells.cell(visit.cell);
+        // Squared distances from the leaf centre to the nearest and the
+        // farthest point of the cell's box.
+        const float half_edge = 0.5f * octree.voxel_size[visit.level];
+        float near2 = 0.f, far2 = 0.f;
+        for (int i = 0; i < 3; ++i) {
+          const float a = std::fabs(c[i] - visit.center[i]);
+          const float d = std::max(a - half_edge, 0.f);
+          near2 += d * d;
+          far2 += (a + half_edge) * (a + half_edge);
+        }
+        if (near2 > r_out2) continue;
+        if (cell.count <= kMinSplitCount || cell.child_count == 0 || far2 <= r_in2) {
+          accumulate(cell);
           continue;
         }
-        const int l = keyLevel(k);
-        const float u = (cellCenter(octree, k) - c).squaredNorm();
-        // A cell lies wholly outside the support when its centre is farther
-        // than R plus half its space diagonal; wholly inside when closer than
-        // R minus half its face diagonal (points are tested one by one there
-        // anyway, so that bound only decides whether splitting pays off).
-        const float o_out = 0.8660254f * octree.voxel_size[l];
-        const float o_in = 0.70710677f * octree.voxel_size[l];
-        if (u > (R + o_out) * (R + o_out)) continue;
-        const bool inside = R > o_in && u <= (R - o_in) * (R - o_in);
-        if (cell->count > 24 && l < point_level && !inside) {
-          for (unsigned j = 0; j < 8; ++j) stack.push_back(childKey(k, j));
-        } else {
-          accumulate(cell->first, cell->count);
+        // Straddles the support's boundary: visit the children.
+        const float quarter = 0.5f * half_edge;
+        for (std::uint32_t j = 0; j < cell.child_count; ++j) {
+          const std::uint32_t child = cell.child_begin + j;
+          const unsigned bits = static_cast<unsigned>(cells.cell(child).key & 7u);
+          const Eigen::Vector3f child_center =
+              visit.center + quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f,
+                                                      (bits & 4u) ? 1.f : -1.f);
+          stack.push_back({child, visit.level + 1, child_center});
         }
       }
-
       if (contributions > 0) {
-        for (auto& o : clusters)
-          if (o.weight > 0.f) o.dir.normalize();
-        selectOrientations<10, 20>(acc.orientations, clusters);
-
         if (nd.histogram_idx[node] == -1) {
           locks.lockAll();
           const std::int32_t index = static_cast<std::int32_t>(records.size());
@@ -470,16 +578,20 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
         const std::int32_t index = nd.histogram_idx[node];
         // Only this thread touches this leaf's record, so it is copied out
-        // and written back under the own lock, and merged in between.
+        // and written back under the own lock, and combined in between.
         locks.lockOwn(tid);
-        const Voxel stored = records[index];
+        const FatVoxel stored(records[index]);
         locks.unlockOwn(tid);
-        // A fresh record holds nothing; merging with it would only disturb
-        // the cluster directions, so it is skipped.
-        if (!isEmptyRecord(stored)) acc += FatVoxel(stored);
-        if (acc.hist_sum >= kMaxHistSum) {
-          scaleFatVoxel(acc, kMaxHistSum / acc.hist_sum);
-          acc.hist_sum = kMaxHistSum;
+        // Until the last batch a record holds the seed-wise sums of all
+        // batches so far, unmerged and uncapped: merging and capping once
+        // at the end (finishLeafRecords) keeps the result independent of how
+        // the input was split into batches.
+        addToSeedClusters(clusters, stored.orientations);
+        selectSeedClusters(clusters, false, acc.orientations);
+        acc.addValues(stored);
+        if (acc.hist_sum >= kGatherHistSumLimit) {
+          scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
+          acc.hist_sum = kGatherHistSumLimit;
         }
         const Voxel packed = acc;
         locks.lockOwn(tid);
@@ -504,6 +616,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
+  finishLeafRecords(nd.histograms);
   if (n == 0) return;
 
   // Level blocks [begin, end) from the second-deepest level up to the root.
@@ -545,6 +658,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   nd.histograms.resize(counter, Voxel());
 
   const float* center = Voxel::distance_hist_bin_center;
+  const build_tree_internal::DistanceBinner binner;
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
     const std::int64_t end = static_cast<std::int64_t>(blocks[b].second);
@@ -554,6 +668,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       const Eigen::Vector3f c = cellCenter(octree, nd.keys[i]);
       const float S = nd.scale[i];
       FatVoxel acc;
+      SeedClusters seeds = emptySeedClusters();
       int n_children = 0;
       std::int64_t children[8];
       childIndices(octree, nd.keys[i], children);
@@ -587,19 +702,20 @@ void computeInnerNodesHistograms(Octree& octree) {
             if (o.weight == 0.f) continue;
             const float P = o.weight * V.distance_hist[k] / W;
             const float t = (offset.dot(o.dir) + d_k) / S;
-            const int a = build_tree_internal::addToDistanceHistogram(T.distance_hist, t, P);
+            const int a = binner.add(T.distance_hist, t, P);
             const bool bad = (a >= 0 && packsNonFinite(T.distance_hist[a])) ||
                              (a >= 0 && a < 7 && packsNonFinite(T.distance_hist[a + 1]));
             if (bad) LOG(FATAL) << T << "\n signed dist " << t << "\n weight " << P;
           }
         }
         T.hist_sum = V.hist_sum;
-        if (n_children == 0)
-          acc = T;  // the empty start value adds nothing
-        else
-          acc += T;
+        addToSeedClusters(seeds, T.orientations);
+        acc.addValues(T);
         ++n_children;
       }
+      // The children's clusters are merged together once, so the parent's
+      // clusters do not depend on the order of the children.
+      selectSeedClusters(seeds, true, acc.orientations);
       if (n_children > 0) {
         scaleFatVoxel(acc, 1.f / static_cast<float>(n_children));
         acc.hist_sum /= static_cast<float>(n_children);
@@ -607,6 +723,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       nd.histograms[nd.histogram_idx[i]] = acc;
     }
   }
+  sortRecordsByNode(nd);
 }
 
 void finalizeHistograms(Octree& octree, float threshold) {

@@ -9,6 +9,8 @@
 // The surface program calls finalizeHistograms once after loading.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -47,6 +49,20 @@ namespace build_tree_internal {
 // lower bin touched (the upper one is that index + 1 unless it is 7), or -1.
 int addToDistanceHistogram(float (&hist)[8], float t, float w);
 
+// The same binning with the bin tables read once: bins whose centres are
+// evenly spaced (as the builder sets them) are found by one multiplication
+// instead of a search.
+class DistanceBinner {
+ public:
+  DistanceBinner();  // copies Voxel's current bin tables
+  int add(float (&hist)[8], float t, float w) const;
+
+ private:
+  float center_[8];
+  float weight_[8];
+  float inv_step_ = 0.f;  // 1 / centre spacing when the spacing is even, else 0
+};
+
 // Index 0..19 of the seed direction nearest to n (largest dot product, first
 // on ties).
 int nearestSeedCluster(const Eigen::Vector3f& n);
@@ -54,5 +70,29 @@ int nearestSeedCluster(const Eigen::Vector3f& n);
 // Level at which points are bucketed for a tree whose deepest leaf is at
 // `deepest_leaf_level` and filter radius h.
 int pointCellLevel(int deepest_leaf_level, float h);
+
+inline int DistanceBinner::add(float (&hist)[8], float t, float w) const {
+  if (std::isnan(t)) return -1;
+  if (t <= center_[0]) {
+    hist[0] += weight_[0] * w;
+    return 0;
+  }
+  if (t >= center_[7]) {
+    hist[7] += weight_[7] * w;
+    return 7;
+  }
+  int a = 0;
+  float lambda;
+  if (inv_step_ > 0.f) {
+    a = std::min(static_cast<int>((t - center_[0]) * inv_step_), 6);
+    lambda = std::min(std::max((t - center_[a]) * inv_step_, 0.f), 1.f);
+  } else {
+    while (a < 6 && !(t < center_[a + 1])) ++a;
+    lambda = (t - center_[a]) / (center_[a + 1] - center_[a]);
+  }
+  hist[a] += (1.f - lambda) * weight_[a] * w;
+  hist[a + 1] += lambda * weight_[a + 1] * w;
+  return a;
+}
 
 }  // namespace build_tree_internal

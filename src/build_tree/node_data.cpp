@@ -132,8 +132,15 @@ void computeScaleFunction(Octree& octree) {
 namespace build_tree_internal {
 
 void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key, MDT value,
-                       const Eigen::Vector3i& direction) {
+                       const Eigen::Vector3i& direction, const Octree::HashMap::locked_table* table) {
   const auto& nd = octree.node_data;
+  auto find = [&octree, table](std::uint64_t k, std::uint32_t& index) {
+    if (table == nullptr) return octree.hashmap.find(k, index);
+    const auto it = table->find(k);
+    if (it == table->cend()) return false;
+    index = it->second;
+    return true;
+  };
   const int dir_index = directionIndex(direction);
   if (dir_index < 0) return;
 
@@ -155,7 +162,7 @@ void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key,
     std::uint32_t nb_idx[4];
     int nb_count = 0;
     std::uint32_t idx;
-    if (octree.hashmap.find(m_key, idx)) {
+    if (find(m_key, idx)) {
       if (nd.is_leaf[idx]) {
         nb_key[0] = m_key;
         nb_idx[0] = idx;
@@ -164,7 +171,7 @@ void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key,
         for (unsigned child : kFacingChildren[dir_index]) {
           const std::uint64_t ck = childKey(m_key, child);
           std::uint32_t ci;
-          if (octree.hashmap.find(ck, ci) && nd.is_leaf[ci]) {
+          if (find(ck, ci) && nd.is_leaf[ci]) {
             nb_key[nb_count] = ck;
             nb_idx[nb_count] = ci;
             ++nb_count;
@@ -175,7 +182,7 @@ void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key,
       }
     } else if (L > 0 && parentKey(m_key) != parentKey(a)) {
       const std::uint64_t pk = parentKey(m_key);
-      if (octree.hashmap.find(pk, idx) && nd.is_leaf[idx]) {
+      if (find(pk, idx) && nd.is_leaf[idx]) {
         nb_key[0] = pk;
         nb_idx[0] = idx;
         nb_count = 1;
@@ -218,8 +225,8 @@ void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key,
     for (int k = 1; k < nb_count; ++k) {
       const std::uint64_t task_key = nb_key[k];
       const MDT task_value = next[k];
-#pragma omp task default(none) firstprivate(task_key, task_value) shared(mdt, octree, direction)
-      computeDistance1D(mdt, octree, task_key, task_value, direction);
+#pragma omp task default(none) firstprivate(task_key, task_value, table) shared(mdt, octree, direction)
+      computeDistance1D(mdt, octree, task_key, task_value, direction, table);
     }
     a = nb_key[0];
     current = next[0];
@@ -283,6 +290,10 @@ void computeManhattanDistance(Octree& octree, float threshold) {
     }
   }
 
+  // The map is only read from here on: locked once, it is searched without
+  // per-look-up locking.
+  const auto table = octree.hashmap.lock_table();
+  const Octree::HashMap::locked_table* table_ptr = &table;
   const Eigen::Vector3i directions[6] = {Eigen::Vector3i(1, 0, 0), Eigen::Vector3i(-1, 0, 0),
                                          Eigen::Vector3i(0, 1, 0), Eigen::Vector3i(0, -1, 0),
                                          Eigen::Vector3i(0, 0, 1), Eigen::Vector3i(0, 0, -1)};
@@ -294,7 +305,7 @@ void computeManhattanDistance(Octree& octree, float threshold) {
 
     const int axis = direction.x() != 0 ? 0 : (direction.y() != 0 ? 1 : 2);
     const bool positive = direction[axis] > 0;
-#pragma omp parallel default(none) shared(mdt, octree, nd, direction, n, axis, positive)
+#pragma omp parallel default(none) shared(mdt, octree, nd, direction, n, axis, positive, table_ptr)
 #pragma omp single
     for (std::int64_t i = 0; i < n; ++i) {
       if (!nd.is_leaf[i]) continue;
@@ -304,8 +315,8 @@ void computeManhattanDistance(Octree& octree, float threshold) {
       const std::int32_t face = positive ? 0 : static_cast<std::int32_t>((std::int64_t(1) << c.level) - 1);
       if (coord != face) continue;
       const MDT start = mdt[i];
-#pragma omp task default(none) firstprivate(key, start) shared(mdt, octree, direction)
-      build_tree_internal::computeDistance1D(mdt, octree, key, start, direction);
+#pragma omp task default(none) firstprivate(key, start, table_ptr) shared(mdt, octree, direction)
+      build_tree_internal::computeDistance1D(mdt, octree, key, start, direction, table_ptr);
     }
   }
 

@@ -45,8 +45,10 @@ struct MDT {
 // updating their MDT entries. Splits into OpenMP tasks where the tree gets
 // finer and joins where it gets coarser (the walk into a coarse leaf goes on
 // after the last of its four fine neighbours has arrived). Must run inside a
-// parallel region; the map must be in the Index phase.
+// parallel region; the map must be in the Index phase. With `table` (the
+// map locked for the whole sweep, which then must not be used otherwise),
+// nodes are looked up without taking the map's per-bucket locks.
 void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key, MDT value,
-                       const Eigen::Vector3i& direction);
+                       const Eigen::Vector3i& direction, const Octree::HashMap::locked_table* table = nullptr);
 
 }  // namespace build_tree_internal

@@ -1,0 +1,174 @@
+// The builder's result must not depend on how the input is split into
+// batches nor on the number of threads: the same records (up to float
+// rounding) for any batch size, and byte-identical octree files for any
+// thread count.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "../bench/octree_compare.h"
+#include "build_tree/balance.h"
+#include "build_tree/histograms.h"
+#include "build_tree/node_data.h"
+#include "build_tree/point_density.h"
+#include "octree.h"
+#include "settings.h"
+#include "support/run_command.h"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+// A noisy sphere at two sample scales whose normals scatter by up to about
+// 30 degrees, a third of them turned into the tangent plane, so that leaves
+// gather several orientation clusters and the merging decides how many
+// remain.
+std::vector<Point> scatteredSphere(std::size_t n) {
+  std::vector<Point> points(n);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss;
+  std::uniform_real_distribution<float> uniform(0.f, 1.f);
+  for (std::size_t i = 0; i < n; ++i) {
+    Point& p = points[i];
+    Eigen::Vector3f d(gauss(rng), gauss(rng), gauss(rng));
+    d.normalize();
+    p.scale = i % 5 == 0 ? 0.12f : 0.04f;
+    p.position = d * (1.f + 0.01f * gauss(rng));
+    Eigen::Vector3f tilt(gauss(rng), gauss(rng), gauss(rng));
+    p.normal = (d + 0.5f * uniform(rng) * tilt.normalized()).normalized();
+    // Every third sample's normal lies in the tangent plane.
+    if (i % 3 == 0) p.normal = d.cross(tilt).normalized();
+    p.confidence = 0.5f + uniform(rng);
+    p.color << static_cast<unsigned char>(i % 256), 100, 200;
+  }
+  return points;
+}
+
+// The builder's stages up to the histograms, on the points in `batches`
+// batches of about equal size.
+std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batches) {
+  auto octree = std::make_unique<Octree>(Eigen::Vector3f(-1.2f, -1.2f, -1.2f), Eigen::Vector3f(1.2f, 1.2f, 1.2f));
+  std::vector<Point> work(points);
+  addPointDensity(*octree, work);
+  computeInnerNodesDensity(*octree);
+  removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  initAttributes(*octree);
+  balanceTree2(*octree);
+  initNodeData(*octree);
+  computeScaleFunction(*octree);
+  LeafList leaves;
+  computeListOfLeafNodes(leaves, *octree);
+  const std::size_t per_batch = (points.size() + batches - 1) / batches;
+  for (std::size_t first = 0; first < points.size(); first += per_batch) {
+    work.assign(points.begin() + first, points.begin() + std::min(points.size(), first + per_batch));
+    computeHistogramsGather(*octree, leaves, work);
+  }
+  computeInnerNodesHistograms(*octree);
+  return octree;
+}
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(BuilderReproducibility, BatchSizeChangesNoRecord) {
+  const std::vector<Point> points = scatteredSphere(30000);
+  const auto one = buildOctree(points, 1);
+  ASSERT_GT(one->node_data.histograms.size(), 100u);
+  for (int batches : {2, 5}) {
+    const auto split = buildOctree(points, batches);
+    const octree_compare::Differences d = octree_compare::compareOctrees(*one, *split);
+    EXPECT_TRUE(d.same_nodes) << batches << " batches";
+    EXPECT_EQ(d.presence, 0u) << batches << " batches";
+    // A cluster's direction is the weighted mean of unit directions per
+    // batch, so it moves slightly with the split; a pair of clusters close to
+    // the merge angle may then end merged in one run and not in the other.
+    EXPECT_LE(d.cluster_count * 1000, d.records) << batches << " batches\n" << d;
+    // Half precision holds about three decimal digits; every batch rounds
+    // the record once more. Inner nodes re-bin their children's histograms
+    // along the cluster directions, which move slightly with the split (see
+    // above), so they get a looser bound.
+    EXPECT_LT(d.max_leaf_value_difference, 4e-3) << batches << " batches\n" << d;
+    EXPECT_LT(d.max_value_difference, 0.3) << batches << " batches\n" << d;
+  }
+  // Leaves with several scattered normals keep more than one cluster.
+  const octree_compare::Differences self = octree_compare::compareOctrees(*one, *one);
+  EXPECT_GT(self.mean_clusters[0], 1.3);
+}
+
+TEST(BuilderReproducibility, ThreadCountChangesNoByte) {
+  const std::vector<Point> points = scatteredSphere(20000);
+  std::unique_ptr<Octree> serial, parallel;
+  {
+    ThreadCount threads(1);
+    serial = buildOctree(points, 2);
+  }
+  {
+    ThreadCount threads(2);
+    parallel = buildOctree(points, 2);
+  }
+  const auto& a = serial->node_data;
+  const auto& b = parallel->node_data;
+  ASSERT_EQ(a.keys, b.keys);
+  EXPECT_EQ(a.histogram_idx, b.histogram_idx);
+  ASSERT_EQ(a.histograms.size(), b.histograms.size());
+  EXPECT_EQ(std::memcmp(a.histograms.data(), b.histograms.data(), a.histograms.size() * sizeof(Voxel)), 0);
+  // Records follow the node order.
+  std::int32_t previous = -1;
+  for (std::int32_t index : a.histogram_idx) {
+    if (index < 0) continue;
+    EXPECT_EQ(index, previous + 1);
+    previous = index;
+  }
+}
+
+TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_repro_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string points = (dir / "points.ply").string();
+  auto r = runCommand("cd " + dir.string() + " && " + binary("vorlax_sample") +
+                      " --scene multiscale --points 30000 --seed 5 -o " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string files[3];
+  const int threads[3] = {1, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path out = dir / ("run" + std::to_string(i) + ".oct");
+    r = runCommand("cd " + dir.string() + " && OMP_NUM_THREADS=" + std::to_string(threads[i]) + " " +
+                   binary("vorlax_octree") + " -o " + out.string() + " " + points);
+    ASSERT_EQ(r.status, 0) << r.output;
+    files[i] = readFile(out);
+    ASSERT_FALSE(files[i].empty());
+  }
+  EXPECT_TRUE(files[0] == files[1]) << "1 and 2 threads give different files";
+  EXPECT_TRUE(files[1] == files[2]) << "two runs with 2 threads give different files";
+  fs::remove_all(dir);
+}

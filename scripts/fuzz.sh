@@ -8,8 +8,8 @@
 # Targets: ply_reader (PLY header and records), octree_loader (octree file).
 # Default: 60 seconds each, both targets. Not part of the build or CI.
 #
-# Needs clang++ and its fuzzer run-time (Debian: clang, libclang-rt-dev),
-# beyond the project's own packages (scripts/install_deps.sh).
+# Installs what it needs first (scripts/install_deps.sh fuzz: the project's
+# packages plus clang and its fuzzer run-time, libclang-rt-dev).
 #
 # Work lives in fuzz-work/ of the worktree (not committed): the binaries,
 # the growing corpus per target (seeded from fuzz/seeds/<target>), crash
@@ -29,7 +29,8 @@ WORK="${FUZZ_WORK:-$ROOT/fuzz-work}"
 CXX="${FUZZ_CXX:-clang++}"
 mkdir -p "$WORK"
 
-command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found (apt-get install clang libclang-rt-dev)" >&2; exit 1; }
+bash "$ROOT/scripts/install_deps.sh" fuzz
+command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found" >&2; exit 1; }
 
 FLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined

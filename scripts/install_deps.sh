@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
+# Installs every Debian package the project needs to build, test and benchmark
+# (with the argument fuzz, also to fuzz).
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
@@ -10,8 +11,11 @@ PACKAGES=(
   libeigen3-dev libcuckoo-dev libthrust-dev libcereal-dev
   liblz4-dev lz4
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-meshio
+  python3 python3-numpy python3-scipy python3-meshio
 )
+# scripts/install_deps.sh fuzz: also the compiler and run-time of the fuzz
+# targets (scripts/fuzz.sh).
+if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang libclang-rt-dev); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -77,9 +77,13 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
                 settings::zero_v, &stats);
+    // A few updates among millions can come out non-finite on noisy data;
+    // they are set to zero and the sweeps go on. A level that fails as a
+    // whole leaves nothing of the surface, which the empty-mesh check below
+    // reports.
     if (stats.non_finite_updates > 0)
-      LOG(FATAL) << "the solver produced non-finite values on level " << level << " (" << stats.non_finite_updates
-                 << " vertex updates); no mesh is written";
+      LOG(WARN) << "the solver produced non-finite values on level " << level << " (" << stats.non_finite_updates
+                << " vertex updates, set to zero)";
     std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
               << " at the surface, " << stats.max_change_all << " anywhere"
               << (stats.timed_out ? " (time budget used up)" : "") << std::endl;

@@ -40,10 +40,12 @@ run_scene() {  # name, accuracy arguments, sample arguments...
     for r in "${runs[@]}"; do
       local label="$tag vorlax_surface ${r%%:*}"
       # shellcheck disable=SC2086
+      # A failed run prints its status and the benchmark goes on.
+      rm -f "$work/mesh.ply"
       (cd "$work" && python3 "$root/bench/measure.py" --levels "$label" -- \
-          "$dir/vorlax_surface" ${r#*:} -o "$work/mesh.ply" "$work/$tag.oct")
+          "$dir/vorlax_surface" ${r#*:} -o "$work/mesh.ply" "$work/$tag.oct") || true
       # shellcheck disable=SC2086
-      echo "$label: $("$py" "$root/bench/accuracy.py" "$work/mesh.ply" $acc)"
+      [ -f "$work/mesh.ply" ] && echo "$label: $("$py" "$root/bench/accuracy.py" "$work/mesh.ply" $acc)"
     done
   done
   rm -f "$work"/*.ply "$work"/*.oct

@@ -1,6 +1,7 @@
 #include "fem/solver.h"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,31 @@ TEST(Solver, StopsOnceTheSurfaceSettles) {
   grid->values[near][3] += 0.5f * h;
   const SolveRun near_run = solve(*grid, 5, o);
   EXPECT_GT(near_run.stats.sweeps, 3);
+}
+
+// Where v is large and nearly constant over a tetrahedron, |J|^2 of v must
+// not cancel to a negative number: with a tiny smoothing constant (data box
+// far larger than the grid) the square root of it turned updates into NaN.
+TEST(Solver, NearlyConstantFieldStaysFinite) {
+  auto octree = sphereOctree(5);
+  octree->bbox_max = octree->bbox_min + Eigen::Vector3f::Constant(1e5f);
+  auto grid = DualGrid::createDualGrid(octree, 5);
+  std::uint32_t state = 12345;
+  for (auto& v : grid->values) {
+    for (int c = 0; c < 3; ++c) {
+      state = state * 1664525u + 1013904223u;
+      v[c] = 0.7f + 1e-4f * static_cast<float>(state >> 8) / 16777216.f;
+    }
+  }
+  Options o;
+  o.quadratic = false;
+  o.min_it = o.max_it = 3;
+  const SolveRun run = solve(*grid, 5, o);
+  EXPECT_EQ(run.stats.non_finite_updates, 0);
+  for (std::size_t k = 0; k < grid->values.size(); ++k) {
+    if (!grid->isActive(k)) continue;
+    ASSERT_TRUE(grid->values[k].allFinite()) << "node " << k;
+  }
 }
 
 TEST(Solver, FieldConstraints) {

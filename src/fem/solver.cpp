@@ -288,10 +288,22 @@ class Sweeper {
     return norm < 0.001f ? 10.416666f : (1.f / norm) * 0.0625f * kSixth;
   }
 
+  // The corner values less those of corner 0. The rows and columns of a
+  // Gram matrix of basis gradients sum to zero, so (x - x_0) * G = x * G,
+  // but the differences keep their precision where x is large and nearly
+  // constant: x . (x * G) would then cancel to noise and could even turn
+  // negative, which made sqrt(|J|^2 + eps) a NaN.
+  static CornerValues relativeToFirstCorner(const CornerValues& x) {
+    CornerValues relative = x;
+    relative.colwise() -= x.col(0);
+    return relative;
+  }
+
   // All lengths in level units (see VertexWork). With G the Gram matrix of
   // the basis gradients, x the corner values (one column per corner) and
   // W = x * G, column j of W is sum_k G_jk x_k and |J|^2 of v is the sum of
-  // the first three rows of x . W, so one 4x4 product serves both.
+  // the first three rows of x . W, so one 4x4 product serves both; both are
+  // taken on the values relative to corner 0.
   void processTetra(const Complex& complex, int i, const std::int32_t (&m)[4]) {
     VertexWork* w[4];
     for (int k = 0; k < 4; ++k) w[k] = &work_[m[k]];
@@ -308,7 +320,8 @@ class Sweeper {
     // piece of the surface: its corners place the surface.
     if ((x.row(3).array() > 0.f).any() && (x.row(3).array() <= 0.f).any())
       for (int k = 0; k < 4; ++k) w[k]->on_surface = true;
-    Eigen::Matrix4f weighted = x * gram;
+    CornerValues relative = relativeToFirstCorner(x);
+    Eigen::Matrix4f weighted = relative * gram;
     Eigen::Vector4f total = x.rowwise().sum();
     Eigen::Vector3f grad_u = gradientOfU(shape, inv, x);
     Eigen::Vector3f mean_v = meanV(x);
@@ -322,8 +335,10 @@ class Sweeper {
     // for the tetrahedron. Per component c: scale[c] * G_jk + shift[c].
     float smooth = 0.f;
     if (!ZERO_V) {
-      const float jacobian2 = x.row(0).dot(weighted.row(0)) + x.row(1).dot(weighted.row(1)) +
-                              x.row(2).dot(weighted.row(2));
+      // Rounding can still leave a tiny negative sum for a constant v.
+      const float jacobian2 =
+          std::max(0.f, relative.row(0).dot(weighted.row(0)) + relative.row(1).dot(weighted.row(1)) +
+                            relative.row(2).dot(weighted.row(2)));
       smooth = (weight / std::sqrt(jacobian2 + units_.smooth_eps)) * kSixth * (alpha2_ * f);
     }
     const float shift_v = kappa_v * (alpha1_ * f);
@@ -339,7 +354,7 @@ class Sweeper {
         grad_u = gradientOfU(shape, inv, x);
         mean_v = meanV(x);
         if (!QUADRATIC_COUPLING) kappa_u = couplingWeightU((grad_u - mean_v).norm());
-        weighted = x * gram;
+        weighted = relativeToFirstCorner(x) * gram;
         total = x.rowwise().sum();
         vbar_dot_grad = gradientDot(shape, inv, mean_v);
         corner_updated = false;

@@ -56,11 +56,16 @@ static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
 using WorkArray = std::vector<VertexWork>;
 
-// Derivatives of one tetrahedron shape in cell units, with the dot products
-// of its basis gradients (its Gram matrix) computed once for all sweeps.
+// Derivatives of one tetrahedron shape in cell units, laid out for the
+// sweep's column arithmetic (a corner's four values are one SIMD vector):
+// the Gram matrix G of the basis gradients with every entry repeated over
+// four lanes, its diagonal, the basis gradients as columns (fourth lane
+// zero) and their x, y, z components as rows over the corners.
 struct ShapeTerms {
-  Eigen::Matrix4f gram;
-  Eigen::Matrix<float, 3, 4, Eigen::RowMajor> grad;
+  Eigen::Vector4f gram[4][4];  // gram[j][k] = G_kj in every lane
+  float gram_diagonal[4];
+  Eigen::Vector4f grad_column[4];  // gradient of corner k's basis function
+  Eigen::Vector4f grad_row[3];     // component c of the four gradients
   float det;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -70,26 +75,19 @@ const ShapeTable& shapeTable() {
   static const ShapeTable table = [] {
     ShapeTable t(DualGrid::td.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
-      t[i].grad = DualGrid::td[i].gradMatrix();
-      t[i].gram = t[i].grad.transpose() * t[i].grad;
+      const Eigen::Matrix<float, 3, 4> grad = DualGrid::td[i].gradMatrix();
+      const Eigen::Matrix4f gram = grad.transpose() * grad;
+      for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 4; ++k) t[i].gram[j][k].setConstant(gram(k, j));
+        t[i].gram_diagonal[j] = gram(j, j);
+        t[i].grad_column[j] << grad.col(j), 0.f;
+      }
+      for (int c = 0; c < 3; ++c) t[i].grad_row[c] = grad.row(c).transpose();
       t[i].det = DualGrid::td[i].det;
     }
     return t;
   }();
   return table;
-}
-
-// inv * grad^T * a: the dot products of a with the four basis gradients.
-inline Eigen::Vector4f gradientDot(const ShapeTerms& shape, float inv, const Eigen::Vector3f& a) {
-  return inv * (shape.grad.row(0).transpose() * a.x() + shape.grad.row(1).transpose() * a.y() +
-                shape.grad.row(2).transpose() * a.z());
-}
-
-// inv * grad * u: the gradient of the interpolated u.
-inline Eigen::Vector3f gradientOfU(const ShapeTerms& shape, float inv, const CornerValues& x) {
-  const Eigen::Vector4f u = x.row(3).transpose();
-  return inv * Eigen::Vector3f(shape.grad.row(0).dot(u.transpose()), shape.grad.row(1).dot(u.transpose()),
-                               shape.grad.row(2).dot(u.transpose()));
 }
 
 // Lengths of every depth d in units of the level's node edge h_L.
@@ -288,95 +286,107 @@ class Sweeper {
     return norm < 0.001f ? 10.416666f : (1.f / norm) * 0.0625f * kSixth;
   }
 
-  // The corner values less those of corner 0. The rows and columns of a
-  // Gram matrix of basis gradients sum to zero, so (x - x_0) * G = x * G,
-  // but the differences keep their precision where x is large and nearly
-  // constant: x . (x * G) would then cancel to noise and could even turn
-  // negative, which made sqrt(|J|^2 + eps) a NaN.
-  static CornerValues relativeToFirstCorner(const CornerValues& x) {
-    CornerValues relative = x;
-    relative.colwise() -= x.col(0);
-    return relative;
-  }
-
-  // All lengths in level units (see VertexWork). With G the Gram matrix of
-  // the basis gradients, x the corner values (one column per corner) and
-  // W = x * G, column j of W is sum_k G_jk x_k and |J|^2 of v is the sum of
-  // the first three rows of x . W, so one 4x4 product serves both; both are
-  // taken on the values relative to corner 0.
+  // All lengths in level units (see VertexWork); x_k, the four values of
+  // corner k, is one vector. With G the Gram matrix of the basis gradients,
+  // W_j = sum_k G_kj x_k couples corner j to the others, and |J|^2 of v is
+  // sum_j x_j . W_j over the v components. Since the rows and columns of G
+  // sum to zero, both are taken on x_k - x_0: the differences keep their
+  // precision where x is large and nearly constant (x . W would cancel to
+  // noise there, even to a negative |J|^2 and a NaN from its square root),
+  // and the k = 0 terms vanish. W is kept without the factor inv^2 of G,
+  // which goes into the scalar coefficients.
   void processTetra(const Complex& complex, int i, const std::int32_t (&m)[4]) {
     VertexWork* w[4];
     for (int k = 0; k < 4; ++k) w[k] = &work_[m[k]];
     const ShapeTerms& shape = shapes_[complex.tetra_type[i]];
     const int depth = tetraDepthOfInvSize(complex.tetra_inv_size[i]);
     const float inv = units_.inv_edge[depth];
+    const float inv2 = inv * inv;
     const float f = shape.det * units_.volume[depth];
     const float weight = halfToFloat(complex.tetra_weight[i]) * units_.edge[depth];
-    const Eigen::Matrix4f gram = (inv * inv) * shape.gram;
+    // Lane masks build the coefficient vectors; assembling a vector lane by
+    // lane from scalars goes through memory and stalls the loads after it.
+    const Eigen::Vector4f v_lanes(1.f, 1.f, 1.f, 0.f);
+    const Eigen::Vector4f u_lane(0.f, 0.f, 0.f, 1.f);
 
-    CornerValues x;
-    for (int k = 0; k < 4; ++k) x.col(k) = w[k]->value;
+    Eigen::Vector4f x[4];
+    for (int k = 0; k < 4; ++k) x[k] = w[k]->value;
     // A tetrahedron whose corners' u do not all have the same sign holds a
     // piece of the surface: its corners place the surface.
-    if ((x.row(3).array() > 0.f).any() && (x.row(3).array() <= 0.f).any())
+    const int positive = int(x[0][3] > 0.f) + int(x[1][3] > 0.f) + int(x[2][3] > 0.f) + int(x[3][3] > 0.f);
+    if (positive != 0 && positive != 4)
       for (int k = 0; k < 4; ++k) w[k]->on_surface = true;
-    CornerValues relative = relativeToFirstCorner(x);
-    Eigen::Matrix4f weighted = relative * gram;
-    Eigen::Vector4f total = x.rowwise().sum();
-    Eigen::Vector3f grad_u = gradientOfU(shape, inv, x);
-    Eigen::Vector3f mean_v = meanV(x);
-    const float norm = QUADRATIC_COUPLING ? 0.f : (grad_u - mean_v).norm();
-    float kappa_u = couplingWeightU(norm);
-    const float kappa_v = couplingWeightV(norm);
+
+    const Eigen::Vector4f r1 = x[1] - x[0], r2 = x[2] - x[0], r3 = x[3] - x[0];
+    Eigen::Vector4f weighted[4];
+    for (int j = 0; j < 4; ++j)
+      weighted[j] = r1.cwiseProduct(shape.gram[j][1]) + r2.cwiseProduct(shape.gram[j][2]) +
+                    r3.cwiseProduct(shape.gram[j][3]);
+    Eigen::Vector4f total = (x[0] + x[1]) + (x[2] + x[3]);
+    // Gradient of u (fourth lane zero), not yet multiplied by inv.
+    Eigen::Vector4f grad_u = (shape.grad_column[0] * x[0][3] + shape.grad_column[1] * x[1][3]) +
+                             (shape.grad_column[2] * x[2][3] + shape.grad_column[3] * x[3][3]);
     const float coupling = kSixth * (alpha1_ * f);
+    float kappa_u = 1.f, kappa_v = couplingWeightV(0.f);
+    if (!QUADRATIC_COUPLING) {
+      const float norm = (inv * grad_u - (0.25f * total).cwiseProduct(v_lanes)).norm();
+      kappa_u = couplingWeightU(norm);
+      kappa_v = couplingWeightV(norm);
+    }
 
     // The corner-pair coefficients are Mv_jk = smooth * G_jk + kappa_v * alpha1 * f
     // for the v components and Mu_jk = kappa_u * G_jk * coupling for u, fixed
-    // for the tetrahedron. Per component c: scale[c] * G_jk + shift[c].
+    // for the tetrahedron. Per component c: scale[c] * G_jk + shift[c], with
+    // inv^2 taken into scale.
     float smooth = 0.f;
     if (!ZERO_V) {
+      const Eigen::Vector4f squares =
+          r1.cwiseProduct(weighted[1]) + r2.cwiseProduct(weighted[2]) + r3.cwiseProduct(weighted[3]);
       // Rounding can still leave a tiny negative sum for a constant v.
-      const float jacobian2 =
-          std::max(0.f, relative.row(0).dot(weighted.row(0)) + relative.row(1).dot(weighted.row(1)) +
-                            relative.row(2).dot(weighted.row(2)));
+      const float jacobian2 = std::max(0.f, inv2 * (squares[0] + squares[1] + squares[2]));
       smooth = (weight / std::sqrt(jacobian2 + units_.smooth_eps)) * kSixth * (alpha2_ * f);
     }
-    const float shift_v = kappa_v * (alpha1_ * f);
-    const Eigen::Vector4f scale(smooth, smooth, smooth, kappa_u * coupling);
-    const Eigen::Vector4f shift(shift_v, shift_v, shift_v, 0.f);
-    // v-bar . (gradient of corner j), for all j at once.
-    Eigen::Vector4f vbar_dot_grad = gradientDot(shape, inv, mean_v);
+    const Eigen::Vector4f shift = (kappa_v * (alpha1_ * f)) * v_lanes;
+    Eigen::Vector4f scale = (smooth * inv2) * v_lanes + (kappa_u * coupling * inv2) * u_lane;
+    float rhs_scale = kappa_u * coupling;
+    // Lanes 0-2: rhs_scale / 4 * grad u; lane 3 gets v-bar . (gradient of corner j).
+    Eigen::Vector4f drive = (0.25f * rhs_scale * inv) * grad_u;
+    // v-bar . (gradient of corner j) times rhs_scale, for all j at once.
+    Eigen::Vector4f vbar_dot_grad =
+        (0.25f * rhs_scale * inv) *
+        (shape.grad_row[0] * total[0] + shape.grad_row[1] * total[1] + shape.grad_row[2] * total[2]);
 
-    bool corner_updated = false;
     for (int j = 0; j < 4; ++j) {
-      if (corner_updated) {
-        // A corner solved earlier in this tetrahedron enters with its new value.
-        grad_u = gradientOfU(shape, inv, x);
-        mean_v = meanV(x);
-        if (!QUADRATIC_COUPLING) kappa_u = couplingWeightU((grad_u - mean_v).norm());
-        weighted = relativeToFirstCorner(x) * gram;
-        total = x.rowwise().sum();
-        vbar_dot_grad = gradientDot(shape, inv, mean_v);
-        corner_updated = false;
-      }
       VertexWork& wj = *w[j];
-      const float gjj = gram(j, j);
-      const Eigen::Vector4f xj = x.col(j);
-      const float rhs_scale = kappa_u * coupling;
+      const float gjj = shape.gram_diagonal[j];
       // Right-hand side less the sum over the other corners k of
       // (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
-      wj.rhs += Eigen::Vector4f(0.25f * grad_u.x(), 0.25f * grad_u.y(), 0.25f * grad_u.z(), vbar_dot_grad[j]) *
-                    rhs_scale -
-                (scale.cwiseProduct(weighted.col(j) - gjj * xj) + shift.cwiseProduct(total - xj));
+      wj.rhs += (drive + vbar_dot_grad[j] * u_lane) -
+                (scale.cwiseProduct(weighted[j] - gjj * x[j]) + shift.cwiseProduct(total - x[j]));
       wj.diag += scale * gjj + shift;
 
-      if (++wj.visited == wj.incident_count) {
-        wj.visited = 0;
-        updateVertex(wj);
-        for (int k = 0; k < 4; ++k)
-          if (m[k] == m[j]) x.col(k) = wj.value;
-        corner_updated = true;
+      if (++wj.visited != wj.incident_count) continue;
+      wj.visited = 0;
+      updateVertex(wj);
+      if (j == 3) break;
+      // The corners solved later in this tetrahedron see the new value: what
+      // depends on it is updated by the change alone.
+      for (int k = 0; k < 4; ++k) {
+        if (m[k] != m[j]) continue;
+        const Eigen::Vector4f delta = wj.value - x[k];
+        x[k] = wj.value;
+        for (int l = 0; l < 4; ++l) weighted[l] += delta.cwiseProduct(shape.gram[l][k]);
+        total += delta;
+        grad_u += shape.grad_column[k] * delta[3];
       }
+      if (!QUADRATIC_COUPLING) {
+        kappa_u = couplingWeightU((inv * grad_u - (0.25f * total).cwiseProduct(v_lanes)).norm());
+        rhs_scale = kappa_u * coupling;
+        scale[3] = rhs_scale * inv2;
+      }
+      drive = (0.25f * rhs_scale * inv) * grad_u;
+      vbar_dot_grad = (0.25f * rhs_scale * inv) * (shape.grad_row[0] * total[0] + shape.grad_row[1] * total[1] +
+                                                   shape.grad_row[2] * total[2]);
     }
   }
 

@@ -3,7 +3,10 @@
 # surface, at the default settings and in a long run of 400 sweeps on every
 # level, optionally against an older build on the same files.
 #   bench/convergence.sh [build-dir] [baseline-build-dir]
-# Scenes (POINTS overrides the first one's point count):
+# Scenes (POINTS overrides the point count of the two multiscale scenes;
+# LONG=0 skips the 400-sweep runs):
+#   multiscale: 1,000,000 points without noise, a unit sphere with a finely
+#     sampled cap; the true surface is the unit sphere;
 #   noisy multiscale: 1,000,000 points, position noise 0.005 R, normal noise
 #     0.17 (about 10 degrees), 2 % outliers; the true surface is the unit sphere;
 #   sphere with a hole: 200,000 points, no samples within 35 degrees of -x.
@@ -36,7 +39,7 @@ run_scene() {  # name, accuracy arguments, sample arguments...
     (cd "$work" && python3 "$root/bench/measure.py" "$tag vorlax_octree" -- \
         "$dir/vorlax_octree" -o "$work/$tag.oct" "$work/p.ply" 2>/dev/null)
     local runs=("default:")
-    [ "$tag" = new ] && runs+=("long:--min-iterations 400 --max-iterations 400")
+    [ "$tag" = new ] && [ "${LONG:-1}" != 0 ] && runs+=("long:--min-iterations 400 --max-iterations 400")
     for r in "${runs[@]}"; do
       local label="$tag vorlax_surface ${r%%:*}"
       # shellcheck disable=SC2086
@@ -51,6 +54,8 @@ run_scene() {  # name, accuracy arguments, sample arguments...
   rm -f "$work"/*.ply "$work"/*.oct
 }
 
+run_scene "multiscale, $points points" "sphere" \
+  --scene multiscale --points "$points" --seed 7
 run_scene "noisy multiscale, $points points" "sphere" \
   --scene multiscale --points "$points" --position-noise 0.005 --normal-noise 0.17 --outliers 0.02 --seed 7
 run_scene "sphere with a 35-degree hole, 200000 points" "sphere --hole 35" \

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
@@ -54,7 +56,27 @@ struct alignas(64) VertexWork {
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
-using WorkArray = std::vector<VertexWork>;
+// Elements are left uninitialised on resize, so that the parallel fill
+// below is the first touch of the memory instead of a serial zeroing pass.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WorkArray = std::vector<VertexWork, UninitialisedAllocator<VertexWork>>;
 
 // Derivatives of one tetrahedron shape in cell units, laid out for the
 // sweep's column arithmetic (a corner's four values are one SIMD vector):
@@ -144,17 +166,21 @@ class CornersAsVertices {
 // The work array of a solve: every vertex's node and values, u in level
 // units.
 WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
-  VertexWork zero;
-  zero.value.setZero();
-  zero.rhs.setZero();
-  zero.diag.setZero();
-  zero.node = 0;
-  zero.scale = 0.f;
-  zero.depth = 0;
-  zero.incident_count = 0;
-  zero.visited = 0;
-  zero.on_surface = false;
-  WorkArray work(static_cast<std::size_t>(std::max(grid.active_voxels_count, 0)), zero);
+  WorkArray work(static_cast<std::size_t>(std::max(grid.active_voxels_count, 0)));
+  const std::int64_t vertices = static_cast<std::int64_t>(work.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t m = 0; m < vertices; ++m) {
+    VertexWork& w = work[m];
+    w.value.setZero();
+    w.rhs.setZero();
+    w.diag.setZero();
+    w.node = 0;
+    w.scale = 0.f;
+    w.depth = 0;
+    w.incident_count = 0;
+    w.visited = 0;
+    w.on_surface = false;
+  }
   const std::int64_t nodes = static_cast<std::int64_t>(grid.active_index.size());
   const float to_level = 1.f / units.h_level;
   const Octree& octree = *grid.octree;

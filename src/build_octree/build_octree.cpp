@@ -201,6 +201,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   auto octree = std::make_unique<Octree>(bb_min, bb_max);
 
+  timer::start("point density");
   std::cerr << " adding points to grid" << std::endl;
   forEachBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
   std::cerr << "done\n";
@@ -210,6 +211,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   computeInnerNodesDensity(*octree);
   logDensityStats(*octree);
   removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  timer::stop("point density");
   if (octree->hashmap.size() == 0) {
     std::ostringstream message;
     message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
@@ -233,11 +235,14 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   printNodeCensus(*octree);
 
+  timer::start("histogram gather");
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
   forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
   std::vector<Point>().swap(points);
+  timer::stop("histogram gather");
 
+  timer::start("inner histograms and checks");
   checkVoxels(*octree);
   computeInnerNodesHistograms(*octree);
   checkVoxels(*octree);
@@ -246,14 +251,18 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LeafList().swap(leaf_list);
 
   logDensityStats(*octree);
+  timer::stop("inner histograms and checks");
 
+  timer::start("Manhattan distance");
   computeManhattanDistance(*octree, settings::density_threshold);
+  timer::stop("Manhattan distance");
+
+  timer::start("save octree");
+  saveOctree(output_file, *octree);
+  timer::stop("save octree");
 
   std::ostringstream report;
   report << "\n";
   timer::printToStream(report, "", timer::AutoCommon, timer::ByName, true);
   LOG(INFO) << report.str();
-
-  saveOctree(output_file, *octree);
 }
-

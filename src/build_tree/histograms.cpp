@@ -205,23 +205,20 @@ bool packsNonFinite(float v) { return halfIsNonFinite(floatToHalfNearest(v)); }
 
 // Node indices of the eight children of `key` (-1 for a missing child). The
 // children of a complete family are consecutive in the descending key
-// order, child 7 first, so one lookup finds them all; the map is asked per
-// child only when the family is incomplete.
-void childIndices(const Octree& octree, std::uint64_t key, std::int64_t (&out)[8]) {
-  const auto& keys = octree.node_data.keys;
-  std::uint32_t j0;
-  if (octree.hashmap.find(childKey(key, 0), j0) && j0 >= 7) {
+// order, child 7 first, so one lookup finds them all; the index is asked
+// per child only when the family is incomplete.
+void childIndices(const Octree::NodeData& nd, const NodeIndex& index, std::uint64_t key, std::int64_t (&out)[8]) {
+  const auto& keys = nd.keys;
+  const std::int64_t j0 = index.find(childKey(key, 0));
+  if (j0 >= 7) {
     bool complete = true;
     for (unsigned j = 0; j < 8 && complete; ++j) complete = keys[j0 - j] == childKey(key, j);
     if (complete) {
-      for (unsigned j = 0; j < 8; ++j) out[j] = static_cast<std::int64_t>(j0) - j;
+      for (unsigned j = 0; j < 8; ++j) out[j] = j0 - j;
       return;
     }
   }
-  for (unsigned j = 0; j < 8; ++j) {
-    std::uint32_t ci;
-    out[j] = octree.hashmap.find(childKey(key, j), ci) ? static_cast<std::int64_t>(ci) : -1;
-  }
+  for (unsigned j = 0; j < 8; ++j) out[j] = index.find(childKey(key, j));
 }
 
 void scaleFatVoxel(FatVoxel& v, float factor) {
@@ -616,6 +613,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
+  const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
   if (n == 0) return;
 
@@ -638,7 +636,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       if (nd.is_leaf[i] || nd.histogram_idx[i] != -1) continue;
       bool child_has_record = false;
       std::int64_t children[8];
-      childIndices(octree, nd.keys[i], children);
+      childIndices(nd, index, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
         if (children[j] < 0) {
           LOG(FATAL) << "non-leaf node has < 8 children: key " << childKey(nd.keys[i], j);
@@ -671,7 +669,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       SeedClusters seeds = emptySeedClusters();
       int n_children = 0;
       std::int64_t children[8];
-      childIndices(octree, nd.keys[i], children);
+      childIndices(nd, index, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
         if (children[j] < 0) continue;
         const std::uint64_t ck = childKey(nd.keys[i], j);

@@ -162,7 +162,8 @@ constexpr std::uint32_t kFiner = 0x80000000u;
 // axis bit of the child index is 0).
 constexpr unsigned kFacingChildren[3][4] = {{0, 2, 4, 6}, {0, 1, 4, 5}, {0, 1, 2, 3}};
 
-std::vector<std::uint32_t> highNeighbours(const Octree::NodeData& nd, const NodeIndex& index, int axis) {
+// By key look-ups; works on any tree.
+std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, const NodeIndex& index, int axis) {
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
   std::vector<std::uint32_t> out(n, kNone);
   const unsigned axis_bit = 1u << axis;
@@ -206,6 +207,93 @@ std::vector<std::uint32_t> highNeighbours(const Octree::NodeData& nd, const Node
       LOG(FATAL) << "This should not happen: tree is not balanced?";
   }
   return out;
+}
+
+// Index of child 0 of every inner node (kNone for leaves), from one merge
+// pass over the descending keys. Empty when some inner node has an
+// incomplete family, whose children are then not consecutive (or the tree
+// is too large for highNeighboursByStructure).
+std::vector<std::uint32_t> firstChildren(const Octree::NodeData& nd) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  std::vector<std::uint32_t> first(n, kNone);
+  for (std::int64_t i = 0, p = 0; i < n; ++i) {
+    const std::uint64_t key = nd.keys[i];
+    if (key <= 1 || childIndex(key) != 0) continue;
+    while (p < n && nd.keys[p] > parentKey(key)) ++p;
+    if (p < n && nd.keys[p] == parentKey(key)) first[p] = static_cast<std::uint32_t>(i);
+  }
+  bool complete = true;
+#pragma omp parallel for schedule(static) reduction(&& : complete)
+  for (std::int64_t p = 0; p < n; ++p) {
+    if (nd.is_leaf[p]) continue;
+    const std::int64_t j0 = first[p] == kNone ? -1 : std::int64_t(first[p]);
+    bool ok = j0 >= 7;
+    for (unsigned c = 1; c < 8 && ok; ++c) ok = nd.keys[j0 - c] == childKey(nd.keys[p], c);
+    complete = complete && ok;
+  }
+  // The structural search packs indices into 30 bits.
+  if (!complete || n >= (std::int64_t(1) << 30)) first.clear();
+  return first;
+}
+
+// The same from the tree's structure, without look-ups, for trees whose
+// families are all complete (`first` from firstChildren). The node of the
+// same level on the high side of every node is found top-down: a child on
+// the low half of its parent has its sibling there, a child on the high half
+// the matching child of its parent's neighbour, or that neighbour itself
+// when it is a leaf (a coarser neighbour).
+std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd, const std::vector<std::uint32_t>& first,
+                                                     int axis) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  constexpr std::uint32_t kCoarser = 0x80000000u;  // a leaf one level coarser
+  constexpr std::uint32_t kTooCoarse = 0x40000000u;  // two or more levels coarser
+  constexpr std::uint32_t kIndexMask = 0x3fffffffu;
+  const unsigned axis_bit = 1u << axis;
+  std::vector<std::uint32_t> same(n, kNone);
+  // Nodes from the root down, level by level (ascending index runs within a
+  // level do not matter: a family only reads its parent's entry).
+  for (std::int64_t p = n - 1; p >= 0; --p) {
+    if (nd.is_leaf[p]) continue;
+    const std::int64_t j0 = first[p];
+    const std::uint32_t nb = same[p];
+    for (unsigned c = 0; c < 8; ++c) {
+      std::uint32_t& out = same[j0 - c];
+      if ((c & axis_bit) == 0) {
+        out = static_cast<std::uint32_t>(j0 - (c | axis_bit));
+      } else if (nb == kNone) {
+        out = kNone;
+      } else if (nb & (kCoarser | kTooCoarse)) {
+        out = kTooCoarse | (nb & kIndexMask);
+      } else if (nd.is_leaf[nb]) {
+        out = kCoarser | nb;
+      } else {
+        out = first[nb] - (c & ~axis_bit);
+      }
+    }
+  }
+  std::vector<std::uint32_t> high(n, kNone);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!nd.is_leaf[i]) continue;
+    const std::uint32_t nb = same[i];
+    if (nb == kNone) continue;
+    if (nb & kTooCoarse) {
+      LOG(FATAL) << "This should not happen: tree is not balanced?";
+    } else if (nb & kCoarser) {
+      high[i] = nb & kIndexMask;
+    } else if (nd.is_leaf[nb]) {
+      high[i] = nb;
+    } else {
+      const std::uint32_t j0 = first[nb];
+      bool ok = true;
+      for (unsigned c : kFacingChildren[axis]) ok = ok && nd.is_leaf[j0 - c];
+      if (ok)
+        high[i] = kFiner | j0;
+      else
+        LOG(FATAL) << "This should not happen: tree is not balanced?";
+    }
+  }
+  return high;
 }
 
 // Leaves grouped by the position of their high face along the axis (in
@@ -294,8 +382,10 @@ void computeManhattanDistance(Octree& octree, float threshold) {
   // neighbours. The result does not depend on the order within a position.
   const NodeIndex& index = octree.nodeIndex();
   std::vector<std::uint32_t> leaves, group_begin;
+  const std::vector<std::uint32_t> first = firstChildren(nd);
   for (int axis = 0; axis < 3; ++axis) {
-    const std::vector<std::uint32_t> high = highNeighbours(nd, index, axis);
+    const std::vector<std::uint32_t> high =
+        first.empty() ? highNeighboursByLookup(nd, index, axis) : highNeighboursByStructure(nd, first, axis);
     groupByHighFace(nd, axis, deepest, leaves, group_begin);
     const std::int64_t groups = static_cast<std::int64_t>(group_begin.size()) - 1;
     for (int sweep = 0; sweep < 2; ++sweep) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree/node_data.h"
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
 #include "log_capture.h"
@@ -280,6 +281,33 @@ TEST(BalanceTree2, SameNodesAndValuesAsThePerKeyRule) {
     expectBalancedAndComplete(octree);
   }
   EXPECT_GE(grown, 6);  // most trees needed balancing
+}
+
+// Handing the balanced nodes straight to the node vectors gives the node
+// data of balancing into the map followed by initNodeData.
+TEST(BalanceToNodeData, SameNodeDataAsBalancingIntoTheMap) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    Octree via_map, direct;
+    for (Octree* octree : {&via_map, &direct}) {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 30; ++i) {
+        const int level = 1 + int(rng() % 7);
+        const int n = 1 << level;
+        octree->hashmap.insert(key(int(rng() % n), int(rng() % n), int(rng() % n), level), valueFromDensity(1.f));
+      }
+      computeInnerNodesDensity(*octree);
+      initAttributes(*octree);
+    }
+    balanceTree2(via_map);
+    initNodeData(via_map);
+    balanceToNodeData(direct);
+    EXPECT_EQ(direct.hashmap.size(), 0u);
+    EXPECT_EQ(direct.node_data.keys, via_map.node_data.keys);
+    EXPECT_EQ(direct.node_data.scale, via_map.node_data.scale);
+    EXPECT_EQ(direct.node_data.is_leaf, via_map.node_data.is_leaf);
+    EXPECT_EQ(direct.node_data.histogram_idx, via_map.node_data.histogram_idx);
+  }
 }
 
 // Points on a sphere whose scale grows from the top to the bottom, through

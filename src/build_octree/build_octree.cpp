@@ -229,14 +229,11 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
     throw std::runtime_error(message.str());
   }
 
-  timer::start("balance octree");
+  // From here on the nodes live in the node vectors; the map is released.
+  timer::start("balance octree and initNodeData");
   initAttributes(*octree);
-  balanceTree2(*octree);
-  timer::stop("balance octree");
-
-  timer::start("initNodeData");
-  initNodeData(*octree, false);  // later steps use node_index; the map's memory goes
-  timer::stop("initNodeData");
+  balanceToNodeData(*octree);
+  timer::stop("balance octree and initNodeData");
 
   timer::start("computeScaleFunction");
   computeScaleFunction(*octree);

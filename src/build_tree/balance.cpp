@@ -10,6 +10,7 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
+#include "build_tree/node_data.h"
 #include "logging.h"
 
 namespace {
@@ -50,9 +51,17 @@ std::vector<std::uint64_t> neighbourhoodCover(const std::vector<std::uint64_t>& 
 
 }  // namespace build_tree_internal
 
-void balanceTree2(Octree& octree) {
-  std::fprintf(stderr, "balancing tree ..");
-  std::fflush(stderr);
+namespace {
+
+// Nodes of the balanced tree per level, ascending, with their Attribute
+// phase values.
+struct BalancedLevels {
+  std::vector<Keys> nodes;
+  std::vector<std::vector<std::uint32_t>> values;
+  std::size_t total = 0;
+};
+
+BalancedLevels balancedLevels(Octree& octree) {
   auto& map = octree.hashmap;
 
   // The given nodes in ascending key order: level by level, coarsest first.
@@ -99,8 +108,11 @@ void balanceTree2(Octree& octree) {
   // Nodes of each level (the children of the parents of that level) and
   // their values, coarsest first: a given node keeps its original level, a
   // created node takes its parent's.
-  std::vector<Keys> nodes(kMaxLevel + 1);
-  std::vector<std::vector<std::uint32_t>> values(kMaxLevel + 1);
+  BalancedLevels result;
+  auto& nodes = result.nodes;
+  auto& values = result.values;
+  nodes.resize(kMaxLevel + 1);
+  values.resize(kMaxLevel + 1);
   if (!given.empty()) {
     nodes[0] = {1};
     values[0] = {given_values[0]};
@@ -127,8 +139,7 @@ void balanceTree2(Octree& octree) {
   Keys().swap(given);
   std::vector<std::uint32_t>().swap(given_values);
 
-  // Leaf flags from the final key set, then everything into the map.
-  std::size_t total = 0;
+  // Leaf flags from the final key set.
   for (int L = 0; L <= kMaxLevel; ++L) {
     const Keys& inner = parents[L + 1];
     std::size_t q = 0;
@@ -137,18 +148,52 @@ void balanceTree2(Octree& octree) {
       const bool leaf = !(q < inner.size() && inner[q] == nodes[L][i]);
       values[L][i] = (values[L][i] & ~std::uint32_t(0xff)) | (leaf ? 1u : 0u);
     }
-    total += nodes[L].size();
+    result.total += nodes[L].size();
   }
-  std::vector<Keys>().swap(parents);
-  map.reserve(total);
-  for (int L = 0; L <= kMaxLevel; ++L) {
-    const std::int64_t n = static_cast<std::int64_t>(nodes[L].size());
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) map.insert_or_assign(nodes[L][i], values[L][i]);
-    Keys().swap(nodes[L]);
-    std::vector<std::uint32_t>().swap(values[L]);
-  }
+  return result;
+}
 
+}  // namespace
+
+void balanceTree2(Octree& octree) {
+  std::fprintf(stderr, "balancing tree ..");
+  std::fflush(stderr);
+  BalancedLevels levels = balancedLevels(octree);
+  auto& map = octree.hashmap;
+  map.reserve(levels.total);
+  for (int L = 0; L <= kMaxLevel; ++L) {
+    const Keys& keys = levels.nodes[L];
+    const std::vector<std::uint32_t>& values = levels.values[L];
+    const std::int64_t n = static_cast<std::int64_t>(keys.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) map.insert_or_assign(keys[i], values[i]);
+    Keys().swap(levels.nodes[L]);
+    std::vector<std::uint32_t>().swap(levels.values[L]);
+  }
   LOG(INFO) << " number of nodes after balancing :" << map.size();
+  std::fprintf(stderr, "done\n");
+}
+
+void balanceToNodeData(Octree& octree) {
+  std::fprintf(stderr, "balancing tree ..");
+  std::fflush(stderr);
+  BalancedLevels levels = balancedLevels(octree);
+  {
+    Octree::HashMap released;
+    octree.hashmap.swap(released);
+  }
+  // Descending order: deepest level first, each level reversed.
+  Keys keys(levels.total);
+  std::vector<std::uint32_t> values(levels.total);
+  std::size_t at = 0;
+  for (int L = kMaxLevel; L >= 0; --L) {
+    std::reverse_copy(levels.nodes[L].begin(), levels.nodes[L].end(), keys.begin() + at);
+    std::reverse_copy(levels.values[L].begin(), levels.values[L].end(), values.begin() + at);
+    at += levels.nodes[L].size();
+    Keys().swap(levels.nodes[L]);
+    std::vector<std::uint32_t>().swap(levels.values[L]);
+  }
+  LOG(INFO) << " number of nodes after balancing :" << keys.size();
+  initNodeData(octree, std::move(keys), std::move(values));
   std::fprintf(stderr, "done\n");
 }

@@ -21,6 +21,11 @@
 
 void balanceTree2(Octree& octree);
 
+// The same balancing, with the nodes handed straight to the node vectors
+// (see initNodeData(octree, keys, attributes)) instead of to the map, whose
+// memory is released.
+void balanceToNodeData(Octree& octree);
+
 namespace build_tree_internal {
 
 // The cells of level L - 2 that hold the 3x3x3 block of level-(L - 1) cells

@@ -23,22 +23,12 @@ constexpr float kFar = std::numeric_limits<float>::max();
 
 }  // namespace
 
-void initNodeData(Octree& octree, bool keep_node_map) {
-  auto& nd = octree.node_data;
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint32_t> attributes;
-  {
-    auto table = octree.hashmap.lock_table();
-    keys.reserve(table.size());
-    attributes.reserve(table.size());
-    for (const auto& kv : table) {
-      keys.push_back(kv.first);
-      attributes.push_back(kv.second);
-    }
-  }
-  thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + keys.size(), attributes.data(),
-                             thrust::greater<std::uint64_t>());
+namespace {
 
+// Node vectors from keys in descending order and their Attribute phase
+// values; is_leaf from the keys alone.
+void fillNodeData(Octree& octree, std::vector<std::uint64_t> keys, const std::vector<std::uint32_t>& attributes) {
+  auto& nd = octree.node_data;
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
   nd.keys = std::move(keys);
   nd.scale.assign(n, 0.f);
@@ -46,17 +36,9 @@ void initNodeData(Octree& octree, bool keep_node_map) {
   nd.is_leaf.assign(n, false);
   nd.histograms.clear();
   nd.manhattan_distance.clear();
-
-  if (!keep_node_map) {
-    Octree::HashMap released;
-    octree.hashmap.swap(released);
-  }
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = 0; i < n; ++i)
     nd.scale[i] = static_cast<float>(NodeAttribute::fromValue(attributes[i]).original_level);
-    if (keep_node_map) octree.hashmap.update(nd.keys[i], static_cast<std::uint32_t>(i));
-  }
-  std::vector<std::uint32_t>().swap(attributes);
 
   // A node is inner exactly when some node names it as parent. Keys descend
   // and every key of a level exceeds every key of a coarser level, so the
@@ -71,6 +53,38 @@ void initNodeData(Octree& octree, bool keep_node_map) {
   }
   for (std::int64_t i = 0; i < n; ++i) nd.is_leaf[i] = has_child[i] == 0;
   octree.nodeIndex();
+}
+
+}  // namespace
+
+void initNodeData(Octree& octree, bool keep_node_map) {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> attributes;
+  {
+    auto table = octree.hashmap.lock_table();
+    keys.reserve(table.size());
+    attributes.reserve(table.size());
+    for (const auto& kv : table) {
+      keys.push_back(kv.first);
+      attributes.push_back(kv.second);
+    }
+  }
+  thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + keys.size(), attributes.data(),
+                             thrust::greater<std::uint64_t>());
+  if (!keep_node_map) {
+    Octree::HashMap released;
+    octree.hashmap.swap(released);
+  }
+  fillNodeData(octree, std::move(keys), attributes);
+  if (!keep_node_map) return;
+  const auto& nd = octree.node_data;
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) octree.hashmap.update(nd.keys[i], static_cast<std::uint32_t>(i));
+}
+
+void initNodeData(Octree& octree, std::vector<std::uint64_t> keys, std::vector<std::uint32_t> attributes) {
+  fillNodeData(octree, std::move(keys), attributes);
 }
 
 void computeScaleFunction(Octree& octree) {

@@ -20,6 +20,10 @@
 // is emptied and its memory released (later steps use node_index).
 void initNodeData(Octree& octree, bool keep_node_map = true);
 
+// The same from `keys` in strictly descending order with their Attribute
+// phase values (as the map would hold them), leaving the map untouched.
+void initNodeData(Octree& octree, std::vector<std::uint64_t> keys, std::vector<std::uint32_t> attributes);
+
 // scale of a leaf = edge of its original level (its own level when it has
 // none); scale of an inner node = mean of its eight children's scales.
 void computeScaleFunction(Octree& octree);

@@ -40,17 +40,9 @@ void fillNodeData(Octree& octree, std::vector<std::uint64_t> keys, const std::ve
   for (std::int64_t i = 0; i < n; ++i)
     nd.scale[i] = static_cast<float>(NodeAttribute::fromValue(attributes[i]).original_level);
 
-  // A node is inner exactly when some node names it as parent. Keys descend
-  // and every key of a level exceeds every key of a coarser level, so the
-  // parents of all keys, taken in key order, descend too: one merge pass.
+  // A node is inner exactly when some node names it as parent.
   std::vector<std::uint8_t> has_child(n, 0);
-  for (std::int64_t i = 0, p = 0; i < n; ++i) {
-    const std::uint64_t key = nd.keys[i];
-    if (key <= 1) continue;
-    const std::uint64_t parent = parentKey(key);
-    while (p < n && nd.keys[p] > parent) ++p;
-    if (p < n && nd.keys[p] == parent) has_child[p] = 1;
-  }
+  build_tree_internal::markParents(nd.keys, 0, nd.keys.size(), has_child);
   for (std::int64_t i = 0; i < n; ++i) nd.is_leaf[i] = has_child[i] == 0;
   octree.nodeIndex();
 }

@@ -151,12 +151,6 @@ PackedDistance stepped(PackedDistance p, int from, int to) {
   return pack(v, level);
 }
 
-void atomicMin(PackedDistance& target, PackedDistance v) {
-  PackedDistance old = __atomic_load_n(&target, __ATOMIC_RELAXED);
-  while (v < old && !__atomic_compare_exchange_n(&target, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-}
-
 // Neighbours of a leaf on its high side along one axis, one entry per node:
 // kNone (inner node, or the cube's face), the index of the one neighbouring
 // leaf (same level or one coarser), or kFiner | the index of child 0 of the
@@ -302,29 +296,43 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
   return high;
 }
 
-// Leaves grouped by the position of their high face along the axis (in
-// edges of the deepest level): leaves[group_begin[g] .. group_begin[g + 1])
-// end at g + 1. Within a group leaves keep their node order.
-void groupByHighFace(const Octree::NodeData& nd, int axis, int deepest, std::vector<std::uint32_t>& leaves,
-                     std::vector<std::uint32_t>& group_begin) {
+// Leaves in sweep order along one axis: grouped by column (the square of
+// the level-`column_level` grid across the axis that holds the leaf; no leaf
+// is coarser than that level, so the walks of a sweep never leave their
+// column), within a column by the position of the leaf's high face along the
+// axis (in edges of the deepest level), then in node order. The leaves of
+// column k are leaves[column_begin[k] .. column_begin[k + 1]).
+void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_level, std::vector<std::uint32_t>& leaves,
+                std::vector<std::uint32_t>& column_begin) {
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
-  const std::size_t groups = std::size_t(1) << deepest;
-  std::vector<std::uint32_t> face(n);
-  group_begin.assign(groups + 1, 0);
+  const std::size_t faces = std::size_t(1) << deepest;
+  const std::size_t columns = std::size_t(1) << (2 * column_level);
+  std::vector<std::uint32_t> face(n), column(n);
+  std::vector<std::uint32_t> face_begin(faces + 1, 0);
+  column_begin.assign(columns + 1, 0);
   std::size_t count = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
     const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
-    const std::int64_t low = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
-    face[i] = static_cast<std::uint32_t>(((low + 1) << (deepest - c.level)) - 1);
-    ++group_begin[face[i] + 1];
+    const std::int64_t along = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+    const std::int64_t u = axis == 0 ? c.y : c.x;
+    const std::int64_t v = axis == 2 ? c.y : c.z;
+    const int coarsen = c.level - column_level;
+    face[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
+    column[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
+    ++face_begin[face[i] + 1];
+    ++column_begin[column[i] + 1];
     ++count;
   }
-  for (std::size_t g = 0; g < groups; ++g) group_begin[g + 1] += group_begin[g];
-  leaves.resize(count);
-  std::vector<std::uint32_t> next(group_begin.begin(), group_begin.end() - 1);
+  for (std::size_t g = 0; g < faces; ++g) face_begin[g + 1] += face_begin[g];
+  for (std::size_t k = 0; k < columns; ++k) column_begin[k + 1] += column_begin[k];
+  // Two stable counting sorts: by face, then by column.
+  std::vector<std::uint32_t> by_face(count);
   for (std::int64_t i = 0; i < n; ++i)
-    if (nd.is_leaf[i]) leaves[next[face[i]]++] = static_cast<std::uint32_t>(i);
+    if (nd.is_leaf[i]) by_face[face_begin[face[i]]++] = static_cast<std::uint32_t>(i);
+  leaves.resize(count);
+  std::vector<std::uint32_t> next(column_begin.begin(), column_begin.end() - 1);
+  for (const std::uint32_t i : by_face) leaves[next[column[i]]++] = i;
 }
 
 }  // namespace
@@ -382,35 +390,37 @@ void computeManhattanDistance(Octree& octree, float threshold) {
   // the cube step through the leaves in the sweep's direction, and every
   // leaf takes the smallest of its own state and those its neighbours on the
   // side the walks come from bring (see stepped). A leaf is final once all
-  // leaves on that side are, so leaves are visited face position by face
-  // position: along +axis pushing from the leaves that end at that position
-  // to their high neighbours, along -axis pulling into them from their high
-  // neighbours. The result does not depend on the order within a position.
+  // leaves on that side are, so the leaves of a column are visited by face
+  // position: along +axis pushing from each leaf to its high neighbours in
+  // ascending order, along -axis pulling into each leaf from its high
+  // neighbours in descending order. Columns are independent; the result
+  // does not depend on the order of leaves with the same face position.
+  int shallowest = kMaxLevel;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (nd.is_leaf[i]) shallowest = std::min(shallowest, keyLevel(nd.keys[i]));
+  const int column_level = std::min(shallowest, 8);
   const NodeIndex& index = octree.nodeIndex();
-  std::vector<std::uint32_t> leaves, group_begin;
+  std::vector<std::uint32_t> leaves, column_begin;
   const std::vector<std::uint32_t> first = firstChildren(nd);
   for (int axis = 0; axis < 3; ++axis) {
     const std::vector<std::uint32_t> high =
         first.empty() ? highNeighboursByLookup(nd, index, axis) : highNeighboursByStructure(nd, first, axis);
-    groupByHighFace(nd, axis, deepest, leaves, group_begin);
-    const std::int64_t groups = static_cast<std::int64_t>(group_begin.size()) - 1;
+    sweepOrder(nd, axis, deepest, column_level, leaves, column_begin);
+    const std::int64_t columns = static_cast<std::int64_t>(column_begin.size()) - 1;
     for (int sweep = 0; sweep < 2; ++sweep) {
       const bool positive = sweep == 0;
-#pragma omp parallel
-      for (std::int64_t step = 0; step < groups; ++step) {
-        const std::int64_t g = positive ? step : groups - 1 - step;
-        const std::int64_t begin = group_begin[g], end = group_begin[g + 1];
-        if (begin == end) continue;
-#pragma omp for schedule(static)
-        for (std::int64_t q = begin; q < end; ++q) {
-          const std::uint32_t i = leaves[q];
+#pragma omp parallel for schedule(dynamic, 4)
+      for (std::int64_t k = 0; k < columns; ++k) {
+        const std::int64_t begin = column_begin[k], end = column_begin[k + 1];
+        for (std::int64_t step = begin; step < end; ++step) {
+          const std::uint32_t i = leaves[positive ? step : end - 1 - (step - begin)];
           const std::uint32_t h = high[i];
           if (h == kNone) continue;
           const int level = keyLevel(nd.keys[i]);
           if ((h & kFiner) == 0) {
             const int h_level = keyLevel(nd.keys[h]);
             if (positive)
-              atomicMin(state[h], stepped(state[i], level, h_level));
+              state[h] = std::min(state[h], stepped(state[i], level, h_level));
             else
               state[i] = std::min(state[i], stepped(state[h], h_level, level));
             continue;
@@ -419,7 +429,7 @@ void computeManhattanDistance(Octree& octree, float threshold) {
           for (unsigned c : kFacingChildren[axis]) {
             const std::int64_t f = j0 - c;
             if (positive)
-              atomicMin(state[f], stepped(state[i], level, level + 1));
+              state[f] = std::min(state[f], stepped(state[i], level, level + 1));
             else
               state[i] = std::min(state[i], stepped(state[f], level + 1, level));
           }

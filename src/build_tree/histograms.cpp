@@ -589,6 +589,9 @@ void computeInnerNodesHistograms(Octree& octree) {
     begin = end;
   }
 
+  // Inner nodes that get a record are marked first, in parallel, and then
+  // numbered level by level.
+  constexpr std::int32_t kRecordWanted = -2;
   std::int64_t counter = static_cast<std::int64_t>(nd.histograms.size());
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
@@ -606,12 +609,11 @@ void computeInnerNodesHistograms(Octree& octree) {
         }
         if (nd.histogram_idx[children[j]] != -1) child_has_record = true;
       }
-      if (!child_has_record) continue;
-      std::int32_t index;
-#pragma omp critical(histogram_count)
-      index = static_cast<std::int32_t>(counter++);
-      nd.histogram_idx[i] = index;
+      if (child_has_record) nd.histogram_idx[i] = kRecordWanted;
     }
+    // Numbered in node order (sortRecordsByNode renumbers them anyway).
+    for (std::int64_t i = begin; i < end; ++i)
+      if (nd.histogram_idx[i] == kRecordWanted) nd.histogram_idx[i] = static_cast<std::int32_t>(counter++);
   }
   LOG(INFO) << "histogram count after computing inner nodes histograms: " << counter
             << "\ntotal number of nodes: " << n;

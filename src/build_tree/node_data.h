@@ -2,7 +2,9 @@
 // scale function and the Manhattan distance to the densely sampled region.
 //
 // Order of use in the builder:
-//   initNodeData          (node map: Attribute phase -> Index phase)
+//   initNodeData          (node map: Attribute phase -> Index phase; the
+//                          builder fills the node vectors from balancing
+//                          directly, see balanceToNodeData)
 //   computeScaleFunction  (before histogram gathering, which reads the scales)
 //   ... histogram gathering ...
 //   computeManhattanDistance (last step before saving)

@@ -44,7 +44,8 @@ void fillNodeData(Octree& octree, std::vector<std::uint64_t> keys, const std::ve
   std::vector<std::uint8_t> has_child(n, 0);
   build_tree_internal::markParents(nd.keys, 0, nd.keys.size(), has_child);
   for (std::int64_t i = 0; i < n; ++i) nd.is_leaf[i] = has_child[i] == 0;
-  octree.nodeIndex();
+  // Always rebuilt: a new key vector may reuse the storage of the old one.
+  octree.node_index.build(nd.keys);
 }
 
 }  // namespace

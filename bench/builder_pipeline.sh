@@ -6,7 +6,8 @@
 # With a reference binary (for example a copy of an earlier vorlax_octree),
 # it runs interleaved with this build's, so that both see the same load,
 # and the ratios new/reference are printed; the octree files of both are
-# compared record by record.
+# compared record by record. Ends with the phase times of one more 2-thread
+# run of this build (the builder's timer report from its log file).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -55,3 +56,8 @@ if [ -n "$reference" ] && [ -x "$build/bench/octree_compare" ]; then
   echo "last files, reference against new:"
   "$build/bench/octree_compare" "$work/reference.oct" "$work/new.oct" 2>/dev/null || true
 fi
+
+echo "phase times of this build, 2 threads:"
+mkdir -p "$work/log"
+(cd "$work/log" && OMP_NUM_THREADS=2 "$build/vorlax_octree" --minloglevel 0 -o "$work/phases.oct" "$work/p.ply" >/dev/null 2>&1)
+grep -hE ' sec$' "$work"/log/vorlax_octree.*.log.* || true

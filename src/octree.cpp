@@ -159,3 +159,8 @@ std::int64_t Octree::findNodeIndex(std::uint64_t key) const {
   if (it == keys.end() || *it != key) return -1;
   return it - keys.begin();
 }
+
+const NodeIndex& Octree::nodeIndex() {
+  if (!node_index.indexes(node_data.keys)) node_index.build(node_data.keys);
+  return node_index;
+}

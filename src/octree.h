@@ -10,6 +10,10 @@
 // level first, root last, each level one contiguous block; the children of a
 // node are consecutive, child 7 first).
 //
+// Once node_data.keys is final, `node_index` maps keys to node indices
+// without locks (nodeIndex() builds it when it does not match the keys); the
+// builder then releases the map.
+//
 // The map is safe for concurrent per-key operations from all threads;
 // whole-table iteration (lock_table) only happens between parallel regions.
 // A loaded octree (surface program) has an empty map.
@@ -22,6 +26,7 @@
 #include <Eigen/Core>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "node_index.h"
 #include "octree_base.h"
 #include "voxel.h"
 
@@ -80,6 +85,7 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   };
 
   HashMap hashmap;
+  NodeIndex node_index;
   std::int32_t coord_offset[3] = {0, 0, 0};
   NodeData node_data;
   Eigen::Vector3f bbox_min = Eigen::Vector3f::Zero();
@@ -123,6 +129,11 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   // Position of a key in node_data.keys by bisection (keys descending), or
   // -1 when absent. Used where the hashmap is not available.
   std::int64_t findNodeIndex(std::uint64_t key) const;
+
+  // The key -> index table of node_data.keys, rebuilt first when it does not
+  // index the current key vector. Not thread-safe: call between parallel
+  // regions, then share the reference.
+  const NodeIndex& nodeIndex();
 
   // Serialisation of the octree file's archive (octree_io.h): node data,
   // geometry and the Voxel bin tables; the hashmap is not stored. Loading

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree/node_data.h"
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
 #include "log_capture.h"
@@ -86,6 +87,59 @@ void expectBalancedAndComplete(Octree& octree) {
   LogCapture log;
   build_tree_internal::checkTreeAttributes(octree);
   EXPECT_TRUE(log.messages(FATAL).empty());
+}
+
+// The balancing rule stated per key, as a work list over a plain map: every
+// key needs the seven cells of its parent's level around the parent's
+// corner at which it sits (a missing cell is split out of its nearest
+// existing ancestor, the new cells taking that ancestor's original level)
+// and its seven siblings (taking the parent's original level). The level
+// by level closure of balanceTree2 must give the same nodes and values.
+std::map<std::uint64_t, std::uint32_t> balancePerKey(std::map<std::uint64_t, std::uint32_t> map) {
+  std::vector<std::uint64_t> work;
+  for (const auto& kv : map) work.push_back(kv.first);
+  while (!work.empty()) {
+    const std::uint64_t e = work.back();
+    work.pop_back();
+    if (e == 1) continue;
+    const std::uint64_t parent = parentKey(e);
+    const Coord pc = Octree::computeCoord(parent);
+    const unsigned c = childIndex(e);
+    for (unsigned i = 0; i < 8; ++i) {
+      if (i == 7u - c) continue;
+      const Coord n{pc.x + int(i & 1u) + int(c & 1u) - 1, pc.y + int((i >> 1) & 1u) + int((c >> 1) & 1u) - 1,
+                    pc.z + int((i >> 2) & 1u) + int((c >> 2) & 1u) - 1, pc.level};
+      const std::uint64_t u = Octree::computeKey(n);
+      if (u == 0 || map.count(u)) continue;
+      std::uint64_t a = parentKey(u);
+      while (!map.count(a)) a = parentKey(a);
+      map[a] &= ~std::uint32_t(0xff);
+      NodeAttribute created;
+      created.original_level = NodeAttribute::fromValue(map[a]).original_level;
+      created.leaf = 1;
+      map[u] = created.toValue();
+      work.push_back(u);
+      created.leaf = 0;
+      for (std::uint64_t m = parentKey(u); m != a; m = parentKey(m)) {
+        map[m] = created.toValue();
+        work.push_back(m);
+      }
+    }
+    NodeAttribute sibling;
+    sibling.leaf = 1;
+    sibling.original_level = NodeAttribute::fromValue(map.at(parent)).original_level;
+    for (unsigned j = 0; j < 8; ++j) {
+      const std::uint64_t k = (e & ~std::uint64_t(7)) | j;
+      if (map.emplace(k, sibling.toValue()).second) work.push_back(k);
+    }
+  }
+  return map;
+}
+
+std::map<std::uint64_t, std::uint32_t> contents(Octree& octree) {
+  std::map<std::uint64_t, std::uint32_t> out;
+  for (const auto& kv : octree.hashmap.lock_table()) out.emplace(kv.first, kv.second);
+  return out;
 }
 
 }  // namespace
@@ -194,6 +248,65 @@ TEST(BalanceTree2, RandomTreesBecomeBalancedAndComplete) {
       ASSERT_TRUE(octree.hashmap.contains(k));
       EXPECT_EQ(attributeOf(octree, k).original_level, level);
     }
+  }
+}
+
+// Random trees with leaves spread over many levels, some of them clustered
+// so that fine leaves sit next to coarse ones: the level by level closure
+// gives exactly the nodes and values of the per-key rule.
+TEST(BalanceTree2, SameNodesAndValuesAsThePerKeyRule) {
+  int grown = 0;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Octree octree;
+    const int count = 1 + int(rng() % 60);
+    const int deepest = 3 + int(rng() % 7);
+    for (int i = 0; i < count; ++i) {
+      const int level = 1 + int(rng() % deepest);
+      const int n = 1 << level;
+      // Half the leaves near the low corner, half anywhere.
+      const int range = (rng() % 2) ? std::max(1, n / 4) : n;
+      octree.hashmap.insert(key(int(rng() % range), int(rng() % range), int(rng() % range), level),
+                            valueFromDensity(1.f));
+    }
+    computeInnerNodesDensity(octree);
+    initAttributes(octree);
+    const auto expected = balancePerKey(contents(octree));
+    grown += expected.size() > octree.hashmap.size() ? 1 : 0;
+    balanceTree2(octree);
+    const auto result = contents(octree);
+    ASSERT_EQ(result.size(), expected.size());
+    EXPECT_TRUE(result == expected);
+    expectBalancedAndComplete(octree);
+  }
+  EXPECT_GE(grown, 6);  // most trees needed balancing
+}
+
+// Handing the balanced nodes straight to the node vectors gives the node
+// data of balancing into the map followed by initNodeData.
+TEST(BalanceToNodeData, SameNodeDataAsBalancingIntoTheMap) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    Octree via_map, direct;
+    for (Octree* octree : {&via_map, &direct}) {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 30; ++i) {
+        const int level = 1 + int(rng() % 7);
+        const int n = 1 << level;
+        octree->hashmap.insert(key(int(rng() % n), int(rng() % n), int(rng() % n), level), valueFromDensity(1.f));
+      }
+      computeInnerNodesDensity(*octree);
+      initAttributes(*octree);
+    }
+    balanceTree2(via_map);
+    initNodeData(via_map);
+    balanceToNodeData(direct);
+    EXPECT_EQ(direct.hashmap.size(), 0u);
+    EXPECT_EQ(direct.node_data.keys, via_map.node_data.keys);
+    EXPECT_EQ(direct.node_data.scale, via_map.node_data.scale);
+    EXPECT_EQ(direct.node_data.is_leaf, via_map.node_data.is_leaf);
+    EXPECT_EQ(direct.node_data.histogram_idx, via_map.node_data.histogram_idx);
   }
 }
 

@@ -1,15 +1,20 @@
 // Node indices, scale function and Manhattan distance on hand-built trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "build_tree/balance.h"
 #include "build_tree/node_data.h"
+#include "build_tree/point_density.h"
 #include "build_tree/octree_checks.h"
 #include "log_capture.h"
 #include "octree.h"
@@ -76,6 +81,69 @@ void giveRecord(Octree& o, std::uint64_t key, float hist_sum) {
 Octree makeOctree() { return Octree(Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(1, 1, 1)); }
 
 float distanceOf(const Octree& o, std::uint64_t key) { return o.node_data.manhattan_distance[indexOf(o, key)]; }
+
+// The sweeps restated leaf by leaf: in each sweep, in order, the leaves are
+// taken by the position of their face on the incoming side, and every leaf
+// takes the smallest (distance, level) of its own and of what each
+// neighbour on that side brings. Neighbours are found by key, as a walk
+// would.
+std::vector<float> sweptDistances(const Octree& o, float threshold) {
+  const auto& nd = o.node_data;
+  const std::size_t n = nd.keys.size();
+  std::map<std::uint64_t, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) at[nd.keys[i]] = i;
+  std::vector<std::pair<float, int>> state(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t h = nd.histogram_idx[i];
+    const float d = h < 0 ? -1.f : halfToFloat(nd.histograms[h].hist_sum);
+    state[i] = d >= threshold ? std::make_pair(0.f, keyLevel(nd.keys[i])) : std::make_pair(kFar, -1);
+  }
+  for (int axis = 0; axis < 3; ++axis)
+    for (int sign : {1, -1}) {
+      // Leaves on the incoming side of leaf i: the key at -sign along the
+      // axis, its facing children, or the coarser leaf holding it.
+      auto incoming = [&](std::size_t i) {
+        std::vector<std::size_t> out;
+        const std::uint64_t key = nd.keys[i];
+        Octree::Coord m = Octree::computeCoord(key);
+        (axis == 0 ? m.x : axis == 1 ? m.y : m.z) -= sign;
+        const std::uint64_t mk = Octree::computeKey(m);
+        if (mk == 0) return out;
+        if (at.count(mk)) {
+          if (nd.is_leaf[at[mk]]) return std::vector<std::size_t>{at[mk]};
+          for (unsigned c = 0; c < 8; ++c)
+            if (bool((c >> axis) & 1u) == (sign > 0)) out.push_back(at.at(childKey(mk, c)));
+          return out;
+        }
+        out.push_back(at.at(parentKey(mk)));
+        return out;
+      };
+      std::vector<std::pair<std::int64_t, std::size_t>> order;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!nd.is_leaf[i]) continue;
+        const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
+        const std::int64_t low = std::int64_t(axis == 0 ? c.x : axis == 1 ? c.y : c.z) << (kMaxLevel - c.level);
+        const std::int64_t high = low + (std::int64_t(1) << (kMaxLevel - c.level));
+        order.emplace_back(sign > 0 ? low : -high, i);
+      }
+      std::sort(order.begin(), order.end());
+      for (const auto& entry : order) {
+        const std::size_t i = entry.second;
+        for (std::size_t s : incoming(i)) {
+          const int from = keyLevel(nd.keys[s]), to = keyLevel(nd.keys[i]);
+          auto v = state[s];
+          if (v.first != kFar && v.second >= 0) {
+            const std::uint64_t num = (std::uint64_t(1) << (kMaxLevel - to)) + (std::uint64_t(1) << (kMaxLevel - from));
+            v.first = v.first + float(num) / float(std::uint64_t(2) << (kMaxLevel - v.second));
+          }
+          state[i] = std::min(state[i], v);
+        }
+      }
+    }
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = state[i].first;
+  return out;
+}
 
 }  // namespace
 
@@ -275,5 +343,38 @@ TEST(ManhattanDistance, WithoutDenseNodesEndsWithAllDistancesFar) {
     EXPECT_EQ(log.messages(WARN).size(), 1u);
     ASSERT_EQ(o.node_data.manhattan_distance.size(), o.node_data.keys.size());
     for (float d : o.node_data.manhattan_distance) EXPECT_EQ(d, kFar);
+  }
+}
+
+// Balanced random trees mixing four to five levels, with dense nodes at
+// several levels (inner ones too): the sweeps give exactly the distances of
+// the leaf by leaf statement.
+TEST(ManhattanDistance, SameAsLeafByLeafSweepsOnRandomBalancedTrees) {
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Octree o = makeOctree();
+    for (int i = 0; i < 12; ++i) {
+      const int level = 2 + int(rng() % 4);
+      const int n = 1 << level;
+      o.hashmap.insert(keyOf(int(rng() % n), int(rng() % n), int(rng() % n), level), valueFromDensity(1.f));
+    }
+    computeInnerNodesDensity(o);
+    initAttributes(o);
+    balanceTree2(o);
+    initNodeData(o);
+    const std::size_t n = o.node_data.keys.size();
+    for (int k = 0; k < 4; ++k) giveRecord(o, o.node_data.keys[rng() % n], 2.f + float(rng() % 8));
+    const std::vector<float> expected = sweptDistances(o, 5.f);
+    LogCapture log;
+    computeManhattanDistance(o, 5.f);
+    EXPECT_TRUE(log.messages(FATAL).empty());
+    ASSERT_EQ(o.node_data.manhattan_distance.size(), n);
+    int finite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(o.node_data.manhattan_distance[i], expected[i]) << "key " << o.node_data.keys[i];
+      finite += expected[i] != kFar ? 1 : 0;
+    }
+    EXPECT_GT(finite, 0);
   }
 }

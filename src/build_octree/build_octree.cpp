@@ -48,38 +48,41 @@ void setHistogramBins(float h) {
 
 using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Number of nodes per level, written to standard error.
+// Number of nodes per level, written to standard error. Reads the node
+// vector once it is filled, the map before.
 void printNodeCensus(Octree& octree) {
   std::vector<long long> count(kMaxLevel + 1, 0);
-  {
+  if (!octree.node_data.keys.empty()) {
+    for (const std::uint64_t key : octree.node_data.keys) ++count[keyLevel(key)];
+  } else {
     auto locked = octree.hashmap.lock_table();
     for (const auto& kv : locked) ++count[keyLevel(kv.first)];
   }
   for (int i = 0; i <= kMaxLevel; ++i) std::cerr << "level " << i << ":\t" << count[i] << std::endl;
 }
 
-// Minimum, maximum and mean density per level, logged at INFO.
+// Minimum, maximum and mean density per level, logged at INFO: the map's
+// densities before the node vector is filled, the records' weights after.
 void logDensityStats(Octree& octree) {
   std::vector<float> mn(kMaxLevel + 1, std::numeric_limits<float>::max());
   std::vector<float> mx(kMaxLevel + 1, 0.f), sum(kMaxLevel + 1, 0.f);
   std::vector<long long> count(kMaxLevel + 1, 0);
+  auto add = [&](int level, float d) {
+    ++count[level];
+    mn[level] = std::min(d, mn[level]);
+    mx[level] = std::max(d, mx[level]);
+    sum[level] += d;
+  };
   const auto& nd = octree.node_data;
-  {
-    auto locked = octree.hashmap.lock_table();
-    for (const auto& kv : locked) {
-      const int level = keyLevel(kv.first);
-      float d;
-      if (nd.histograms.empty()) {
-        d = densityFromValue(kv.second);
-      } else {
-        const std::int32_t h = nd.histogram_idx[kv.second];
-        d = h < 0 ? 0.f : halfToFloat(nd.histograms[h].hist_sum);
-      }
-      ++count[level];
-      mn[level] = std::min(d, mn[level]);
-      mx[level] = std::max(d, mx[level]);
-      sum[level] += d;
+  if (!nd.keys.empty()) {
+    const std::size_t n = nd.keys.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t h = nd.histograms.empty() ? -1 : nd.histogram_idx[i];
+      add(keyLevel(nd.keys[i]), h < 0 ? 0.f : halfToFloat(nd.histograms[h].hist_sum));
     }
+  } else {
+    auto locked = octree.hashmap.lock_table();
+    for (const auto& kv : locked) add(keyLevel(kv.first), densityFromValue(kv.second));
   }
   std::ostringstream out;
   out << "\n density stats\n";
@@ -99,12 +102,18 @@ bool hasNonFiniteValue(const Voxel& v) {
   return halfIsNonFinite(v.r) || halfIsNonFinite(v.g) || halfIsNonFinite(v.b) || halfIsNonFinite(v.hist_sum);
 }
 
-// Reports the first stored record holding infinity or NaN; under the default
-// log level the FATAL record ends the run before a broken file is written.
+// Reports every stored record holding infinity or NaN, in record order;
+// under the default log level the first FATAL record ends the run before a
+// broken file is written. The records are scanned in parallel.
 void checkVoxels(const Octree& octree) {
-  for (const Voxel& v : octree.node_data.histograms) {
-    if (hasNonFiniteValue(v)) LOG(FATAL) << FatVoxel(v);
-  }
+  const auto& records = octree.node_data.histograms;
+  const std::int64_t n = static_cast<std::int64_t>(records.size());
+  std::int64_t first_bad = n;
+#pragma omp parallel for schedule(static) reduction(min : first_bad)
+  for (std::int64_t i = 0; i < n; ++i)
+    if (hasNonFiniteValue(records[i])) first_bad = std::min(first_bad, i);
+  for (std::int64_t i = first_bad; i < n; ++i)
+    if (hasNonFiniteValue(records[i])) LOG(FATAL) << FatVoxel(records[i]);
 }
 
 // Component-wise bounds of one batch. Samples with a non-finite position are
@@ -201,6 +210,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   auto octree = std::make_unique<Octree>(bb_min, bb_max);
 
+  timer::start("point density");
   std::cerr << " adding points to grid" << std::endl;
   forEachBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
   std::cerr << "done\n";
@@ -210,6 +220,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   computeInnerNodesDensity(*octree);
   logDensityStats(*octree);
   removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  timer::stop("point density");
   if (octree->hashmap.size() == 0) {
     std::ostringstream message;
     message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
@@ -218,14 +229,11 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
     throw std::runtime_error(message.str());
   }
 
-  timer::start("balance octree");
+  // From here on the nodes live in the node vectors; the map is released.
+  timer::start("balance octree and initNodeData");
   initAttributes(*octree);
-  balanceTree2(*octree);
-  timer::stop("balance octree");
-
-  timer::start("initNodeData");
-  initNodeData(*octree);
-  timer::stop("initNodeData");
+  balanceToNodeData(*octree);
+  timer::stop("balance octree and initNodeData");
 
   timer::start("computeScaleFunction");
   computeScaleFunction(*octree);
@@ -233,11 +241,14 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   printNodeCensus(*octree);
 
+  timer::start("histogram gather");
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
   forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
   std::vector<Point>().swap(points);
+  timer::stop("histogram gather");
 
+  timer::start("inner histograms and checks");
   checkVoxels(*octree);
   computeInnerNodesHistograms(*octree);
   checkVoxels(*octree);
@@ -246,14 +257,18 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LeafList().swap(leaf_list);
 
   logDensityStats(*octree);
+  timer::stop("inner histograms and checks");
 
+  timer::start("Manhattan distance");
   computeManhattanDistance(*octree, settings::density_threshold);
+  timer::stop("Manhattan distance");
+
+  timer::start("save octree");
+  saveOctree(output_file, *octree);
+  timer::stop("save octree");
 
   std::ostringstream report;
   report << "\n";
   timer::printToStream(report, "", timer::AutoCommon, timer::ByName, true);
   LOG(INFO) << report.str();
-
-  saveOctree(output_file, *octree);
 }
-

@@ -1,114 +1,199 @@
 #include "build_tree/balance.h"
 
-#include <atomic>
-#include <cstdio>
-#include <exception>
-#include <stdexcept>
+#include <omp.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include <thrust/sort.h>
+#include <thrust/system/omp/execution_policy.h>
+
+#include "build_tree/node_data.h"
 #include "logging.h"
+
+namespace {
+
+using Keys = std::vector<std::uint64_t>;
+
+void sortUnique(Keys& keys) {
+  thrust::sort(thrust::omp::par, keys.data(), keys.data() + keys.size());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
 
 namespace build_tree_internal {
 
-void balanceNode(Octree& octree, BalanceWork work, std::vector<BalanceWork>& stack) {
-  const std::uint64_t e = work.key;
-  if (e == 1) return;
-  auto& map = octree.hashmap;
-  const std::uint64_t parent = parentKey(e);
-  const Octree::Coord pc = Octree::computeCoord(parent);
-  const unsigned c = childIndex(e);
-  // The seven cells of the parent's level around the parent's corner at which
-  // e sits: offsets (0|1) per axis, shifted one cell towards that corner on
-  // every axis where e lies on the low side. Offset 7 - c is the parent.
-  const int shift[3] = {int(c & 1u) - 1, int((c >> 1) & 1u) - 1, int((c >> 2) & 1u) - 1};
-  for (unsigned i = 0; i < 8; ++i) {
-    if (i == 7u - c) continue;
-    Octree::Coord n;
-    n.x = pc.x + int(i & 1u) + shift[0];
-    n.y = pc.y + int((i >> 1) & 1u) + shift[1];
-    n.z = pc.z + int((i >> 2) & 1u) + shift[2];
-    n.level = pc.level;
-    const std::uint64_t u = Octree::computeKey(n);
-    if (u == 0 || map.contains(u)) continue;
-
-    // u is covered by a coarser leaf A: split A down to u.
-    std::uint64_t a = parentKey(u);
-    while (a != 0 && !map.contains(a)) a = parentKey(a);
-    if (a == 0) throw std::out_of_range("key not found in table");
-    std::uint8_t original_level = 255;
-    map.update_fn(a, [&original_level](std::uint32_t& v) {
-      original_level = NodeAttribute::fromValue(v).original_level;
-      v &= ~std::uint32_t(0xff);  // leaf = 0, other bytes kept
-    });
-    NodeAttribute leaf;
-    leaf.leaf = 1;
-    leaf.original_level = original_level;
-    if (map.insert(u, leaf.toValue())) stack.push_back({u, false});
-    NodeAttribute inner;
-    inner.leaf = 0;
-    inner.original_level = original_level;
-    const OverwriteAttribute overwrite{inner.toValue()};
-    for (std::uint64_t m = parentKey(u); m != a; m = parentKey(m)) {
-      map.upsert(m, overwrite, inner.toValue());
-      stack.push_back({m, false});
+std::vector<std::uint64_t> neighbourhoodCover(const std::vector<std::uint64_t>& parents) {
+  const std::int64_t n = static_cast<std::int64_t>(parents.size());
+  Keys out(8 * parents.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Octree::Coord p = Octree::computeCoord(parents[i]);
+    // The block [x - 1, x + 1] of the parent's level lies in the cells
+    // (x - 1) >> 1 and (x + 1) >> 1 = ((x - 1) >> 1) + 1 of the level above;
+    // cells outside the cube get key 0.
+    Octree::Coord c;
+    c.level = p.level - 1;
+    for (unsigned j = 0; j < 8; ++j) {
+      c.x = ((p.x - 1) >> 1) + int(j & 1u);
+      c.y = ((p.y - 1) >> 1) + int((j >> 1) & 1u);
+      c.z = ((p.z - 1) >> 1) + int((j >> 2) & 1u);
+      out[8 * i + j] = Octree::computeKey(c);
     }
   }
-
-  // Completion: all eight children of the parent exist. A key created by
-  // an earlier completion was pushed only after all its siblings had been
-  // inserted, so its family needs no second pass.
-  if (work.family_complete) return;
-  const NodeAttribute pa = NodeAttribute::fromValue(map.find(parent));  // throws when absent
-  NodeAttribute sibling;
-  sibling.leaf = 1;
-  sibling.original_level = pa.original_level;
-  const std::uint64_t first = e & ~std::uint64_t(7);
-  for (unsigned j = 0; j < 8; ++j) {
-    const std::uint64_t k = first + j;
-    if (k != e && map.insert(k, sibling.toValue())) stack.push_back({k, true});
-  }
+  sortUnique(out);
+  if (!out.empty() && out.front() == 0) out.erase(out.begin());
+  return out;
 }
 
 }  // namespace build_tree_internal
 
-void balanceTree2(Octree& octree) {
-  std::fprintf(stderr, "balancing tree ..");
-  std::fflush(stderr);
+namespace {
 
-  std::vector<std::uint64_t> keys;
+// Nodes of the balanced tree per level, ascending, with their Attribute
+// phase values.
+struct BalancedLevels {
+  std::vector<Keys> nodes;
+  std::vector<std::vector<std::uint32_t>> values;
+  std::size_t total = 0;
+};
+
+BalancedLevels balancedLevels(Octree& octree) {
+  auto& map = octree.hashmap;
+
+  // The given nodes in ascending key order: level by level, coarsest first.
+  Keys given;
+  std::vector<std::uint32_t> given_values;
   {
-    auto locked = octree.hashmap.lock_table();
-    keys.reserve(locked.size());
-    for (const auto& kv : locked) keys.push_back(kv.first);
+    auto locked = map.lock_table();
+    given.reserve(locked.size());
+    given_values.reserve(locked.size());
+    for (const auto& kv : locked) {
+      given.push_back(kv.first);
+      given_values.push_back(kv.second);
+    }
   }
-  const std::int64_t n = static_cast<std::int64_t>(keys.size());
-  // An exception must not leave the parallel region (that would terminate
-  // the process); the first one is kept and rethrown afterwards.
-  std::exception_ptr error;
-  std::atomic<bool> failed{false};
-#pragma omp parallel
-  {
-    std::vector<build_tree_internal::BalanceWork> stack;
-#pragma omp for schedule(dynamic, 64)
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      try {
-        stack.push_back({keys[i], false});
-        while (!stack.empty()) {
-          const build_tree_internal::BalanceWork w = stack.back();
-          stack.pop_back();
-          build_tree_internal::balanceNode(octree, w, stack);
-        }
-      } catch (...) {
-#pragma omp critical(balance_error)
-        if (!error) error = std::current_exception();
-        failed = true;
-        stack.clear();
+  thrust::sort_by_key(thrust::omp::par, given.data(), given.data() + given.size(), given_values.data());
+  std::size_t level_begin[kMaxLevel + 2];
+  for (int l = 0; l <= kMaxLevel + 1; ++l)
+    level_begin[l] = l > kMaxLevel ? given.size()
+                                   : std::lower_bound(given.begin(), given.end(), levelBeginKey(l)) - given.begin();
+
+  if (!given.empty()) {
+    if (given.front() != 1) throw std::out_of_range("key not found in table");
+    bool orphan = false;
+    const std::int64_t n = static_cast<std::int64_t>(given.size());
+#pragma omp parallel for schedule(static) reduction(|| : orphan)
+    for (std::int64_t i = 1; i < n; ++i)
+      if (!std::binary_search(given.begin(), given.end(), parentKey(given[i]))) orphan = true;
+    if (orphan) throw std::out_of_range("key not found in table");
+  }
+
+  // parents[L]: the level-(L - 1) nodes that have children, finest first.
+  // A level-L node needs its siblings and the 26 neighbours of its parent,
+  // whose own parents are the neighbourhood cover of the parent; so the
+  // parents of level L are those of the given level-L nodes together with
+  // the cover of the parents of level L + 1.
+  std::vector<Keys> parents(kMaxLevel + 2);
+  for (int L = kMaxLevel; L >= 1; --L) {
+    Keys p = build_tree_internal::neighbourhoodCover(parents[L + 1]);
+    for (std::size_t i = level_begin[L]; i < level_begin[L + 1]; ++i) p.push_back(parentKey(given[i]));
+    sortUnique(p);
+    parents[L] = std::move(p);
+  }
+
+  // Nodes of each level (the children of the parents of that level) and
+  // their values, coarsest first: a given node keeps its original level, a
+  // created node takes its parent's.
+  BalancedLevels result;
+  auto& nodes = result.nodes;
+  auto& values = result.values;
+  nodes.resize(kMaxLevel + 1);
+  values.resize(kMaxLevel + 1);
+  if (!given.empty()) {
+    nodes[0] = {1};
+    values[0] = {given_values[0]};
+  }
+  for (int L = 1; L <= kMaxLevel; ++L) {
+    const Keys& p = parents[L];
+    Keys& k = nodes[L];
+    std::vector<std::uint32_t>& v = values[L];
+    k.resize(8 * p.size());
+    v.resize(8 * p.size());
+    std::size_t above = 0, g = level_begin[L];
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      while (nodes[L - 1][above] != p[i]) ++above;
+      NodeAttribute created;
+      created.original_level = NodeAttribute::fromValue(values[L - 1][above]).original_level;
+      for (unsigned j = 0; j < 8; ++j) {
+        const std::uint64_t key = childKey(p[i], j);
+        k[8 * i + j] = key;
+        while (g < level_begin[L + 1] && given[g] < key) ++g;
+        v[8 * i + j] = g < level_begin[L + 1] && given[g] == key ? given_values[g] : created.toValue();
       }
     }
   }
-  std::vector<std::uint64_t>().swap(keys);
-  if (error) std::rethrow_exception(error);
+  Keys().swap(given);
+  std::vector<std::uint32_t>().swap(given_values);
 
-  LOG(INFO) << " number of nodes after balancing :" << octree.hashmap.size();
+  // Leaf flags from the final key set.
+  for (int L = 0; L <= kMaxLevel; ++L) {
+    const Keys& inner = parents[L + 1];
+    std::size_t q = 0;
+    for (std::size_t i = 0; i < nodes[L].size(); ++i) {
+      while (q < inner.size() && inner[q] < nodes[L][i]) ++q;
+      const bool leaf = !(q < inner.size() && inner[q] == nodes[L][i]);
+      values[L][i] = (values[L][i] & ~std::uint32_t(0xff)) | (leaf ? 1u : 0u);
+    }
+    result.total += nodes[L].size();
+  }
+  return result;
+}
+
+}  // namespace
+
+void balanceTree2(Octree& octree) {
+  std::fprintf(stderr, "balancing tree ..");
+  std::fflush(stderr);
+  BalancedLevels levels = balancedLevels(octree);
+  auto& map = octree.hashmap;
+  map.reserve(levels.total);
+  for (int L = 0; L <= kMaxLevel; ++L) {
+    const Keys& keys = levels.nodes[L];
+    const std::vector<std::uint32_t>& values = levels.values[L];
+    const std::int64_t n = static_cast<std::int64_t>(keys.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) map.insert_or_assign(keys[i], values[i]);
+    Keys().swap(levels.nodes[L]);
+    std::vector<std::uint32_t>().swap(levels.values[L]);
+  }
+  LOG(INFO) << " number of nodes after balancing :" << map.size();
+  std::fprintf(stderr, "done\n");
+}
+
+void balanceToNodeData(Octree& octree) {
+  std::fprintf(stderr, "balancing tree ..");
+  std::fflush(stderr);
+  BalancedLevels levels = balancedLevels(octree);
+  {
+    Octree::HashMap released;
+    octree.hashmap.swap(released);
+  }
+  // Descending order: deepest level first, each level reversed.
+  Keys keys(levels.total);
+  std::vector<std::uint32_t> values(levels.total);
+  std::size_t at = 0;
+  for (int L = kMaxLevel; L >= 0; --L) {
+    std::reverse_copy(levels.nodes[L].begin(), levels.nodes[L].end(), keys.begin() + at);
+    std::reverse_copy(levels.values[L].begin(), levels.values[L].end(), values.begin() + at);
+    at += levels.nodes[L].size();
+    Keys().swap(levels.nodes[L]);
+    std::vector<std::uint32_t>().swap(levels.values[L]);
+  }
+  LOG(INFO) << " number of nodes after balancing :" << keys.size();
+  initNodeData(octree, std::move(keys), std::move(values));
   std::fprintf(stderr, "done\n");
 }

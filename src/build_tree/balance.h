@@ -5,6 +5,13 @@
 // children. Cells created by splitting a coarse leaf inherit that leaf's
 // original level, so the scale of a region does not change when it is
 // refined for balance. Nothing is ever removed.
+//
+// The balanced key set is the smallest superset of the given keys that holds
+// the parent and the seven siblings of every key, and the 26 neighbours (in
+// the cube) of the parent of every key. A node created for it takes the
+// original level of its nearest ancestor that was given. Leaf flags are
+// rewritten from the final key set. Throws std::out_of_range when a given
+// key's parent (or the root) is not in the map.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +21,17 @@
 
 void balanceTree2(Octree& octree);
 
+// The same balancing, with the nodes handed straight to the node vectors
+// (see initNodeData(octree, keys, attributes)) instead of to the map, whose
+// memory is released.
+void balanceToNodeData(Octree& octree);
+
 namespace build_tree_internal {
 
-// Functor for the map's insert-or-modify that replaces the stored value.
-struct OverwriteAttribute {
-  std::uint32_t value;
-  void operator()(std::uint32_t& v) const { v = value; }
-};
-
-// A key waiting to be balanced. `family_complete` is set for keys created
-// while completing their parent's children: all their siblings exist
-// already, so the completion step can be skipped for them.
-struct BalanceWork {
-  std::uint64_t key;
-  bool family_complete;
-};
-
-// Makes the corner neighbourhood of `work.key` and its siblings exist,
-// pushing every key it creates onto `stack`. Throws std::out_of_range when
-// the parent of the key is not in the map.
-void balanceNode(Octree& octree, BalanceWork work, std::vector<BalanceWork>& stack);
+// The cells of level L - 2 that hold the 3x3x3 block of level-(L - 1) cells
+// around any of `parents` (all of level L - 1 >= 1): per parent the 2x2x2
+// grandparent-level cells covering its neighbourhood, clipped to the cube.
+// Returns them sorted ascending without duplicates.
+std::vector<std::uint64_t> neighbourhoodCover(const std::vector<std::uint64_t>& parents);
 
 }  // namespace build_tree_internal

@@ -154,48 +154,6 @@ constexpr std::int32_t kMinSplitCount = 24;
 // Size of the per-thread memory of recent point-cell look-ups (power of 2).
 constexpr std::size_t kRecentCells = 256;
 
-// Byte spin lock on its own cache line.
-struct alignas(64) SpinLock {
-  std::atomic<std::uint8_t> flag{0};
-  void lock() {
-    while (flag.exchange(1, std::memory_order_acquire))
-      while (flag.load(std::memory_order_relaxed)) {
-      }
-  }
-  void unlock() { flag.store(0, std::memory_order_release); }
-};
-
-// One lock per thread over the shared record vector: a thread holds its own
-// lock while it reads or writes a record; a thread that appends (which may
-// reallocate the vector) holds all of them, taken in index order.
-class RecordLocks {
- public:
-  explicit RecordLocks(int n) : n_(n), locks_(new SpinLock[n]) {}
-  int size() const { return n_; }
-  void lockOwn(int t) {
-    if (t >= 0 && t < n_)
-      locks_[t].lock();
-    else
-      lockAll();
-  }
-  void unlockOwn(int t) {
-    if (t >= 0 && t < n_)
-      locks_[t].unlock();
-    else
-      unlockAll();
-  }
-  void lockAll() {
-    for (int i = 0; i < n_; ++i) locks_[i].lock();
-  }
-  void unlockAll() {
-    for (int i = n_ - 1; i >= 0; --i) locks_[i].unlock();
-  }
-
- private:
-  int n_;
-  std::unique_ptr<SpinLock[]> locks_;
-};
-
 Eigen::Vector3f cellCenter(const Octree& octree, std::uint64_t key) {
   return octree.computeVoxelCenter(Octree::computeCoord(key));
 }
@@ -205,23 +163,20 @@ bool packsNonFinite(float v) { return halfIsNonFinite(floatToHalfNearest(v)); }
 
 // Node indices of the eight children of `key` (-1 for a missing child). The
 // children of a complete family are consecutive in the descending key
-// order, child 7 first, so one lookup finds them all; the map is asked per
-// child only when the family is incomplete.
-void childIndices(const Octree& octree, std::uint64_t key, std::int64_t (&out)[8]) {
-  const auto& keys = octree.node_data.keys;
-  std::uint32_t j0;
-  if (octree.hashmap.find(childKey(key, 0), j0) && j0 >= 7) {
+// order, child 7 first, so one lookup finds them all; the index is asked
+// per child only when the family is incomplete.
+void childIndices(const Octree::NodeData& nd, const NodeIndex& index, std::uint64_t key, std::int64_t (&out)[8]) {
+  const auto& keys = nd.keys;
+  const std::int64_t j0 = index.find(childKey(key, 0));
+  if (j0 >= 7) {
     bool complete = true;
     for (unsigned j = 0; j < 8 && complete; ++j) complete = keys[j0 - j] == childKey(key, j);
     if (complete) {
-      for (unsigned j = 0; j < 8; ++j) out[j] = static_cast<std::int64_t>(j0) - j;
+      for (unsigned j = 0; j < 8; ++j) out[j] = j0 - j;
       return;
     }
   }
-  for (unsigned j = 0; j < 8; ++j) {
-    std::uint32_t ci;
-    out[j] = octree.hashmap.find(childKey(key, j), ci) ? static_cast<std::int64_t>(ci) : -1;
-  }
+  for (unsigned j = 0; j < 8; ++j) out[j] = index.find(childKey(key, j));
 }
 
 void scaleFatVoxel(FatVoxel& v, float factor) {
@@ -431,17 +386,23 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
   const build_tree_internal::DistanceBinner binner;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
-  const std::size_t n_nodes = nd.keys.size();
   std::atomic<std::int64_t> processed{0};
-  const int n_threads = omp_get_max_threads();
-  RecordLocks locks(n_threads);
   auto& records = nd.histograms;
+  // A leaf has at most one record, so one slot per leaf is enough for all
+  // batches: the vector is sized for that up front, a leaf's first record
+  // takes the next free slot, and the vector is cut back to the records in
+  // use afterwards. Records never move during the loop and each one is only
+  // touched by the thread of its leaf, so no locks are needed.
+  const std::size_t used_before = records.size();
+  std::int64_t without_record = 0;
+#pragma omp parallel for schedule(static) reduction(+ : without_record)
+  for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li].second] == -1 ? 1 : 0;
+  records.resize(used_before + static_cast<std::size_t>(without_record));
+  std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
 
-#pragma omp parallel num_threads(n_threads)
+#pragma omp parallel
   {
-    const int tid = omp_get_thread_num();
-    if (tid >= locks.size())
-      LOG(FATAL) << "invalid thread_idx:" << " thread_idx=" << tid << "    n_locks_histograms=" << locks.size();
+    std::int64_t processed_here = 0;
     std::vector<CellVisit> stack;
     stack.reserve(64);
     // Leaves come in key order, so neighbouring leaves start from mostly
@@ -568,46 +529,44 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
       }
       if (contributions > 0) {
-        if (nd.histogram_idx[node] == -1) {
-          locks.lockAll();
-          const std::int32_t index = static_cast<std::int32_t>(records.size());
-          if (records.size() > n_nodes / 2 && records.capacity() < n_nodes) records.reserve(n_nodes);
-          records.push_back(Voxel());
-          nd.histogram_idx[node] = index;
-          locks.unlockAll();
-        }
-        const std::int32_t index = nd.histogram_idx[node];
-        // Only this thread touches this leaf's record, so it is copied out
-        // and written back under the own lock, and combined in between.
-        locks.lockOwn(tid);
-        const FatVoxel stored(records[index]);
-        locks.unlockOwn(tid);
+        std::int32_t index = nd.histogram_idx[node];
         // Until the last batch a record holds the seed-wise sums of all
         // batches so far, unmerged and uncapped: merging and capping once
         // at the end (finishLeafRecords) keeps the result independent of how
-        // the input was split into batches.
-        addToSeedClusters(clusters, stored.orientations);
-        selectSeedClusters(clusters, false, acc.orientations);
-        acc.addValues(stored);
+        // the input was split into batches. A leaf's first record has
+        // nothing to add (its sums are never -0, so adding zeros would not
+        // change a bit either).
+        if (index == -1) {
+          index = static_cast<std::int32_t>(next_record.fetch_add(1, std::memory_order_relaxed));
+          nd.histogram_idx[node] = index;
+          selectSeedClusters(clusters, false, acc.orientations);
+        } else {
+          const FatVoxel stored(records[index]);
+          addToSeedClusters(clusters, stored.orientations);
+          selectSeedClusters(clusters, false, acc.orientations);
+          acc.addValues(stored);
+        }
         if (acc.hist_sum >= kGatherHistSumLimit) {
           scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
           acc.hist_sum = kGatherHistSumLimit;
         }
-        const Voxel packed = acc;
-        locks.lockOwn(tid);
-        records[index] = packed;
-        locks.unlockOwn(tid);
+        records[index] = acc;
       }
 
-      const std::int64_t done = processed.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (done % 10000 == 0) {
-        std::ostringstream line;
-        line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
-             << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves) << "%)\n";
-        std::cerr << line.str();
+      // Progress, counted in steps of 1000 leaves per thread.
+      if (++processed_here == 1000) {
+        processed_here = 0;
+        const std::int64_t done = processed.fetch_add(1000, std::memory_order_relaxed) + 1000;
+        if (done % 100000 == 0) {
+          std::ostringstream line;
+          line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
+               << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves) << "%)\n";
+          std::cerr << line.str();
+        }
       }
     }
   }
+  records.resize(static_cast<std::size_t>(next_record.load()));
 }
 
 void computeInnerNodesHistograms(Octree& octree) {
@@ -616,6 +575,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
+  const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
   if (n == 0) return;
 
@@ -629,6 +589,9 @@ void computeInnerNodesHistograms(Octree& octree) {
     begin = end;
   }
 
+  // Inner nodes that get a record are marked first, in parallel, and then
+  // numbered level by level.
+  constexpr std::int32_t kRecordWanted = -2;
   std::int64_t counter = static_cast<std::int64_t>(nd.histograms.size());
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
@@ -638,7 +601,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       if (nd.is_leaf[i] || nd.histogram_idx[i] != -1) continue;
       bool child_has_record = false;
       std::int64_t children[8];
-      childIndices(octree, nd.keys[i], children);
+      childIndices(nd, index, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
         if (children[j] < 0) {
           LOG(FATAL) << "non-leaf node has < 8 children: key " << childKey(nd.keys[i], j);
@@ -646,15 +609,15 @@ void computeInnerNodesHistograms(Octree& octree) {
         }
         if (nd.histogram_idx[children[j]] != -1) child_has_record = true;
       }
-      if (!child_has_record) continue;
-      std::int32_t index;
-#pragma omp critical(histogram_count)
-      index = static_cast<std::int32_t>(counter++);
-      nd.histogram_idx[i] = index;
+      if (child_has_record) nd.histogram_idx[i] = kRecordWanted;
     }
+    // Numbered in node order (sortRecordsByNode renumbers them anyway).
+    for (std::int64_t i = begin; i < end; ++i)
+      if (nd.histogram_idx[i] == kRecordWanted) nd.histogram_idx[i] = static_cast<std::int32_t>(counter++);
   }
   LOG(INFO) << "histogram count after computing inner nodes histograms: " << counter
             << "\ntotal number of nodes: " << n;
+  nd.histograms.reserve(counter);  // exactly: no slack to shrink away later
   nd.histograms.resize(counter, Voxel());
 
   const float* center = Voxel::distance_hist_bin_center;
@@ -671,7 +634,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       SeedClusters seeds = emptySeedClusters();
       int n_children = 0;
       std::int64_t children[8];
-      childIndices(octree, nd.keys[i], children);
+      childIndices(nd, index, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
         if (children[j] < 0) continue;
         const std::uint64_t ck = childKey(nd.keys[i], j);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -20,36 +21,36 @@ namespace {
 
 constexpr float kFar = std::numeric_limits<float>::max();
 
-// Children of a node that face a walk coming from the side opposite to the
-// walk's direction (x = bit 0, y = bit 1, z = bit 2 of the child index).
-// Index: 2 * axis + (direction negative ? 1 : 0).
-constexpr unsigned kFacingChildren[6][4] = {
-    {0, 2, 4, 6}, {1, 3, 5, 7},  // +x, -x
-    {0, 1, 4, 5}, {2, 3, 6, 7},  // +y, -y
-    {0, 1, 2, 3}, {4, 5, 6, 7},  // +z, -z
-};
+}  // namespace
 
-int directionIndex(const Eigen::Vector3i& d) {
-  for (int axis = 0; axis < 3; ++axis)
-    if (d[axis] != 0) return 2 * axis + (d[axis] < 0 ? 1 : 0);
-  return -1;
-}
+namespace {
 
-// Applies one arrival of value (v, level) to a node's distance state.
-inline void arrive(build_tree_internal::MDT& m, float v, std::int8_t level) {
-  if (v < m.distance) {
-    m.distance = v;
-    m.level = level;
-  } else if (v == m.distance) {
-    m.level = std::min(m.level, level);
-  }
-  ++m.count;
+// Node vectors from keys in descending order and their Attribute phase
+// values; is_leaf from the keys alone.
+void fillNodeData(Octree& octree, std::vector<std::uint64_t> keys, const std::vector<std::uint32_t>& attributes) {
+  auto& nd = octree.node_data;
+  const std::int64_t n = static_cast<std::int64_t>(keys.size());
+  nd.keys = std::move(keys);
+  nd.scale.assign(n, 0.f);
+  nd.histogram_idx.assign(n, -1);
+  nd.is_leaf.assign(n, false);
+  nd.histograms.clear();
+  nd.manhattan_distance.clear();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i)
+    nd.scale[i] = static_cast<float>(NodeAttribute::fromValue(attributes[i]).original_level);
+
+  // A node is inner exactly when some node names it as parent.
+  std::vector<std::uint8_t> has_child(n, 0);
+  build_tree_internal::markParents(nd.keys, 0, nd.keys.size(), has_child);
+  for (std::int64_t i = 0; i < n; ++i) nd.is_leaf[i] = has_child[i] == 0;
+  // Always rebuilt: a new key vector may reuse the storage of the old one.
+  octree.node_index.build(nd.keys);
 }
 
 }  // namespace
 
-void initNodeData(Octree& octree) {
-  auto& nd = octree.node_data;
+void initNodeData(Octree& octree, bool keep_node_map) {
   std::vector<std::uint64_t> keys;
   std::vector<std::uint32_t> attributes;
   {
@@ -63,34 +64,20 @@ void initNodeData(Octree& octree) {
   }
   thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + keys.size(), attributes.data(),
                              thrust::greater<std::uint64_t>());
-
-  const std::int64_t n = static_cast<std::int64_t>(keys.size());
-  nd.keys = std::move(keys);
-  nd.scale.assign(n, 0.f);
-  nd.histogram_idx.assign(n, -1);
-  nd.is_leaf.assign(n, false);
-  nd.histograms.clear();
-  nd.manhattan_distance.clear();
-
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    nd.scale[i] = static_cast<float>(NodeAttribute::fromValue(attributes[i]).original_level);
-    octree.hashmap.update(nd.keys[i], static_cast<std::uint32_t>(i));
+  if (!keep_node_map) {
+    Octree::HashMap released;
+    octree.hashmap.swap(released);
   }
-  std::vector<std::uint32_t>().swap(attributes);
-
-  // A node is inner exactly when some node names it as parent: one lookup per
-  // node instead of eight per node. Several children mark the same parent
-  // with the same value, hence the relaxed atomic stores.
-  std::vector<std::uint8_t> has_child(n, 0);
+  fillNodeData(octree, std::move(keys), attributes);
+  if (!keep_node_map) return;
+  const auto& nd = octree.node_data;
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::uint64_t key = nd.keys[i];
-    if (key <= 1) continue;
-    std::uint32_t parent;
-    if (octree.hashmap.find(parentKey(key), parent)) __atomic_store_n(&has_child[parent], 1, __ATOMIC_RELAXED);
-  }
-  for (std::int64_t i = 0; i < n; ++i) nd.is_leaf[i] = has_child[i] == 0;
+  for (std::int64_t i = 0; i < n; ++i) octree.hashmap.update(nd.keys[i], static_cast<std::uint32_t>(i));
+}
+
+void initNodeData(Octree& octree, std::vector<std::uint64_t> keys, std::vector<std::uint32_t> attributes) {
+  fillNodeData(octree, std::move(keys), attributes);
 }
 
 void computeScaleFunction(Octree& octree) {
@@ -98,6 +85,7 @@ void computeScaleFunction(Octree& octree) {
   const std::size_t n = nd.keys.size();
   if (nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeScaleFunction: node data is not initialised");
+  const NodeIndex& index = octree.nodeIndex();
 
   std::size_t begin = 0;
   while (begin < n) {
@@ -116,127 +104,241 @@ void computeScaleFunction(Octree& octree) {
         nd.scale[i] = octree.voxel_size[l];
         continue;
       }
-      std::uint32_t j;
-      if (!octree.hashmap.find(childKey(nd.keys[i], 0), j) || j < 7) {
+      const std::int64_t j = index.find(childKey(nd.keys[i], 0));
+      if (j < 7) {
         LOG(FATAL) << "Cannot compute scale. Node is not a leaf but has no children";
         continue;
       }
       float sum = 0.f;
-      for (std::uint32_t k = 0; k < 8; ++k) sum += nd.scale[j - k];
+      for (std::int64_t k = 0; k < 8; ++k) sum += nd.scale[j - k];
       nd.scale[i] = sum * 0.125f;
     }
     begin = end;
   }
 }
 
-namespace build_tree_internal {
+namespace {
 
-void computeDistance1D(std::vector<MDT>& mdt, Octree& octree, std::uint64_t key, MDT value,
-                       const Eigen::Vector3i& direction, const Octree::HashMap::locked_table* table) {
-  const auto& nd = octree.node_data;
-  auto find = [&octree, table](std::uint64_t k, std::uint32_t& index) {
-    if (table == nullptr) return octree.hashmap.find(k, index);
-    const auto it = table->find(k);
-    if (it == table->cend()) return false;
-    index = it->second;
-    return true;
-  };
-  const int dir_index = directionIndex(direction);
-  if (dir_index < 0) return;
+// Distance state of a node during the sweeps, packed so that the unsigned
+// order is the order of arrivals: smaller distance first, on equal distance
+// the smaller level (the level whose cell edge is the unit, -1 when far).
+// Distances are never negative, so their bit patterns order like the floats.
+using PackedDistance = std::uint64_t;
 
-  std::uint64_t a = key;
-  MDT current = value;
-  for (;;) {
-    const Octree::Coord c = Octree::computeCoord(a);
-    const int L = c.level;
-    Octree::Coord m = c;
-    m.x += direction.x();
-    m.y += direction.y();
-    m.z += direction.z();
-    const std::uint64_t m_key = Octree::computeKey(m);
-    if (m_key == 0) return;  // left the cube
+PackedDistance pack(float distance, int level) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &distance, sizeof(bits));
+  return (PackedDistance(bits) << 32) | static_cast<std::uint32_t>(level + 1);
+}
+float distanceOf(PackedDistance p) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(p >> 32);
+  float d;
+  std::memcpy(&d, &bits, sizeof(d));
+  return d;
+}
+int levelOf(PackedDistance p) { return static_cast<int>(static_cast<std::uint32_t>(p)) - 1; }
 
-    // Neighbour search: the same-level leaf, the four finer leaves facing a,
-    // or the coarser leaf that contains m.
-    std::uint64_t nb_key[4];
-    std::uint32_t nb_idx[4];
-    int nb_count = 0;
-    std::uint32_t idx;
-    if (find(m_key, idx)) {
-      if (nd.is_leaf[idx]) {
-        nb_key[0] = m_key;
-        nb_idx[0] = idx;
-        nb_count = 1;
-      } else {
-        for (unsigned child : kFacingChildren[dir_index]) {
-          const std::uint64_t ck = childKey(m_key, child);
-          std::uint32_t ci;
-          if (find(ck, ci) && nd.is_leaf[ci]) {
-            nb_key[nb_count] = ck;
-            nb_idx[nb_count] = ci;
-            ++nb_count;
-          } else {
-            LOG(FATAL) << "This should not happen: tree is not balanced?";
-          }
-        }
-      }
-    } else if (L > 0 && parentKey(m_key) != parentKey(a)) {
-      const std::uint64_t pk = parentKey(m_key);
-      if (find(pk, idx) && nd.is_leaf[idx]) {
-        nb_key[0] = pk;
-        nb_idx[0] = idx;
-        nb_count = 1;
-      } else {
-        LOG(FATAL) << "This should not happen: tree is not balanced?";
-      }
-    }
-    if (nb_count != 1 && nb_count != 4) LOG(FATAL) << "This should not happen: tree is not balanced?";
-    if (nb_count == 0) return;
-
-    // Step between the centres of a and its neighbour along the axis, in
-    // edges of a level-lambda cell.
-    const int w = keyLevel(nb_key[0]);
-    float v = current.distance;
-    if (v != kFar && current.level >= 0) {
-      const std::uint64_t numerator = (std::uint64_t(1) << (kMaxLevel - w)) + (std::uint64_t(1) << (kMaxLevel - L));
-      const std::uint64_t denominator = std::uint64_t(2) << (kMaxLevel - current.level);
-      v = current.distance + static_cast<float>(numerator) / static_cast<float>(denominator);
-    }
-
-    MDT next[4];
-    bool go_on = true;
-    if (w < L) {
-      // Up to four walks arrive at a coarser leaf at once; the last one goes on.
-#pragma omp critical(computeDistance1D_lock)
-      {
-        MDT& target = mdt[nb_idx[0]];
-        arrive(target, v, current.level);
-        go_on = target.count % 4 == 0;
-        next[0] = target;
-      }
-    } else {
-      for (int k = 0; k < nb_count; ++k) {
-        arrive(mdt[nb_idx[k]], v, current.level);
-        next[k] = mdt[nb_idx[k]];
-      }
-    }
-    if (!go_on) return;
-
-    for (int k = 1; k < nb_count; ++k) {
-      const std::uint64_t task_key = nb_key[k];
-      const MDT task_value = next[k];
-#pragma omp task default(none) firstprivate(task_key, task_value, table) shared(mdt, octree, direction)
-      computeDistance1D(mdt, octree, task_key, task_value, direction, table);
-    }
-    a = nb_key[0];
-    current = next[0];
+// The state a walk from a leaf of level `from` in state `p` brings to a
+// neighbouring leaf of level `to`: the step between their centres along the
+// axis, in edges of the state's level, is added unless the state is far.
+PackedDistance stepped(PackedDistance p, int from, int to) {
+  float v = distanceOf(p);
+  const int level = levelOf(p);
+  if (v != kFar && level >= 0) {
+    const std::uint64_t numerator = (std::uint64_t(1) << (kMaxLevel - to)) + (std::uint64_t(1) << (kMaxLevel - from));
+    const std::uint64_t denominator = std::uint64_t(2) << (kMaxLevel - level);
+    v = v + static_cast<float>(numerator) / static_cast<float>(denominator);
   }
+  return pack(v, level);
 }
 
-}  // namespace build_tree_internal
+// Neighbours of a leaf on its high side along one axis, one entry per node:
+// kNone (inner node, or the cube's face), the index of the one neighbouring
+// leaf (same level or one coarser), or kFiner | the index of child 0 of the
+// neighbouring inner node, whose four children facing the leaf are leaves.
+constexpr std::uint32_t kNone = 0xffffffffu;
+constexpr std::uint32_t kFiner = 0x80000000u;
+
+// Children of a node that face a leaf on its low side along an axis (the
+// axis bit of the child index is 0).
+constexpr unsigned kFacingChildren[3][4] = {{0, 2, 4, 6}, {0, 1, 4, 5}, {0, 1, 2, 3}};
+
+// By key look-ups; works on any tree.
+std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, const NodeIndex& index, int axis) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  std::vector<std::uint32_t> out(n, kNone);
+  const unsigned axis_bit = 1u << axis;
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!nd.is_leaf[i]) continue;
+    const std::uint64_t key = nd.keys[i];
+    std::int64_t m_index = -1;
+    std::uint64_t m_key = 0;
+    if (key > 1 && (childIndex(key) & axis_bit) == 0 && i >= std::int64_t(axis_bit) && nd.keys[i - axis_bit] == (key | axis_bit)) {
+      // The neighbour is the sibling across the axis; the siblings of a
+      // complete family are consecutive, child 7 first.
+      m_key = key | axis_bit;
+      m_index = i - static_cast<std::int64_t>(axis_bit);
+    } else {
+      Octree::Coord m = Octree::computeCoord(key);
+      (axis == 0 ? m.x : axis == 1 ? m.y : m.z) += 1;
+      m_key = Octree::computeKey(m);
+      if (m_key == 0) continue;  // the cube's face
+      m_index = index.find(m_key);
+    }
+    if (m_index >= 0) {
+      if (nd.is_leaf[m_index]) {
+        out[i] = static_cast<std::uint32_t>(m_index);
+        continue;
+      }
+      const std::int64_t j0 = index.find(childKey(m_key, 0));
+      bool ok = j0 >= 7;
+      for (unsigned c : kFacingChildren[axis])
+        ok = ok && nd.keys[j0 - c] == childKey(m_key, c) && nd.is_leaf[j0 - c];
+      if (ok)
+        out[i] = kFiner | static_cast<std::uint32_t>(j0);
+      else
+        LOG(FATAL) << "This should not happen: tree is not balanced?";
+      continue;
+    }
+    const std::int64_t p = parentKey(m_key) != parentKey(key) ? index.find(parentKey(m_key)) : -1;
+    if (p >= 0 && nd.is_leaf[p])
+      out[i] = static_cast<std::uint32_t>(p);
+    else
+      LOG(FATAL) << "This should not happen: tree is not balanced?";
+  }
+  return out;
+}
+
+// Index of child 0 of every inner node (kNone for leaves), from one merge
+// pass over the descending keys. Empty when some inner node has an
+// incomplete family, whose children are then not consecutive (or the tree
+// is too large for highNeighboursByStructure).
+std::vector<std::uint32_t> firstChildren(const Octree::NodeData& nd) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  std::vector<std::uint32_t> first(n, kNone);
+  for (std::int64_t i = 0, p = 0; i < n; ++i) {
+    const std::uint64_t key = nd.keys[i];
+    if (key <= 1 || childIndex(key) != 0) continue;
+    while (p < n && nd.keys[p] > parentKey(key)) ++p;
+    if (p < n && nd.keys[p] == parentKey(key)) first[p] = static_cast<std::uint32_t>(i);
+  }
+  bool complete = true;
+#pragma omp parallel for schedule(static) reduction(&& : complete)
+  for (std::int64_t p = 0; p < n; ++p) {
+    if (nd.is_leaf[p]) continue;
+    const std::int64_t j0 = first[p] == kNone ? -1 : std::int64_t(first[p]);
+    bool ok = j0 >= 7;
+    for (unsigned c = 1; c < 8 && ok; ++c) ok = nd.keys[j0 - c] == childKey(nd.keys[p], c);
+    complete = complete && ok;
+  }
+  // The structural search packs indices into 30 bits.
+  if (!complete || n >= (std::int64_t(1) << 30)) first.clear();
+  return first;
+}
+
+// The same from the tree's structure, without look-ups, for trees whose
+// families are all complete (`first` from firstChildren). The node of the
+// same level on the high side of every node is found top-down: a child on
+// the low half of its parent has its sibling there, a child on the high half
+// the matching child of its parent's neighbour, or that neighbour itself
+// when it is a leaf (a coarser neighbour).
+std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd, const std::vector<std::uint32_t>& first,
+                                                     int axis) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  constexpr std::uint32_t kCoarser = 0x80000000u;  // a leaf one level coarser
+  constexpr std::uint32_t kTooCoarse = 0x40000000u;  // two or more levels coarser
+  constexpr std::uint32_t kIndexMask = 0x3fffffffu;
+  const unsigned axis_bit = 1u << axis;
+  std::vector<std::uint32_t> same(n, kNone);
+  // Nodes from the root down, level by level (ascending index runs within a
+  // level do not matter: a family only reads its parent's entry).
+  for (std::int64_t p = n - 1; p >= 0; --p) {
+    if (nd.is_leaf[p]) continue;
+    const std::int64_t j0 = first[p];
+    const std::uint32_t nb = same[p];
+    for (unsigned c = 0; c < 8; ++c) {
+      std::uint32_t& out = same[j0 - c];
+      if ((c & axis_bit) == 0) {
+        out = static_cast<std::uint32_t>(j0 - (c | axis_bit));
+      } else if (nb == kNone) {
+        out = kNone;
+      } else if (nb & (kCoarser | kTooCoarse)) {
+        out = kTooCoarse | (nb & kIndexMask);
+      } else if (nd.is_leaf[nb]) {
+        out = kCoarser | nb;
+      } else {
+        out = first[nb] - (c & ~axis_bit);
+      }
+    }
+  }
+  std::vector<std::uint32_t> high(n, kNone);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!nd.is_leaf[i]) continue;
+    const std::uint32_t nb = same[i];
+    if (nb == kNone) continue;
+    if (nb & kTooCoarse) {
+      LOG(FATAL) << "This should not happen: tree is not balanced?";
+    } else if (nb & kCoarser) {
+      high[i] = nb & kIndexMask;
+    } else if (nd.is_leaf[nb]) {
+      high[i] = nb;
+    } else {
+      const std::uint32_t j0 = first[nb];
+      bool ok = true;
+      for (unsigned c : kFacingChildren[axis]) ok = ok && nd.is_leaf[j0 - c];
+      if (ok)
+        high[i] = kFiner | j0;
+      else
+        LOG(FATAL) << "This should not happen: tree is not balanced?";
+    }
+  }
+  return high;
+}
+
+// Leaves in sweep order along one axis: grouped by column (the square of
+// the level-`column_level` grid across the axis that holds the leaf; no leaf
+// is coarser than that level, so the walks of a sweep never leave their
+// column), within a column by the position of the leaf's high face along the
+// axis (in edges of the deepest level), then in node order. The leaves of
+// column k are leaves[column_begin[k] .. column_begin[k + 1]).
+void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_level, std::vector<std::uint32_t>& leaves,
+                std::vector<std::uint32_t>& column_begin) {
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  const std::size_t faces = std::size_t(1) << deepest;
+  const std::size_t columns = std::size_t(1) << (2 * column_level);
+  std::vector<std::uint32_t> face(n), column(n);
+  std::vector<std::uint32_t> face_begin(faces + 1, 0);
+  column_begin.assign(columns + 1, 0);
+  std::size_t count = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!nd.is_leaf[i]) continue;
+    const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
+    const std::int64_t along = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+    const std::int64_t u = axis == 0 ? c.y : c.x;
+    const std::int64_t v = axis == 2 ? c.y : c.z;
+    const int coarsen = c.level - column_level;
+    face[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
+    column[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
+    ++face_begin[face[i] + 1];
+    ++column_begin[column[i] + 1];
+    ++count;
+  }
+  for (std::size_t g = 0; g < faces; ++g) face_begin[g + 1] += face_begin[g];
+  for (std::size_t k = 0; k < columns; ++k) column_begin[k + 1] += column_begin[k];
+  // Two stable counting sorts: by face, then by column.
+  std::vector<std::uint32_t> by_face(count);
+  for (std::int64_t i = 0; i < n; ++i)
+    if (nd.is_leaf[i]) by_face[face_begin[face[i]]++] = static_cast<std::uint32_t>(i);
+  leaves.resize(count);
+  std::vector<std::uint32_t> next(column_begin.begin(), column_begin.end() - 1);
+  for (const std::uint32_t i : by_face) leaves[next[column[i]]++] = i;
+}
+
+}  // namespace
 
 void computeManhattanDistance(Octree& octree, float threshold) {
-  using build_tree_internal::MDT;
   auto& nd = octree.node_data;
   LOG(INFO) << "compute Manhattan distance on tree with threshold " << threshold;
 
@@ -276,50 +378,67 @@ void computeManhattanDistance(Octree& octree, float threshold) {
     return;
   }
 
-  std::vector<MDT> mdt(n);
-#pragma omp parallel for schedule(static)
+  std::vector<PackedDistance> state(n);
+  int deepest = 0;
+#pragma omp parallel for schedule(static) reduction(max : deepest)
   for (std::int64_t i = 0; i < n; ++i) {
-    MDT& m = mdt[i];
-    m.count = 0;
-    if (density(i) >= threshold) {
-      m.distance = 0.f;
-      m.level = static_cast<std::int8_t>(keyLevel(nd.keys[i]));
-    } else {
-      m.distance = kFar;
-      m.level = -1;
+    const int level = keyLevel(nd.keys[i]);
+    state[i] = density(i) >= threshold ? pack(0.f, level) : pack(kFar, -1);
+    if (nd.is_leaf[i]) deepest = std::max(deepest, level);
+  }
+
+  // Six sweeps, +x, -x, +y, -y, +z, -z: walks from the leaves on one face of
+  // the cube step through the leaves in the sweep's direction, and every
+  // leaf takes the smallest of its own state and those its neighbours on the
+  // side the walks come from bring (see stepped). A leaf is final once all
+  // leaves on that side are, so the leaves of a column are visited by face
+  // position: along +axis pushing from each leaf to its high neighbours in
+  // ascending order, along -axis pulling into each leaf from its high
+  // neighbours in descending order. Columns are independent; the result
+  // does not depend on the order of leaves with the same face position.
+  int shallowest = kMaxLevel;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (nd.is_leaf[i]) shallowest = std::min(shallowest, keyLevel(nd.keys[i]));
+  const int column_level = std::min(shallowest, 8);
+  const NodeIndex& index = octree.nodeIndex();
+  std::vector<std::uint32_t> leaves, column_begin;
+  const std::vector<std::uint32_t> first = firstChildren(nd);
+  for (int axis = 0; axis < 3; ++axis) {
+    const std::vector<std::uint32_t> high =
+        first.empty() ? highNeighboursByLookup(nd, index, axis) : highNeighboursByStructure(nd, first, axis);
+    sweepOrder(nd, axis, deepest, column_level, leaves, column_begin);
+    const std::int64_t columns = static_cast<std::int64_t>(column_begin.size()) - 1;
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      const bool positive = sweep == 0;
+#pragma omp parallel for schedule(dynamic, 4)
+      for (std::int64_t k = 0; k < columns; ++k) {
+        const std::int64_t begin = column_begin[k], end = column_begin[k + 1];
+        for (std::int64_t step = begin; step < end; ++step) {
+          const std::uint32_t i = leaves[positive ? step : end - 1 - (step - begin)];
+          const std::uint32_t h = high[i];
+          if (h == kNone) continue;
+          const int level = keyLevel(nd.keys[i]);
+          if ((h & kFiner) == 0) {
+            const int h_level = keyLevel(nd.keys[h]);
+            if (positive)
+              state[h] = std::min(state[h], stepped(state[i], level, h_level));
+            else
+              state[i] = std::min(state[i], stepped(state[h], h_level, level));
+            continue;
+          }
+          const std::int64_t j0 = h & ~kFiner;
+          for (unsigned c : kFacingChildren[axis]) {
+            const std::int64_t f = j0 - c;
+            if (positive)
+              state[f] = std::min(state[f], stepped(state[i], level, level + 1));
+            else
+              state[i] = std::min(state[i], stepped(state[f], level + 1, level));
+          }
+        }
+      }
     }
   }
 
-  // The map is only read from here on: locked once, it is searched without
-  // per-look-up locking.
-  const auto table = octree.hashmap.lock_table();
-  const Octree::HashMap::locked_table* table_ptr = &table;
-  const Eigen::Vector3i directions[6] = {Eigen::Vector3i(1, 0, 0), Eigen::Vector3i(-1, 0, 0),
-                                         Eigen::Vector3i(0, 1, 0), Eigen::Vector3i(0, -1, 0),
-                                         Eigen::Vector3i(0, 0, 1), Eigen::Vector3i(0, 0, -1)};
-  for (const Eigen::Vector3i& direction : directions) {
-    // The arrival counters decide when a walk may leave a coarse leaf that
-    // four finer walks enter; they count the arrivals of this sweep only.
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) mdt[i].count = 0;
-
-    const int axis = direction.x() != 0 ? 0 : (direction.y() != 0 ? 1 : 2);
-    const bool positive = direction[axis] > 0;
-#pragma omp parallel default(none) shared(mdt, octree, nd, direction, n, axis, positive, table_ptr)
-#pragma omp single
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!nd.is_leaf[i]) continue;
-      const std::uint64_t key = nd.keys[i];
-      const Octree::Coord c = Octree::computeCoord(key);
-      const std::int32_t coord = axis == 0 ? c.x : (axis == 1 ? c.y : c.z);
-      const std::int32_t face = positive ? 0 : static_cast<std::int32_t>((std::int64_t(1) << c.level) - 1);
-      if (coord != face) continue;
-      const MDT start = mdt[i];
-#pragma omp task default(none) firstprivate(key, start, table_ptr) shared(mdt, octree, direction)
-      build_tree_internal::computeDistance1D(mdt, octree, key, start, direction, table_ptr);
-    }
-  }
-
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) nd.manhattan_distance[i] = mdt[i].distance;
+  for (std::int64_t i = 0; i < n; ++i) nd.manhattan_distance[i] = distanceOf(state[i]);
 }

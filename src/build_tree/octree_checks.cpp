@@ -18,6 +18,19 @@ bool anyChildPresent(const Octree::HashMap& map, std::uint64_t key) {
 
 }  // namespace
 
+void markParents(const std::vector<std::uint64_t>& keys, std::size_t first, std::size_t last,
+                 std::vector<std::uint8_t>& flags, const std::vector<std::uint8_t>* skip) {
+  const std::size_t n = keys.size();
+  std::size_t p = first;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::uint64_t key = keys[i];
+    if (key <= 1 || (skip != nullptr && (*skip)[i])) continue;
+    const std::uint64_t parent = parentKey(key);
+    while (p < n && keys[p] > parent) ++p;
+    if (p < n && keys[p] == parent) flags[p] = 1;
+  }
+}
+
 void checkTreeAttributes(Octree& octree) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
   {

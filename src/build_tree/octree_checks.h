@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "octree.h"
 
@@ -25,6 +26,14 @@ inline float computePointWeight(float a, float b) {
   const float t = a * b;
   return t * t * t;
 }
+
+// Marks the parent of every key of keys[first, last) (descending, one or
+// more levels) that is among keys[first, n): flags[p] = 1. Every key of a
+// level exceeds every key of a coarser level, so the parents of descending
+// keys descend too and one merge pass finds them. Keys whose `skip` flag is
+// set (when given) name no parent.
+void markParents(const std::vector<std::uint64_t>& keys, std::size_t first, std::size_t last,
+                 std::vector<std::uint8_t>& flags, const std::vector<std::uint8_t>* skip = nullptr);
 
 void checkTreeAttributes(Octree& octree);
 void checkFinalTree(Octree& octree);

@@ -45,13 +45,6 @@ std::vector<std::uint64_t> collectKeys(Octree& octree) {
   return keys;
 }
 
-bool hasChildren(const Octree& octree, std::uint64_t key) {
-  if (keyLevel(key) >= kMaxLevel) return false;
-  for (unsigned c = 0; c < 8; ++c)
-    if (octree.hashmap.contains(childKey(key, c))) return true;
-  return false;
-}
-
 namespace {
 
 // Allocator whose default construction leaves trivial elements
@@ -244,33 +237,41 @@ void removeLeavesBelowThreshold(Octree& octree, float threshold) {
   if (keys.empty()) return;
   sortDescending(keys);
 
+  // Levels from the deepest up: the children of a level are final when it
+  // is visited, and the surviving ones mark their parents.
+  std::vector<std::uint8_t> has_child(keys.size(), 0), erased(keys.size(), 0);
   std::size_t start = 0;
   while (start < keys.size()) {
     const int level = keyLevel(keys[start]);
     const std::size_t end = getLevelEnd(keys.begin() + start, keys.end(), level) - keys.begin();
     const std::int64_t b = static_cast<std::int64_t>(start), e = static_cast<std::int64_t>(end);
-    // Children are one level deeper and final, so lookups see a stable state
-    // while other nodes of this level are erased.
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = b; i < e; ++i) {
+      if (has_child[i]) continue;
       const std::uint64_t k = keys[i];
-      if (hasChildren(octree, k)) continue;
       const float d = densityFromValue(octree.hashmap.find(k));
-      if (d < threshold) octree.hashmap.erase(k);
+      if (d < threshold) {
+        octree.hashmap.erase(k);
+        erased[i] = 1;
+      }
     }
+    markParents(keys, start, end, has_child, &erased);
     start = end;
   }
 }
 
 void initAttributes(Octree& octree) {
   using namespace build_tree_internal;
-  const std::vector<std::uint64_t> keys = collectKeys(octree);
+  std::vector<std::uint64_t> keys = collectKeys(octree);
+  sortDescending(keys);
+  std::vector<std::uint8_t> has_child(keys.size(), 0);
+  markParents(keys, 0, keys.size(), has_child);
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint64_t k = keys[i];
     NodeAttribute a;
-    if (hasChildren(octree, k)) {
+    if (has_child[i]) {
       a.leaf = 0;
       a.original_level = 255;
     } else {

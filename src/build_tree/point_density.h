@@ -47,8 +47,4 @@ bool isValidPoint(const Point& p);
 // All keys of the map, collected under the table lock.
 std::vector<std::uint64_t> collectKeys(Octree& octree);
 
-// True when at least one of the eight children of `key` is in the map
-// (always false at level 21).
-bool hasChildren(const Octree& octree, std::uint64_t key);
-
 }  // namespace build_tree_internal

@@ -16,6 +16,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
 
+#include "huge_pages.h"
 #include "lz4_filter.h"
 
 namespace octree_io_internal {
@@ -119,7 +120,7 @@ void reserveFor(Vec& v, std::uint64_t count, const ArchiveContext* ctx, const ch
     if (count > ctx->max_stream_bytes / sizeof(T))
       throw std::runtime_error(std::string("count of ") + what + " (" + std::to_string(count) +
                                ") is larger than the file can hold");
-    v.reserve(count);
+    reserveHuge(v, count);
   } else {
     v.reserve(std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T))));
   }

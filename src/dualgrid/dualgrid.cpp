@@ -10,6 +10,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "huge_pages.h"
 
 namespace dualgrid_internal {
 
@@ -78,6 +79,7 @@ void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uin
 }
 
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
+  reserveHuge(grid.active_index, num_nodes);
   grid.active_index.assign(num_nodes, 0);
   const std::size_t words = grid.active.size();
   // Active nodes before each word, then a running count inside each word.
@@ -114,6 +116,7 @@ class MappedComplexes {
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<Complex*>(p);
     capacity_ = capacity;
+    adviseHugePages(data_, capacity * sizeof(Complex));
   }
   void push_back(const Complex& c) {
     if (size_ == capacity_) throw std::logic_error("MappedComplexes: capacity exceeded");
@@ -182,7 +185,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
   const std::size_t first = grid.complexes.size();
   std::size_t total = first;
   for (const auto& part : parts) total += part.size();
-  grid.complexes.reserve(total);
+  reserveHuge(grid.complexes, total);
   for (auto& part : parts) {
     grid.complexes.insert(grid.complexes.end(), part.begin(), part.end());
     part.release();
@@ -190,7 +193,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
 
   // Tetrahedron counts of the new complexes, read from the packed records.
   std::vector<std::int64_t>& counts = grid.prefix_sum_complex_tetras;
-  counts.reserve(total);
+  reserveHuge(counts, total);
   counts.resize(total);
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = std::int64_t(first); i < std::int64_t(total); ++i)
@@ -382,6 +385,7 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
 
   buildActiveIndex(*grid, n);
 
+  reserveHuge(grid->values, n);
   grid->values.assign(n, Eigen::Vector4f::Zero());
   initialValues(*grid);
 

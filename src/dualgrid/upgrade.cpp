@@ -14,6 +14,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "huge_pages.h"
 
 namespace {
 
@@ -183,13 +184,17 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   // threads: one pass over the tetrahedra elects that tetrahedron per child,
   // a second pass over the children evaluates it.
   const NodeLookup lookup(keys);
-  std::vector<std::int8_t> initialized(n, 0);
+  std::vector<std::int8_t> initialized;
+  reserveHuge(initialized, n);
+  initialized.resize(n, 0);
   {
     // Every node of depth L+1 is new; its rank among them indexes `winner`.
     const std::int64_t first_child = lookup.levelBegin(next);
     const ChildIndex children(removed, first_child);
     // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
-    std::vector<std::uint64_t> winner(std::size_t(lookup.levelEnd(next) - first_child), 0);
+    std::vector<std::uint64_t> winner;
+    reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
+    winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
 #pragma omp parallel for schedule(dynamic, 4096)
     for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
       const Complex& cx = complexes[std::size_t(i)];

@@ -312,13 +312,21 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
     return false;
   };
 
-  Mesh centres;  // polygon centres, numbered after all other vertices
+  // Polygon centres are numbered after all other vertices, in polygon
+  // order: each thread numbers its own from 0 (stored as first_centre + k)
+  // and the numbers are shifted by the centres of the threads before it. The
+  // blocks of the static schedule are contiguous, so joining the threads'
+  // faces and centres in thread order gives polygon order.
   const std::int32_t first_centre = static_cast<std::int32_t>(mesh.vertexCount());
   std::size_t fanned = 0;
   const std::int64_t n_polys = static_cast<std::int64_t>(polys.size());
+  const int max_threads = omp_get_max_threads();
+  std::vector<std::vector<std::int32_t>> thread_tris(max_threads);
+  std::vector<Mesh> thread_centres(max_threads);
 #pragma omp parallel reduction(+ : fanned)
   {
-    std::vector<std::int32_t> tris;
+    std::vector<std::int32_t>& tris = thread_tris[omp_get_thread_num()];
+    Mesh& centres = thread_centres[omp_get_thread_num()];
 #pragma omp for schedule(static)
     for (std::int64_t pi = 0; pi < n_polys; ++pi) {
       const std::uint32_t p = static_cast<std::uint32_t>(pi);
@@ -343,24 +351,29 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
         }
         ++fanned;
       }
-      const VertexRecord r = meanOf(mesh, poly, pn);
-      std::int32_t centre;
-#pragma omp critical(vertices)
-      {
-        centre = first_centre + static_cast<std::int32_t>(centres.vertexCount());
-        appendRecord(centres, r);
-      }
+      const std::int32_t centre = first_centre + static_cast<std::int32_t>(centres.vertexCount());
+      appendRecord(centres, meanOf(mesh, poly, pn));
       for (std::size_t k = 1; k <= pn; ++k) tris.insert(tris.end(), {poly[k - 1], poly[k % pn], centre});
     }
-    // (implicit barrier of the loop)
-#pragma omp critical(private_faces)
-    mesh.face_indices.insert(mesh.face_indices.end(), tris.begin(), tris.end());
   }
   counts.quads_fanned = fanned;
 
+  std::vector<std::size_t> face_offset(max_threads + 1, mesh.face_indices.size());
+  std::vector<std::int32_t> centre_offset(max_threads + 1, 0);
+  for (int t = 0; t < max_threads; ++t) {
+    face_offset[t + 1] = face_offset[t] + thread_tris[t].size();
+    centre_offset[t + 1] = centre_offset[t] + static_cast<std::int32_t>(thread_centres[t].vertexCount());
+  }
+  mesh.face_indices.resize(face_offset[max_threads]);
+#pragma omp parallel for schedule(static, 1)
+  for (int t = 0; t < max_threads; ++t) {
+    std::int32_t* out = mesh.face_indices.data() + face_offset[t];
+    for (std::int32_t v : thread_tris[t]) *out++ = v >= first_centre ? v + centre_offset[t] : v;
+    std::vector<std::int32_t>().swap(thread_tris[t]);
+  }
   std::vector<std::int32_t> faces = std::move(mesh.face_indices);
   mesh.face_indices.clear();
-  mesh.append(std::move(centres));
+  for (Mesh& centres : thread_centres) mesh.append(std::move(centres));
   mesh.face_indices = std::move(faces);
   return counts;
 }

@@ -27,6 +27,10 @@ constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // compression filters themselves.
 constexpr std::streamsize kStreamBufferSize = 32768;
 constexpr std::streamsize kFilterBufferSize = 4096;
+// Reading goes through larger buffers: hundreds of megabytes pass the chain,
+// and every buffer refill is a round of calls through its layers.
+constexpr std::streamsize kReadStreamBufferSize = std::streamsize(1) << 20;
+constexpr std::streamsize kReadFilterBufferSize = std::streamsize(1) << 18;
 // Large arrays are read in pieces of this many bytes, so that a corrupt count
 // ends in a short read instead of one huge allocation.
 constexpr std::uint64_t kReadChunkBytes = std::uint64_t(1) << 22;
@@ -406,8 +410,8 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   auto octree = std::make_unique<Octree>();
   try {
     boost::iostreams::filtering_istream in;
-    in.push(lz4_decompressor(kFilterBufferSize), kStreamBufferSize);
-    in.push(FileSource(file.get()), kStreamBufferSize);
+    in.push(lz4_decompressor(kReadFilterBufferSize), kReadStreamBufferSize);
+    in.push(FileSource(file.get()), kReadStreamBufferSize);
     std::streambuf* buf = in.rdbuf();
 
     const int flag = buf->sgetc();

@@ -75,7 +75,7 @@ class ParentCache {
   };
 
   const Entry& get(std::uint64_t parent_key, const NodeLookup& lookup, const std::vector<bool>& is_leaf) {
-    Entry& e = slots_[(parent_key * 0x9E3779B97F4A7C15ull) >> 58];
+    Entry& e = slots_[(parent_key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
     if (e.key != parent_key) {
       e.key = parent_key;
       e.index = lookup.find(parent_key);
@@ -85,7 +85,10 @@ class ParentCache {
   }
 
  private:
-  Entry slots_[64];
+  // 1024 slots (24 KiB): the 27 parents around a run of sibling voxels and
+  // those of the next runs rarely evict each other.
+  static constexpr int kSlotBits = 10;
+  Entry slots_[1 << kSlotBits];
 };
 
 // The 27-neighbourhood of an active voxel (see getVoxelNeighbourhood).

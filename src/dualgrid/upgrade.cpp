@@ -233,7 +233,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       Tetra t;
       complexes[std::size_t((id - 1) / 8)].unpackTetra(t, int((id - 1) % 8), false);
       const TetraFrame frame(*this, t);
-      float d[4];
+      float d[4] = {0.f, 0.f, 0.f, 0.f};
       frame.contains(halfCellPosition(keys[child], offset), d);
       values[child] = frame.value(*this, t, d);
     }

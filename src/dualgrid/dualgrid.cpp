@@ -122,6 +122,11 @@ class MappedComplexes {
     if (size_ == capacity_) throw std::logic_error("MappedComplexes: capacity exceeded");
     data_[size_++] = c;
   }
+  void append(const Complex* first, std::size_t n) {
+    if (n > capacity_ - size_) throw std::logic_error("MappedComplexes: capacity exceeded");
+    std::copy(first, first + n, data_ + size_);
+    size_ += n;
+  }
   void release() {
     if (data_) munmap(data_, capacity_ * sizeof(Complex));
     data_ = nullptr;
@@ -147,8 +152,16 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
   const std::size_t num_nodes = octree.node_data.keys.size();
   const float cell_size = grid.cell_size;
   const auto& scale = octree.node_data.scale;
-  // Each chunk's complexes are kept apart until all are known, so that the
-  // grid's array grows once, to its exact new size.
+  // The complexes already in the grid wait in scratch pages of their exact
+  // size, and each chunk's new complexes in scratch pages of their own, until
+  // all are known: the grid's arrays are then allocated once, at their exact
+  // new size, and filled while the scratch pages are returned. At no time
+  // are both the old and the new array held.
+  MappedComplexes kept;
+  kept.reserve(grid.complexes.size());
+  kept.append(grid.complexes.data(), grid.complexes.size());
+  std::vector<Complex>().swap(grid.complexes);
+  std::vector<std::int64_t>().swap(grid.prefix_sum_complex_tetras);
   // A node owns at most eight complexes.
   std::vector<MappedComplexes> parts(static_cast<std::size_t>(chunks));
 #pragma omp parallel
@@ -182,21 +195,22 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
       }
     }
   }
-  const std::size_t first = grid.complexes.size();
-  std::size_t total = first;
+  std::size_t total = kept.size();
   for (const auto& part : parts) total += part.size();
   reserveHuge(grid.complexes, total);
+  grid.complexes.insert(grid.complexes.end(), kept.begin(), kept.end());
+  kept.release();
   for (auto& part : parts) {
     grid.complexes.insert(grid.complexes.end(), part.begin(), part.end());
     part.release();
   }
 
-  // Tetrahedron counts of the new complexes, read from the packed records.
+  // Tetrahedron counts of all complexes, read from the packed records.
   std::vector<std::int64_t>& counts = grid.prefix_sum_complex_tetras;
   reserveHuge(counts, total);
   counts.resize(total);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = std::int64_t(first); i < std::int64_t(total); ++i)
+  for (std::int64_t i = 0; i < std::int64_t(total); ++i)
     counts[std::size_t(i)] = grid.complexes[std::size_t(i)].tetraCount();
 }
 
@@ -391,7 +405,6 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
 
   LOG(INFO) << "creating tetras";
   appendComplexes(*grid, grid->active, level, 1024);
-  grid->prefix_sum_complex_tetras.shrink_to_fit();
 
   LOG(INFO) << "building prefix_sum_complex_tetras";
   prefixSum(grid->prefix_sum_complex_tetras);

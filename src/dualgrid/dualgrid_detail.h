@@ -141,10 +141,11 @@ void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLooku
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes);
 
 // Appends the complexes owned by the set bits of `nodes_bits` (one bit per
-// node index) at `level`, with their tetrahedron counts, in ascending node
-// order. Chunks of `chunk_words` words are processed in parallel and
-// appended in chunk order, so the result does not depend on the threads;
-// the arrays grow once, to their exact new size.
+// node index) at `level`, in ascending node order, and sets the per-complex
+// tetrahedron counts of all complexes. Chunks of `chunk_words` words are
+// processed in parallel and appended in chunk order, so the result does not
+// depend on the threads; the arrays are reallocated once, at their exact new
+// size.
 void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
                      std::size_t chunk_words);
 

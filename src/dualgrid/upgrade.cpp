@@ -271,17 +271,12 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       }
   }
   remove_invalid(complexes, valid);
-  // Per-complex counts of the survivors, read from the complexes themselves
-  // so that counts and complexes stay paired even if the running sums were
-  // released or are stale.
-  prefix_sum_complex_tetras.resize(complexes.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i)
-    prefix_sum_complex_tetras[std::size_t(i)] = complexes[std::size_t(i)].tetraCount();
 
+  // The per-complex counts are rebuilt from the complexes themselves, so
+  // that counts and complexes stay paired even if the running sums were
+  // released or are stale.
   LOG(INFO) << "creating tetras";
   appendComplexes(*this, added, next, 2048);
-  prefix_sum_complex_tetras.shrink_to_fit();
   LOG(INFO) << "building prefix_sum_complex_tetras";
   prefixSum(prefix_sum_complex_tetras);
 

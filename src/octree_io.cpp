@@ -16,6 +16,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
 
+#include "huge_pages.h"
 #include "lz4_filter.h"
 
 namespace octree_io_internal {
@@ -26,6 +27,10 @@ constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // compression filters themselves.
 constexpr std::streamsize kStreamBufferSize = 32768;
 constexpr std::streamsize kFilterBufferSize = 4096;
+// Reading goes through larger buffers: hundreds of megabytes pass the chain,
+// and every buffer refill is a round of calls through its layers.
+constexpr std::streamsize kReadStreamBufferSize = std::streamsize(1) << 20;
+constexpr std::streamsize kReadFilterBufferSize = std::streamsize(1) << 18;
 // Large arrays are read in pieces of this many bytes, so that a corrupt count
 // ends in a short read instead of one huge allocation.
 constexpr std::uint64_t kReadChunkBytes = std::uint64_t(1) << 22;
@@ -119,7 +124,7 @@ void reserveFor(Vec& v, std::uint64_t count, const ArchiveContext* ctx, const ch
     if (count > ctx->max_stream_bytes / sizeof(T))
       throw std::runtime_error(std::string("count of ") + what + " (" + std::to_string(count) +
                                ") is larger than the file can hold");
-    v.reserve(count);
+    reserveHuge(v, count);
   } else {
     v.reserve(std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T))));
   }
@@ -405,8 +410,8 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   auto octree = std::make_unique<Octree>();
   try {
     boost::iostreams::filtering_istream in;
-    in.push(lz4_decompressor(kFilterBufferSize), kStreamBufferSize);
-    in.push(FileSource(file.get()), kStreamBufferSize);
+    in.push(lz4_decompressor(kReadFilterBufferSize), kReadStreamBufferSize);
+    in.push(FileSource(file.get()), kReadStreamBufferSize);
     std::streambuf* buf = in.rdbuf();
 
     const int flag = buf->sgetc();

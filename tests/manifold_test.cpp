@@ -75,6 +75,30 @@ TEST(Manifold, NoisyFieldsOnAdaptiveGridsGiveClosedOrientedManifolds) {
   }
 }
 
+// The mesh does not depend on the number of threads: same vertices, same
+// faces, in the same order, on a field with many repairs (fans, split arcs,
+// quads split around a centre).
+TEST(Manifold, MeshIsTheSameAtOneAndTwoThreads) {
+  const int saved = omp_get_max_threads();
+  for (std::uint64_t seed : {4, 5}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto grid = noisyGrid(seed, 2.5f);
+    omp_set_num_threads(1);
+    const triangulate_internal::Mesh one = triangulate_internal::buildMesh(*grid, false, true);
+    omp_set_num_threads(2);
+    const triangulate_internal::Mesh two = triangulate_internal::buildMesh(*grid, false, true);
+    omp_set_num_threads(saved);
+    ASSERT_GT(one.faceCount(), 1000u);
+    EXPECT_TRUE(one.positions == two.positions);
+    EXPECT_TRUE(one.colors == two.colors);
+    EXPECT_EQ(one.manhattan_distance, two.manhattan_distance);
+    EXPECT_EQ(one.density, two.density);
+    EXPECT_EQ(one.level, two.level);
+    EXPECT_EQ(one.scale, two.scale);
+    EXPECT_EQ(one.face_indices, two.face_indices);
+  }
+}
+
 // A saddle face seen from its two complexes is split the same way, whatever
 // the order of its corners.
 TEST(Manifold, SaddleFaceDecisionIsTheSameFromBothSides) {

@@ -22,6 +22,7 @@
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
 #include "half.h"
+#include "huge_pages.h"
 #include "logging.h"
 #include "settings.h"
 #include "voxel.h"
@@ -695,7 +696,9 @@ void finalizeHistograms(Octree& octree, float threshold) {
   if (nd.histogram_idx.size() != nd.keys.size())
     throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
 
-  std::vector<Voxel> per_node(n);
+  std::vector<Voxel> per_node;
+  reserveHuge(per_node, std::size_t(n));
+  per_node.resize(std::size_t(n));
   const std::int64_t n_records = static_cast<std::int64_t>(nd.histograms.size());
   std::int64_t valid = 0;
 #pragma omp parallel for schedule(static) reduction(+ : valid)

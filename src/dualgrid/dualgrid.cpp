@@ -1,11 +1,16 @@
 // Construction of the dual grid of one octree level.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 
 #include <omp.h>
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "huge_pages.h"
 
 namespace dualgrid_internal {
 
@@ -74,6 +79,7 @@ void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uin
 }
 
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
+  reserveHuge(grid.active_index, num_nodes);
   grid.active_index.assign(num_nodes, 0);
   const std::size_t words = grid.active.size();
   // Active nodes before each word, then a running count inside each word.
@@ -91,6 +97,52 @@ void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
   }
 }
 
+namespace {
+
+// Scratch array of complexes in pages of its own: its memory is reserved
+// for an upper bound of its size (untouched pages cost nothing) and returned
+// to the system as soon as it is released, however small the array.
+class MappedComplexes {
+ public:
+  MappedComplexes() = default;
+  MappedComplexes(const MappedComplexes&) = delete;
+  MappedComplexes& operator=(const MappedComplexes&) = delete;
+  ~MappedComplexes() { release(); }
+
+  void reserve(std::size_t capacity) {
+    release();
+    if (capacity == 0) return;
+    void* p = mmap(nullptr, capacity * sizeof(Complex), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<Complex*>(p);
+    capacity_ = capacity;
+    adviseHugePages(data_, capacity * sizeof(Complex));
+  }
+  void push_back(const Complex& c) {
+    if (size_ == capacity_) throw std::logic_error("MappedComplexes: capacity exceeded");
+    data_[size_++] = c;
+  }
+  void append(const Complex* first, std::size_t n) {
+    if (n > capacity_ - size_) throw std::logic_error("MappedComplexes: capacity exceeded");
+    std::copy(first, first + n, data_ + size_);
+    size_ += n;
+  }
+  void release() {
+    if (data_) munmap(data_, capacity_ * sizeof(Complex));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  const Complex* begin() const { return data_; }
+  const Complex* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  Complex* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+}  // namespace
+
 void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
                      std::size_t chunk_words) {
   const Octree& octree = *grid.octree;
@@ -100,16 +152,30 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
   const std::size_t num_nodes = octree.node_data.keys.size();
   const float cell_size = grid.cell_size;
   const auto& scale = octree.node_data.scale;
+  // The complexes already in the grid wait in scratch pages of their exact
+  // size, and each chunk's new complexes in scratch pages of their own, until
+  // all are known: the grid's arrays are then allocated once, at their exact
+  // new size, and filled while the scratch pages are returned. At no time
+  // are both the old and the new array held.
+  MappedComplexes kept;
+  kept.reserve(grid.complexes.size());
+  kept.append(grid.complexes.data(), grid.complexes.size());
+  std::vector<Complex>().swap(grid.complexes);
+  std::vector<std::int64_t>().swap(grid.prefix_sum_complex_tetras);
+  // A node owns at most eight complexes.
+  std::vector<MappedComplexes> parts(static_cast<std::size_t>(chunks));
 #pragma omp parallel
   {
-    std::vector<Complex> local_complexes;
-    std::vector<std::int64_t> local_counts;
     std::vector<Tetra> tetras;
     tetras.reserve(6);
     ParentCache cache;
-#pragma omp for schedule(dynamic, 1) ordered
+#pragma omp for schedule(dynamic, 1)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+      MappedComplexes& part = parts[std::size_t(chunk)];
       const std::size_t w_end = std::min(words, std::size_t(chunk + 1) * chunk_words);
+      std::size_t nodes = 0;
+      for (std::size_t w = std::size_t(chunk) * chunk_words; w < w_end; ++w) nodes += __builtin_popcount(node_bits[w]);
+      part.reserve(8 * nodes);
       for (std::size_t w = std::size_t(chunk) * chunk_words; w < w_end; ++w) {
         std::uint32_t bits = node_bits[w];
         while (bits) {
@@ -121,23 +187,31 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
             Complex cx;
             std::copy(vertex, vertex + 8, cx.vertex);
             tetras.clear();
-            const int n = DualGrid::createTetrasForComplex(tetras, vertex, keys, scale, cell_size);
+            DualGrid::createTetrasForComplex(tetras, vertex, keys, scale, cell_size);
             cx.packTetras(tetras);
-            local_complexes.push_back(cx);
-            local_counts.push_back(n);
+            part.push_back(cx);
           });
         }
       }
-#pragma omp ordered
-      {
-        grid.complexes.insert(grid.complexes.end(), local_complexes.begin(), local_complexes.end());
-        grid.prefix_sum_complex_tetras.insert(grid.prefix_sum_complex_tetras.end(), local_counts.begin(),
-                                              local_counts.end());
-      }
-      local_complexes.clear();
-      local_counts.clear();
     }
   }
+  std::size_t total = kept.size();
+  for (const auto& part : parts) total += part.size();
+  reserveHuge(grid.complexes, total);
+  grid.complexes.insert(grid.complexes.end(), kept.begin(), kept.end());
+  kept.release();
+  for (auto& part : parts) {
+    grid.complexes.insert(grid.complexes.end(), part.begin(), part.end());
+    part.release();
+  }
+
+  // Tetrahedron counts of all complexes, read from the packed records.
+  std::vector<std::int64_t>& counts = grid.prefix_sum_complex_tetras;
+  reserveHuge(counts, total);
+  counts.resize(total);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < std::int64_t(total); ++i)
+    counts[std::size_t(i)] = grid.complexes[std::size_t(i)].tetraCount();
 }
 
 void prefixSum(std::vector<std::int64_t>& v) {
@@ -325,17 +399,12 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
 
   buildActiveIndex(*grid, n);
 
+  reserveHuge(grid->values, n);
   grid->values.assign(n, Eigen::Vector4f::Zero());
   initialValues(*grid);
 
-  // Reserve once for the finest level; later levels upgrade this grid.
-  std::size_t finest_complexes = 0;
-  countComplexes(finest_complexes, nullptr, tree, kMaxLevel);
-  grid->complexes.reserve(finest_complexes);
-
   LOG(INFO) << "creating tetras";
   appendComplexes(*grid, grid->active, level, 1024);
-  grid->prefix_sum_complex_tetras.shrink_to_fit();
 
   LOG(INFO) << "building prefix_sum_complex_tetras";
   prefixSum(grid->prefix_sum_complex_tetras);

@@ -75,7 +75,7 @@ class ParentCache {
   };
 
   const Entry& get(std::uint64_t parent_key, const NodeLookup& lookup, const std::vector<bool>& is_leaf) {
-    Entry& e = slots_[(parent_key * 0x9E3779B97F4A7C15ull) >> 58];
+    Entry& e = slots_[(parent_key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
     if (e.key != parent_key) {
       e.key = parent_key;
       e.index = lookup.find(parent_key);
@@ -85,7 +85,10 @@ class ParentCache {
   }
 
  private:
-  Entry slots_[64];
+  // 1024 slots (24 KiB): the 27 parents around a run of sibling voxels and
+  // those of the next runs rarely evict each other.
+  static constexpr int kSlotBits = 10;
+  Entry slots_[1 << kSlotBits];
 };
 
 // The 27-neighbourhood of an active voxel (see getVoxelNeighbourhood).
@@ -138,9 +141,11 @@ void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLooku
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes);
 
 // Appends the complexes owned by the set bits of `nodes_bits` (one bit per
-// node index) at `level`, with their tetrahedron counts, in ascending node
-// order. Chunks of `chunk_words` words are processed in parallel and
-// appended in chunk order, so the result does not depend on the threads.
+// node index) at `level`, in ascending node order, and sets the per-complex
+// tetrahedron counts of all complexes. Chunks of `chunk_words` words are
+// processed in parallel and appended in chunk order, so the result does not
+// depend on the threads; the arrays are reallocated once, at their exact new
+// size.
 void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
                      std::size_t chunk_words);
 

@@ -14,6 +14,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "huge_pages.h"
 
 namespace {
 
@@ -23,75 +24,122 @@ inline bool testBit(const std::vector<std::uint32_t>& bits, std::size_t i) {
   return (bits[i >> 5] >> (i & 31u)) & 1u;
 }
 
-// Interpolates, inside one tetrahedron of the old level, the values of the
-// new children of its replaced vertices; calls on_value(child, value) for
-// every child inside the tetrahedron with a finite result. Non-finite
-// results are reported on stderr when `report` is set.
+// One tetrahedron of the old level prepared for interpolation: its corner
+// positions relative to their centre, scaled to about unit size, as the
+// columns of q (with a row of ones), and |q| in d0.
+struct TetraFrame {
+  Vector3i64 centre, lo, hi;
+  float s = 1.f;
+  Eigen::Matrix4f q;
+  float d0 = 0.f;
+
+  TetraFrame(const DualGrid& grid, const Tetra& t) {
+    const auto& keys = grid.octree->node_data.keys;
+    Vector3i64 pos[4];
+    for (int k = 0; k < 4; ++k) pos[k] = dualgrid_internal::halfCellPosition(keys[std::size_t(t.v[k])], grid.offset);
+    centre = (pos[0] + pos[1] + pos[2] + pos[3]) / 4;
+    std::int64_t largest = 1;
+    for (int k = 0; k < 4; ++k) largest = std::max(largest, (pos[k] - centre).cwiseAbs().maxCoeff());
+    s = 1.0f / float(largest);
+    for (int k = 0; k < 4; ++k) {
+      const Vector3i64 r = pos[k] - centre;
+      q.col(k) = Eigen::Vector4f(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
+    }
+    d0 = q.determinant();
+    // Bounding box of the tetrahedron: children outside it are skipped
+    // without evaluating determinants.
+    lo = pos[0];
+    hi = pos[0];
+    for (int k = 1; k < 4; ++k) {
+      lo = lo.cwiseMin(pos[k]);
+      hi = hi.cwiseMax(pos[k]);
+    }
+  }
+
+  // Barycentric determinants d[0..3] of the point at `cp` (half-cell units);
+  // false when the point lies outside the tetrahedron.
+  bool contains(const Vector3i64& cp, float* d) const {
+    if ((cp.array() < lo.array()).any() || (cp.array() > hi.array()).any()) return false;
+    const Vector3i64 r = cp - centre;
+    const Eigen::Vector4f p(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
+    for (int j = 0; j < 4; ++j) {
+      Eigen::Matrix4f m = q;
+      m.col(j) = p;
+      d[j] = m.determinant();
+    }
+    for (int j = 0; j < 4; ++j)
+      if ((d0 > 0 && d[j] < 0) || (d0 < 0 && d[j] > 0)) return false;
+    return true;
+  }
+
+  // The linear interpolation of the corner values at the point of `d`.
+  Eigen::Vector4f value(const DualGrid& grid, const Tetra& t, const float* d) const {
+    Eigen::Vector4f v = Eigen::Vector4f::Zero();
+    for (int j = 0; j < 4; ++j) v += d[j] * grid.values[std::size_t(t.v[j])];
+    v *= 1.0f / d0;
+    return v;
+  }
+
+  void report(const Tetra& t, const Eigen::Vector4f& v, const float* d) const {
+#pragma omp critical(upgrade_diagnostics)
+    {
+      std::cerr << "type : " << t.type << "\ndscale : " << t.inv_size << "\n";
+      for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
+      std::cerr << "m0\n" << q << "\nvu :" << v.transpose() << "\n";
+      std::cerr << "det[0] :" << d0 << "\n";
+      for (int j = 0; j < 4; ++j) std::cerr << "det[" << j + 1 << "] :" << d[j] << "\n";
+    }
+  }
+};
+
+// Node indices of the new children of the replaced nodes. The replaced nodes
+// are the inner nodes of depth L and their children all nodes of depth L+1;
+// both runs are in descending key order, so the children of the k-th
+// replaced node are the k-th block of eight, child 7 first.
+class ChildIndex {
+ public:
+  ChildIndex(const std::vector<std::uint32_t>& removed, std::int64_t first_child)
+      : removed_(removed), first_child_(first_child), base_(removed.size() + 1, 0) {
+    for (std::size_t w = 0; w < removed.size(); ++w) base_[w + 1] = base_[w] + __builtin_popcount(removed[w]);
+  }
+  // Node index of child c of the replaced node `parent`.
+  std::int64_t child(std::size_t parent, unsigned c) const {
+    const std::uint32_t below = removed_[parent >> 5] & ((1u << (parent & 31u)) - 1u);
+    const std::int64_t rank = base_[parent >> 5] + __builtin_popcount(below);
+    return first_child_ + 8 * rank + 7 - std::int64_t(c);
+  }
+
+ private:
+  const std::vector<std::uint32_t>& removed_;
+  std::int64_t first_child_;
+  std::vector<std::int64_t> base_;
+};
+
+// Calls on_value(child, d) for every new child of the replaced vertices of
+// tetrahedron t that lies inside it, with its barycentric determinants.
 template <typename F>
-void interpolateIntoChildren(const DualGrid& grid, const Tetra& t, const std::vector<std::uint32_t>& added,
-                             const std::vector<std::uint32_t>& removed, const dualgrid_internal::NodeLookup& lookup,
-                             bool report, F&& on_value) {
-  const auto& keys = grid.octree->node_data.keys;
+void forEachChildInside(const DualGrid& grid, const Tetra& t, const std::vector<std::uint32_t>& removed,
+                        const ChildIndex& children, const dualgrid_internal::NodeLookup& lookup, F&& on_child) {
   bool any_removed = false;
   for (int k = 0; k < 4; ++k) any_removed |= testBit(removed, std::size_t(t.v[k]));
   if (!any_removed) return;
-
-  Vector3i64 pos[4];
-  for (int k = 0; k < 4; ++k) pos[k] = dualgrid_internal::halfCellPosition(keys[std::size_t(t.v[k])], grid.offset);
-  const Vector3i64 centre = (pos[0] + pos[1] + pos[2] + pos[3]) / 4;
-  std::int64_t largest = 1;
-  for (int k = 0; k < 4; ++k) largest = std::max(largest, (pos[k] - centre).cwiseAbs().maxCoeff());
-  const float s = 1.0f / float(largest);
-  Eigen::Matrix4f q;
-  for (int k = 0; k < 4; ++k) {
-    const Vector3i64 r = pos[k] - centre;
-    q.col(k) = Eigen::Vector4f(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
-  }
-  const float d0 = q.determinant();
-  // Bounding box of the tetrahedron: children outside it are skipped
-  // without evaluating determinants.
-  Vector3i64 lo = pos[0], hi = pos[0];
-  for (int k = 1; k < 4; ++k) {
-    lo = lo.cwiseMin(pos[k]);
-    hi = hi.cwiseMax(pos[k]);
-  }
-
+  const auto& keys = grid.octree->node_data.keys;
+  const TetraFrame frame(grid, t);
   for (int k = 0; k < 4; ++k) {
     const std::size_t parent = std::size_t(t.v[k]);
     if (!testBit(removed, parent)) continue;
-    const std::int64_t child0 = lookup.find(childKey(keys[parent], 0));
     for (unsigned c = 0; c < 8; ++c) {
-      const std::int64_t child = lookup.findChild(child0, keys[parent], c);
-      if (child < 0 || !testBit(added, std::size_t(child))) continue;
-      const Vector3i64 cp = dualgrid_internal::halfCellPosition(keys[std::size_t(child)], grid.offset);
-      if ((cp.array() < lo.array()).any() || (cp.array() > hi.array()).any()) continue;
-      const Vector3i64 r = cp - centre;
-      const Eigen::Vector4f p(float(r.x()) * s, float(r.y()) * s, float(r.z()) * s, 1.f);
+      const std::int64_t guess = children.child(parent, c);
+      const std::uint64_t key = childKey(keys[parent], c);
+      // A tree with missing children (never written by the builder) falls
+      // back to a search.
+      const std::int64_t found =
+          guess >= 0 && std::size_t(guess) < keys.size() && keys[std::size_t(guess)] == key ? guess : lookup.find(key);
+      if (found < 0) continue;
+      const std::size_t child = std::size_t(found);
+      const Vector3i64 cp = dualgrid_internal::halfCellPosition(keys[child], grid.offset);
       float d[4];
-      for (int j = 0; j < 4; ++j) {
-        Eigen::Matrix4f m = q;
-        m.col(j) = p;
-        d[j] = m.determinant();
-      }
-      bool outside = false;
-      for (int j = 0; j < 4; ++j)
-        if ((d0 > 0 && d[j] < 0) || (d0 < 0 && d[j] > 0)) outside = true;
-      if (outside) continue;
-      Eigen::Vector4f value = Eigen::Vector4f::Zero();
-      for (int j = 0; j < 4; ++j) value += d[j] * grid.values[std::size_t(t.v[j])];
-      value *= 1.0f / d0;
-      if (value.allFinite()) {
-        on_value(std::size_t(child), value);
-      } else if (report) {
-#pragma omp critical(upgrade_diagnostics)
-        {
-          std::cerr << "type : " << t.type << "\ndscale : " << t.inv_size << "\n";
-          for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
-          std::cerr << "m0\n" << q << "\nvu :" << value.transpose() << "\n";
-          std::cerr << "det[0] :" << d0 << "\n";
-          for (int j = 0; j < 4; ++j) std::cerr << "det[" << j + 1 << "] :" << d[j] << "\n";
-        }
-      }
+      if (frame.contains(cp, d)) on_child(child, frame, d);
     }
   }
 }
@@ -133,57 +181,62 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   // Interpolate the new nodes' values inside the tetrahedra of level L. A
   // child inside several tetrahedra takes the value of the last one in
   // complex order (as a sequential sweep would leave it), whatever the
-  // threads: the first pass elects that tetrahedron per child, the second
-  // writes its value.
+  // threads: one pass over the tetrahedra elects that tetrahedron per child,
+  // a second pass over the children evaluates it.
   const NodeLookup lookup(keys);
-  std::vector<std::int8_t> initialized(n, 0);
+  std::vector<std::int8_t> initialized;
+  reserveHuge(initialized, n);
+  initialized.resize(n, 0);
   {
-    // Rank of each added node among the added nodes.
-    std::vector<std::int64_t> added_base(added.size() + 1, 0);
-    for (std::size_t w = 0; w < added.size(); ++w)
-      added_base[w + 1] = added_base[w] + __builtin_popcount(added[w]);
-    auto rank = [&](std::size_t node) {
-      const std::uint32_t below = added[node >> 5] & ((1u << (node & 31u)) - 1u);
-      return std::size_t(added_base[node >> 5] + __builtin_popcount(below));
-    };
+    // Every node of depth L+1 is new; its rank among them indexes `winner`.
+    const std::int64_t first_child = lookup.levelBegin(next);
+    const ChildIndex children(removed, first_child);
     // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
-    std::vector<std::uint64_t> winner(std::size_t(added_base.back()), 0);
-    // Visits every tetrahedron of the grid in parallel with its id as above.
-    auto forEachTetra = [&](auto&& visit) {
-#pragma omp parallel for schedule(static)
-      for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-        const Complex& cx = complexes[std::size_t(i)];
-        Tetra t;
-        for (int j = 0; cx.unpackTetra(t, j, false); ++j) visit(std::uint64_t(i) * 8 + std::uint64_t(j) + 1, t);
-      }
-    };
-    forEachTetra([&](std::uint64_t id, const Tetra& t) {
-      interpolateIntoChildren(*this, t, added, removed, lookup, true,
-                              [&](std::size_t child, const Eigen::Vector4f& value) {
-                                std::int8_t* count = &initialized[child];
-                                std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
-                                while (now < 100 &&
-                                       !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true,
-                                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-                                }
-                                if (now + 1 >= 2) {
+    std::vector<std::uint64_t> winner;
+    reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
+    winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
+#pragma omp parallel for schedule(dynamic, 4096)
+    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
+      const Complex& cx = complexes[std::size_t(i)];
+      Tetra t;
+      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
+        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
+        forEachChildInside(*this, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
+          const Eigen::Vector4f value = frame.value(*this, t, d);
+          if (!value.allFinite()) {
+            frame.report(t, value, d);
+            return;
+          }
+          std::int8_t* count = &initialized[child];
+          std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
+          while (now < 100 && !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true, __ATOMIC_RELAXED,
+                                                           __ATOMIC_RELAXED)) {
+          }
+          if (now + 1 >= 2) {
 #pragma omp critical(upgrade_diagnostics)
-                                  std::cerr << " child_index " << child << "\n initialized_voxels[child_index] "
-                                            << std::int8_t(now + 1) << "\n value " << value.transpose() << "\n";
-                                }
-                                std::uint64_t* slot = &winner[rank(child)];
-                                std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
-                                while (cur < id && !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED,
-                                                                                __ATOMIC_RELAXED)) {
-                                }
-                              });
-    });
-    forEachTetra([&](std::uint64_t id, const Tetra& t) {
-      interpolateIntoChildren(*this, t, added, removed, lookup, false,
-                              [&](std::size_t child, const Eigen::Vector4f& value) {
-                                if (winner[rank(child)] == id) values[child] = value;
-                              });
-    });
+            std::cerr << " child_index " << child << "\n initialized_voxels[child_index] " << std::int8_t(now + 1)
+                      << "\n value " << value.transpose() << "\n";
+          }
+          std::uint64_t* slot = &winner[child - std::size_t(first_child)];
+          std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
+          while (cur < id &&
+                 !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+          }
+        });
+      }
+    }
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+      const std::uint64_t id = winner[std::size_t(r)];
+      if (id == 0) continue;
+      const std::size_t child = std::size_t(first_child + r);
+      Tetra t;
+      complexes[std::size_t((id - 1) / 8)].unpackTetra(t, int((id - 1) % 8), false);
+      const TetraFrame frame(*this, t);
+      float d[4] = {0.f, 0.f, 0.f, 0.f};
+      frame.contains(halfCellPosition(keys[child], offset), d);
+      values[child] = frame.value(*this, t, d);
+    }
   }
 
   // New nodes that no tetrahedron contains take their parent's values.
@@ -218,17 +271,12 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       }
   }
   remove_invalid(complexes, valid);
-  // Per-complex counts of the survivors, read from the complexes themselves
-  // so that counts and complexes stay paired even if the running sums were
-  // released or are stale.
-  prefix_sum_complex_tetras.resize(complexes.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i)
-    prefix_sum_complex_tetras[std::size_t(i)] = complexes[std::size_t(i)].tetraCount();
 
+  // The per-complex counts are rebuilt from the complexes themselves, so
+  // that counts and complexes stay paired even if the running sums were
+  // released or are stale.
   LOG(INFO) << "creating tetras";
   appendComplexes(*this, added, next, 2048);
-  prefix_sum_complex_tetras.shrink_to_fit();
   LOG(INFO) << "building prefix_sum_complex_tetras";
   prefixSum(prefix_sum_complex_tetras);
 

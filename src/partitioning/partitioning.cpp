@@ -9,6 +9,7 @@
 #include <parallel/algorithm>
 
 #include "dualgrid/dualgrid.h"
+#include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
 
@@ -188,12 +189,15 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
   const std::size_t complex_count = grid.complexes.size();
   if (complex_count > std::size_t(UINT32_MAX))
     throw std::runtime_error("partitioning: too many complexes for 32-bit complex indices");
+  reserveHuge(complex_indices, complex_count);
   complex_indices.resize(complex_count);
 
   // (signature, complex index) pairs, sorted by signature descending; the
   // sort is stable, so each unit keeps its complexes in grid order for better
   // memory locality during the sweeps.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> signed_complexes(complex_count);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> signed_complexes;
+  reserveHuge(signed_complexes, complex_count);
+  signed_complexes.resize(complex_count);
   bool orphan_vertex = false;
   const std::int64_t n = static_cast<std::int64_t>(complex_count);
   const std::int64_t node_count = static_cast<std::int64_t>(keys.size());
@@ -220,7 +224,9 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
       [](const std::pair<std::uint64_t, std::uint32_t>& a, const std::pair<std::uint64_t, std::uint32_t>& b) {
         return a.first > b.first;
       });
-  std::vector<std::uint64_t> signatures(complex_count);
+  std::vector<std::uint64_t> signatures;
+  reserveHuge(signatures, complex_count);
+  signatures.resize(complex_count);
 #pragma omp parallel for schedule(static)
   for (std::int64_t c = 0; c < n; ++c) {
     signatures[c] = signed_complexes[c].first;

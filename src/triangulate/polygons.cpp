@@ -87,6 +87,15 @@ void appendRecord(Mesh& mesh, const VertexRecord& r) {
   mesh.appendVertex(r.position, r.colour, r.manhattan_distance, r.density, r.level, r.scale);
 }
 
+void setRecord(Mesh& mesh, std::size_t v, const VertexRecord& r) {
+  mesh.positions[v] = r.position;
+  mesh.colors[v] = r.colour;
+  mesh.manhattan_distance[v] = r.manhattan_distance;
+  mesh.density[v] = r.density;
+  mesh.level[v] = r.level;
+  mesh.scale[v] = r.scale;
+}
+
 // A side of a polygon that gets a vertex on its arc: the arc and the two
 // vertices it joins (ascending).
 struct ArcSplit {
@@ -312,56 +321,103 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
     return false;
   };
 
-  Mesh centres;  // polygon centres, numbered after all other vertices
+  // Each polygon becomes one triangle, two triangles along one of its
+  // diagonals, or a fan around a new centre vertex (numbered after all other
+  // vertices, in polygon order). A first pass decides, a second writes the
+  // triangles and centres straight to their final places: both use the same
+  // contiguous static blocks, so each thread knows from the first pass where
+  // its output begins, and the result does not depend on the threads.
+  enum Split : std::uint8_t { kTriangle, kDiagonal02, kDiagonal13, kCentre };
   const std::int32_t first_centre = static_cast<std::int32_t>(mesh.vertexCount());
-  std::size_t fanned = 0;
   const std::int64_t n_polys = static_cast<std::int64_t>(polys.size());
+  std::vector<std::uint8_t> split(static_cast<std::size_t>(n_polys));
+  const int max_threads = omp_get_max_threads();
+  // Triangles and centres of the threads before thread t: entry t.
+  std::vector<std::size_t> tri_base(max_threads + 1, 0), centre_base(max_threads + 1, 0);
+  int team = 1;
+  std::size_t fanned = 0;
 #pragma omp parallel reduction(+ : fanned)
   {
-    std::vector<std::int32_t> tris;
+    std::size_t tris = 0, centres = 0;
 #pragma omp for schedule(static)
     for (std::int64_t pi = 0; pi < n_polys; ++pi) {
       const std::uint32_t p = static_cast<std::uint32_t>(pi);
       const std::int32_t* poly = polys.vertices.data() + polys.starts[p];
       const std::size_t pn = polys.starts[p + 1] - polys.starts[p];
+      Split how = kCentre;
       if (pn == 3) {
-        tris.insert(tris.end(), {poly[0], poly[1], poly[2]});
-        continue;
-      }
-      if (pn == 4) {
+        how = kTriangle;
+      } else if (pn == 4) {
         const auto& P = mesh.positions;
         const bool short02 = (P[poly[0]] - P[poly[2]]).squaredNorm() < (P[poly[1]] - P[poly[3]]).squaredNorm();
         const bool ok02 = !diagonalTaken(p, poly[0], poly[2]);
         const bool ok13 = !diagonalTaken(p, poly[1], poly[3]);
-        if (ok02 && (short02 || !ok13)) {
-          tris.insert(tris.end(), {poly[0], poly[1], poly[2], poly[0], poly[2], poly[3]});
-          continue;
-        }
-        if (ok13) {
-          tris.insert(tris.end(), {poly[1], poly[2], poly[3], poly[0], poly[1], poly[3]});
-          continue;
-        }
-        ++fanned;
+        if (ok02 && (short02 || !ok13))
+          how = kDiagonal02;
+        else if (ok13)
+          how = kDiagonal13;
+        else
+          ++fanned;
       }
-      const VertexRecord r = meanOf(mesh, poly, pn);
-      std::int32_t centre;
-#pragma omp critical(vertices)
-      {
-        centre = first_centre + static_cast<std::int32_t>(centres.vertexCount());
-        appendRecord(centres, r);
-      }
-      for (std::size_t k = 1; k <= pn; ++k) tris.insert(tris.end(), {poly[k - 1], poly[k % pn], centre});
+      split[std::size_t(pi)] = how;
+      tris += how == kTriangle ? 1 : how == kCentre ? pn : 2;
+      centres += how == kCentre;
     }
-    // (implicit barrier of the loop)
-#pragma omp critical(private_faces)
-    mesh.face_indices.insert(mesh.face_indices.end(), tris.begin(), tris.end());
+    tri_base[omp_get_thread_num() + 1] = tris;
+    centre_base[omp_get_thread_num() + 1] = centres;
+#pragma omp single
+    team = omp_get_num_threads();
   }
   counts.quads_fanned = fanned;
+  for (int t = 0; t < max_threads; ++t) {
+    tri_base[t + 1] += tri_base[t];
+    centre_base[t + 1] += centre_base[t];
+  }
 
-  std::vector<std::int32_t> faces = std::move(mesh.face_indices);
-  mesh.face_indices.clear();
-  mesh.append(std::move(centres));
-  mesh.face_indices = std::move(faces);
+  const std::size_t face_base = mesh.face_indices.size();
+  mesh.face_indices.resize(face_base + 3 * tri_base[max_threads]);
+  const std::size_t n_vertices = std::size_t(first_centre) + centre_base[max_threads];
+  mesh.positions.resize(n_vertices);
+  mesh.colors.resize(n_vertices);
+  mesh.manhattan_distance.resize(n_vertices);
+  mesh.density.resize(n_vertices);
+  mesh.level.resize(n_vertices);
+  mesh.scale.resize(n_vertices);
+#pragma omp parallel num_threads(team)
+  {
+    const int t = omp_get_thread_num();
+    std::int32_t* out = mesh.face_indices.data() + face_base + 3 * tri_base[t];
+    std::int32_t centre = first_centre + static_cast<std::int32_t>(centre_base[t]);
+    auto put = [&out](std::int32_t a, std::int32_t b, std::int32_t c) {
+      out[0] = a;
+      out[1] = b;
+      out[2] = c;
+      out += 3;
+    };
+#pragma omp for schedule(static)
+    for (std::int64_t pi = 0; pi < n_polys; ++pi) {
+      const std::uint32_t p = static_cast<std::uint32_t>(pi);
+      const std::int32_t* poly = polys.vertices.data() + polys.starts[p];
+      const std::size_t pn = polys.starts[p + 1] - polys.starts[p];
+      switch (split[std::size_t(pi)]) {
+        case kTriangle:
+          put(poly[0], poly[1], poly[2]);
+          break;
+        case kDiagonal02:
+          put(poly[0], poly[1], poly[2]);
+          put(poly[0], poly[2], poly[3]);
+          break;
+        case kDiagonal13:
+          put(poly[1], poly[2], poly[3]);
+          put(poly[0], poly[1], poly[3]);
+          break;
+        default:
+          setRecord(mesh, std::size_t(centre), meanOf(mesh, poly, pn));
+          for (std::size_t k = 1; k <= pn; ++k) put(poly[k - 1], poly[k % pn], centre);
+          ++centre;
+      }
+    }
+  }
   return counts;
 }
 

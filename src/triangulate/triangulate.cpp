@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -319,6 +320,9 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
 
   std::vector<Edge> edges;
   libcuckoo::cuckoohash_map<std::uint64_t, std::size_t> edge_map(1u << 20);
+  // Each thread's edges, joined in thread order: complex order, as the
+  // blocks are contiguous.
+  std::vector<std::vector<Edge>> thread_edges(omp_get_max_threads());
 
 #pragma omp parallel
   {
@@ -338,15 +342,24 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
         local.push_back(std::move(e));
       }
     }
-#pragma omp critical(intersecting_edges)
-    edges.insert(edges.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
-    std::vector<Edge>().swap(local);
+    thread_edges[t] = std::move(local);
 #pragma omp barrier
 #pragma omp single
-    edge_map.reserve(edges.size());
+    {
+      std::size_t total = 0;
+      for (const auto& te : thread_edges) total += te.size();
+      edges.reserve(total);
+      for (auto& te : thread_edges) {
+        std::move(te.begin(), te.end(), std::back_inserter(edges));
+        std::vector<Edge>().swap(te);
+      }
+      edge_map.reserve(edges.size());
+    }
     // implicit barrier of single
+    // An edge searched by several complexes keeps its first entry.
     const std::size_t ebegin = blockBegin(edges.size(), t, threads), eend = blockBegin(edges.size(), t + 1, threads);
-    for (std::size_t i = ebegin; i < eend; ++i) edge_map.insert(edgeKey(edges[i].a, edges[i].b), i);
+    for (std::size_t i = ebegin; i < eend; ++i)
+      edge_map.upsert(edgeKey(edges[i].a, edges[i].b), [i](std::size_t& v) { v = std::min(v, i); }, i);
   }
 
   // ---- Stage 2: one vertex per sheet of each crossed complex, faces
@@ -402,6 +415,7 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
           if (pos[e] == kUnsearched) {
             face.first = static_cast<std::int32_t>(ci);
             face.first_sheet = sheet;
+            face.first_slot = static_cast<std::int8_t>(2 * e + side);
             if (partner >= 0)
               face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
             unsearched.emplace_back(edgeKey(c.vertex[kCubeEdges[e][0]], c.vertex[kCubeEdges[e][1]]), face);
@@ -411,15 +425,22 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
           lock.lock();
           auto& faces = edges[pos[e]].faces;
           auto it = std::find(faces.begin(), faces.end(), face);
-          if (it != faces.end()) {
-            it->second = static_cast<std::int32_t>(ci);
+          // The complex that comes first in complex order records the face
+          // (its sheet, slot and partner), whichever thread got there first.
+          face.first = static_cast<std::int32_t>(ci);
+          face.first_sheet = sheet;
+          face.first_slot = static_cast<std::int8_t>(2 * e + side);
+          if (partner >= 0)
+            face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
+          if (it == faces.end()) {
+            faces.push_back(face);
+          } else if (it->first < face.first) {
+            it->second = face.first;
             it->second_sheet = sheet;
           } else {
-            face.first = static_cast<std::int32_t>(ci);
-            face.first_sheet = sheet;
-            if (partner >= 0)
-              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
-            faces.push_back(face);
+            face.second = it->first;
+            face.second_sheet = it->first_sheet;
+            *it = face;
           }
           lock.unlock();
         }
@@ -437,6 +458,15 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     }
   }
   edge_map.clear();
+  // Faces in the order a single thread records them: by their first complex,
+  // then by the slot (cube edge and side) in which it saw them.
+#pragma omp parallel for schedule(dynamic, 4096)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(edges.size()); ++i) {
+    auto& faces = edges[static_cast<std::size_t>(i)].faces;
+    std::sort(faces.begin(), faces.end(), [](const Face& x, const Face& y) {
+      return x.first != y.first ? x.first < y.first : x.first_slot < y.first_slot;
+    });
+  }
   {
     std::vector<std::pair<std::uint64_t, Face>> unsearched;
     for (auto& u : thread_unsearched) {

@@ -43,6 +43,8 @@ struct Face {
   // The sheet of the edge's crossing in each complex: the vertex of that
   // complex which the edge's polygon takes.
   std::int8_t first_sheet = 0, second_sheet = 0;
+  // 2 * cube edge + side under which the first complex saw the face.
+  std::int8_t first_slot = 0;
   // Edge key of the crossing that the surface joins to this edge's crossing
   // across the face, 0 if none.
   std::uint64_t partner = 0;

@@ -12,6 +12,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
+#include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
 #include "partitioning/partitioning.h"
@@ -166,7 +167,10 @@ class CornersAsVertices {
 // The work array of a solve: every vertex's node and values, u in level
 // units.
 WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
-  WorkArray work(static_cast<std::size_t>(std::max(grid.active_voxels_count, 0)));
+  const std::size_t count = static_cast<std::size_t>(std::max(grid.active_voxels_count, 0));
+  WorkArray work;
+  reserveHuge(work, count);
+  work.resize(count);
   const std::int64_t vertices = static_cast<std::int64_t>(work.size());
 #pragma omp parallel for schedule(static)
   for (std::int64_t m = 0; m < vertices; ++m) {

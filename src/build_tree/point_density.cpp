@@ -20,6 +20,7 @@
 #include "build_tree/octree_checks.h"
 #include "logging.h"
 #include "settings.h"
+#include "uninitialized_allocator.h"
 
 namespace build_tree_internal {
 
@@ -46,30 +47,6 @@ std::vector<std::uint64_t> collectKeys(Octree& octree) {
 }
 
 namespace {
-
-// Allocator whose default construction leaves trivial elements
-// uninitialised, so large work vectors are first written by the parallel
-// loops that fill them instead of being zeroed by one thread.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <typename T>
-using WorkVector = std::vector<T, UninitializedAllocator<T>>;
 
 void sortDescending(std::vector<std::uint64_t>& keys) {
   thrust::sort(thrust::omp::par, keys.begin(), keys.end(), thrust::greater<std::uint64_t>());

@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
@@ -17,6 +15,7 @@
 #include "octree.h"
 #include "partitioning/partitioning.h"
 #include "timer.h"
+#include "uninitialized_allocator.h"
 
 namespace fem {
 
@@ -57,27 +56,8 @@ struct alignas(64) VertexWork {
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
-// Elements are left uninitialised on resize, so that the parallel fill
-// below is the first touch of the memory instead of a serial zeroing pass.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-  template <typename U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using WorkArray = std::vector<VertexWork, UninitialisedAllocator<VertexWork>>;
+// Left uninitialised on resize: makeWorkArray fills it in parallel.
+using WorkArray = WorkVector<VertexWork>;
 
 // Derivatives of one tetrahedron shape in cell units, laid out for the
 // sweep's column arithmetic (a corner's four values are one SIMD vector):

@@ -1,0 +1,33 @@
+// Allocator whose default construction leaves trivial elements
+// uninitialised, so large work vectors are first written by the parallel
+// loops that fill them instead of being zeroed by one thread (which would
+// also take every page fault on that thread).
+#pragma once
+
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A vector whose resize leaves the new elements for the caller to fill.
+template <typename T>
+using WorkVector = std::vector<T, UninitializedAllocator<T>>;

@@ -337,9 +337,11 @@ class Sweeper {
     Eigen::Vector4f grad_u = (shape.grad_column[0] * x[0][3] + shape.grad_column[1] * x[1][3]) +
                              (shape.grad_column[2] * x[2][3] + shape.grad_column[3] * x[3][3]);
     const float coupling = kSixth * (alpha1_ * f);
+    // |grad u - mean v| for the lagged coupling weights.
+    auto couplingNorm = [&] { return (inv * grad_u - (0.25f * total).cwiseProduct(v_lanes)).norm(); };
     float kappa_u = 1.f, kappa_v = couplingWeightV(0.f);
     if (!QUADRATIC_COUPLING) {
-      const float norm = (inv * grad_u - (0.25f * total).cwiseProduct(v_lanes)).norm();
+      const float norm = couplingNorm();
       kappa_u = couplingWeightU(norm);
       kappa_v = couplingWeightV(norm);
     }
@@ -359,12 +361,17 @@ class Sweeper {
     const Eigen::Vector4f shift = (kappa_v * (alpha1_ * f)) * v_lanes;
     Eigen::Vector4f scale = (smooth * inv2) * v_lanes + (kappa_u * coupling * inv2) * u_lane;
     float rhs_scale = kappa_u * coupling;
-    // Lanes 0-2: rhs_scale / 4 * grad u; lane 3 gets v-bar . (gradient of corner j).
-    Eigen::Vector4f drive = (0.25f * rhs_scale * inv) * grad_u;
-    // v-bar . (gradient of corner j) times rhs_scale, for all j at once.
-    Eigen::Vector4f vbar_dot_grad =
-        (0.25f * rhs_scale * inv) *
-        (shape.grad_row[0] * total[0] + shape.grad_row[1] * total[1] + shape.grad_row[2] * total[2]);
+    // The coupling's part of the right-hand side: lanes 0-2 of `drive` are
+    // rhs_scale / 4 * grad u, and vbar_dot_grad[j] = rhs_scale * v-bar .
+    // (gradient of corner j), for all j at once, which goes into lane 3.
+    Eigen::Vector4f drive, vbar_dot_grad;
+    auto couplingDrive = [&] {
+      const float factor = 0.25f * rhs_scale * inv;
+      drive = factor * grad_u;
+      vbar_dot_grad =
+          factor * (shape.grad_row[0] * total[0] + shape.grad_row[1] * total[1] + shape.grad_row[2] * total[2]);
+    };
+    couplingDrive();
 
     for (int j = 0; j < 4; ++j) {
       VertexWork& wj = *w[j];
@@ -390,13 +397,11 @@ class Sweeper {
         grad_u += shape.grad_column[k] * delta[3];
       }
       if (!QUADRATIC_COUPLING) {
-        kappa_u = couplingWeightU((inv * grad_u - (0.25f * total).cwiseProduct(v_lanes)).norm());
+        kappa_u = couplingWeightU(couplingNorm());
         rhs_scale = kappa_u * coupling;
         scale[3] = rhs_scale * inv2;
       }
-      drive = (0.25f * rhs_scale * inv) * grad_u;
-      vbar_dot_grad = (0.25f * rhs_scale * inv) * (shape.grad_row[0] * total[0] + shape.grad_row[1] * total[1] +
-                                                   shape.grad_row[2] * total[2]);
+      couplingDrive();
     }
   }
 

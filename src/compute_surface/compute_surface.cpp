@@ -92,12 +92,17 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
   }
 
-  // Triangulation does not need the tetrahedron offsets; free them before the
-  // mesh arrays grow.
+  // Triangulation needs neither the tetrahedron offsets nor the voxel
+  // records beyond each node's colour and density: free them before the mesh
+  // arrays grow.
   std::vector<std::int64_t>().swap(grid->prefix_sum_complex_tetras);
+  const bool has_data = octreeHasData(*octree);
+  std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(*octree);
+  std::vector<Voxel>().swap(octree->node_data.histograms);
   LOG(INFO) << "triangulating surface";
-  const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, false, true);
-  if (mesh.vertexCount() == 0 && octreeHasData(*octree))
+  const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
+  std::vector<triangulate_internal::NodeLook>().swap(looks);
+  if (mesh.vertexCount() == 0 && has_data)
     LOG(FATAL) << "the surface is empty although the octree holds data; no mesh is written to " << output;
   LOG(INFO) << "writing to ply file " << output;
   triangulate_internal::writeMesh(mesh, output);

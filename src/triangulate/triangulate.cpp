@@ -114,7 +114,8 @@ struct NodeInfo {
   double color[3];
 };
 
-NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors) {
+NodeInfo nodeInfo(const Octree& octree, const std::vector<NodeLook>& looks, std::int32_t node,
+                  bool search_ancestors) {
   const auto& nd = octree.node_data;
   NodeInfo info;
   info.manhattan_distance = nd.manhattan_distance[node];
@@ -122,26 +123,24 @@ NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors
   info.level = keyLevel(nd.keys[node]);
   info.density = 0.0;
 
-  const Voxel* source = nullptr;
-  if (hasData(nd.histograms[node])) {
-    source = &nd.histograms[node];
-    info.density = halfToFloat(source->hist_sum);
+  const NodeLook* source = nullptr;
+  if (looks[node].has_data) {
+    source = &looks[node];
+    info.density = source->density;
   } else {
     std::uint64_t key = nd.keys[node];
     const int max_steps = search_ancestors ? 1000 : 1;
     for (int step = 0; step < max_steps && key > 1; ++step) {
       key >>= 3;
       const std::int64_t idx = octree.findNodeIndex(key);
-      if (idx >= 0 && hasData(nd.histograms[idx])) {
-        source = &nd.histograms[idx];
+      if (idx >= 0 && looks[idx].has_data) {
+        source = &looks[idx];
         break;
       }
     }
   }
   if (source) {
-    info.color[0] = toByte(255.0 * halfToFloat(source->r));
-    info.color[1] = toByte(255.0 * halfToFloat(source->g));
-    info.color[2] = toByte(255.0 * halfToFloat(source->b));
+    for (int i = 0; i < 3; ++i) info.color[i] = source->colour[i];
   } else {
     info.color[0] = 0;
     info.color[1] = 255;
@@ -152,16 +151,37 @@ NodeInfo nodeInfo(const Octree& octree, std::int32_t node, bool search_ancestors
 
 }  // namespace
 
+std::vector<NodeLook> nodeLooks(const Octree& octree) {
+  const auto& nd = octree.node_data;
+  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  if (nd.histograms.size() < nd.keys.size())
+    throw std::runtime_error("nodeLooks: the octree needs one voxel record per node");
+  std::vector<NodeLook> looks(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Voxel& v = nd.histograms[i];
+    NodeLook& look = looks[i];
+    look.has_data = hasData(v);
+    if (!look.has_data) continue;
+    look.density = halfToFloat(v.hist_sum);
+    look.colour[0] = toByte(255.0 * halfToFloat(v.r));
+    look.colour[1] = toByte(255.0 * halfToFloat(v.g));
+    look.colour[2] = toByte(255.0 * halfToFloat(v.b));
+  }
+  return looks;
+}
+
 void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                   float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
                   bool search_ancestors, bool /*unused_flag*/) {
-  computeSheetPoint(position, colour, manhattan_distance, density, level, scale, complex, grid, mass_point_only,
-                    search_ancestors, 0xFFFu);
+  computeSheetPoint(position, colour, manhattan_distance, density, level, scale, complex, grid,
+                    nodeLooks(*grid.octree), mass_point_only, search_ancestors, 0xFFFu);
 }
 
 void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                        float& level, float& scale, const Complex& complex, const DualGrid& grid,
-                       bool mass_point_only, bool search_ancestors, unsigned edge_mask) {
+                       const std::vector<NodeLook>& looks, bool mass_point_only, bool search_ancestors,
+                       unsigned edge_mask) {
   const Octree& octree = *grid.octree;
   const auto& keys = octree.node_data.keys;
 
@@ -178,7 +198,7 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
       info[s] = info[same];
       x[s] = x[same];
     } else {
-      info[s] = nodeInfo(octree, complex.vertex[s], search_ancestors);
+      info[s] = nodeInfo(octree, looks, complex.vertex[s], search_ancestors);
       x[s] = grid.computeFloatPosition(keys[complex.vertex[s]]).cast<double>();
     }
   }
@@ -281,11 +301,17 @@ void fixOrientation(Eigen::Vector2i& pair, const Face& face, const Edge& edge, c
   const std::int32_t high = ua > ub ? edge.a : edge.b;
   const std::int32_t low = ua > ub ? edge.b : edge.a;
   const Complex& c = grid.complexes[pair[0]];
+  std::int32_t face_nodes[4];
+  {
+    const std::int32_t slot_nodes[4] = {edge.a, edge.b, face.other[0] >= 0 ? face.other[0] : edge.a,
+                                        face.other[1] >= 0 ? face.other[1] : edge.a};
+    faceNodes(slot_nodes, face_nodes);
+  }
   for (int f = 0; f < 6; ++f) {
     std::int32_t nodes[4];
     complexFaceNodes(c, f, nodes);
-    if (!(nodes[0] == face.nodes[0] && nodes[1] == face.nodes[1] && nodes[2] == face.nodes[2] &&
-          nodes[3] == face.nodes[3]))
+    if (!(nodes[0] == face_nodes[0] && nodes[1] == face_nodes[1] && nodes[2] == face_nodes[2] &&
+          nodes[3] == face_nodes[3]))
       continue;
     std::int32_t ring[4];
     for (int i = 0; i < 4; ++i) ring[i] = c.vertex[kCubeFaces[f][i]];
@@ -302,7 +328,30 @@ void fixOrientation(Eigen::Vector2i& pair, const Face& face, const Edge& edge, c
              << "edge distance values [" << ua << ", " << ub << "\n";
 }
 
+namespace {
+
+// The nodes of a face other than the ends p and q of the grid edge it holds
+// (see Face::other).
+void otherFaceNodes(const std::int32_t (&nodes)[4], int n, std::int32_t p, std::int32_t q,
+                    std::int32_t (&other)[2]) {
+  other[0] = other[1] = -1;
+  int k = 0;
+  for (int i = 0; i < n && k < 2; ++i)
+    if (nodes[i] != p && nodes[i] != q) other[k++] = nodes[i];
+}
+
+bool recordedFirst(const Face& x, const Face& y) {
+  return x.first != y.first ? x.first < y.first : x.first_slot < y.first_slot;
+}
+
+}  // namespace
+
 Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors) {
+  return buildMesh(grid, nodeLooks(*grid.octree), mass_point_only, search_ancestors);
+}
+
+Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
+               bool search_ancestors) {
   const Octree& octree = *grid.octree;
   const auto& keys = octree.node_data.keys;
   const std::size_t n_complexes = grid.complexes.size();
@@ -320,26 +369,25 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
 
   std::vector<Edge> edges;
   libcuckoo::cuckoohash_map<std::uint64_t, std::size_t> edge_map(1u << 20);
-  // Each thread's edges, joined in thread order: complex order, as the
-  // blocks are contiguous.
-  std::vector<std::vector<Edge>> thread_edges(omp_get_max_threads());
+  // Each thread's edge ends, joined in thread order: complex order, as the
+  // blocks are contiguous. The edges themselves are allocated once, at their
+  // final count.
+  using EdgeEnds = std::pair<std::int32_t, std::int32_t>;
+  std::vector<std::vector<EdgeEnds>> thread_edges(omp_get_max_threads());
 
 #pragma omp parallel
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();
     const std::size_t begin = blockBegin(n_complexes, t, threads), end = blockBegin(n_complexes, t + 1, threads);
-    std::vector<Edge> local;
+    std::vector<EdgeEnds> local;
     for (std::size_t ci = begin; ci < end; ++ci) {
       const Complex& c = grid.complexes[ci];
       for (const auto& se : kSearchedEdges) {
         const std::int32_t p = c.vertex[se[0]], q = c.vertex[se[1]];
         if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
         if (!insideClip(p) && !insideClip(q)) continue;
-        Edge e;
-        e.a = std::min(p, q);
-        e.b = std::max(p, q);
-        local.push_back(std::move(e));
+        local.emplace_back(std::min(p, q), std::max(p, q));
       }
     }
     thread_edges[t] = std::move(local);
@@ -348,10 +396,15 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     {
       std::size_t total = 0;
       for (const auto& te : thread_edges) total += te.size();
-      edges.reserve(total);
+      edges = std::vector<Edge>(total);
+      std::size_t k = 0;
       for (auto& te : thread_edges) {
-        std::move(te.begin(), te.end(), std::back_inserter(edges));
-        std::vector<Edge>().swap(te);
+        for (const EdgeEnds& ends : te) {
+          edges[k].a = ends.first;
+          edges[k].b = ends.second;
+          ++k;
+        }
+        std::vector<EdgeEnds>().swap(te);
       }
       edge_map.reserve(edges.size());
     }
@@ -408,39 +461,41 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
       for (int e = 0; e < 12; ++e) {
         if (sheets.edge_sheet[e] < 0 || pos[e] == SIZE_MAX) continue;
         const std::int8_t sheet = rank[sheets.edge_sheet[e]];
+        const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
         for (int side = 0; side < 2; ++side) {
           Face face;
-          if (complexFaceNodes(c, kEdgeFaces[e][side], face.nodes) < 3) continue;
-          const int partner = sheets.partner[e][side];
+          std::int32_t nodes[4];
+          const int n_nodes = complexFaceNodes(c, kEdgeFaces[e][side], nodes);
+          if (n_nodes < 3) continue;
+          otherFaceNodes(nodes, n_nodes, p, q, face.other);
+          face.first = static_cast<std::int32_t>(ci);
+          face.first_sheet = sheet;
+          face.first_slot = static_cast<std::int8_t>(2 * e + side);
+          face.partner = static_cast<std::int8_t>(sheets.partner[e][side] >= 0 ? sheets.partner[e][side] : -1);
           if (pos[e] == kUnsearched) {
-            face.first = static_cast<std::int32_t>(ci);
-            face.first_sheet = sheet;
-            face.first_slot = static_cast<std::int8_t>(2 * e + side);
-            if (partner >= 0)
-              face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
-            unsearched.emplace_back(edgeKey(c.vertex[kCubeEdges[e][0]], c.vertex[kCubeEdges[e][1]]), face);
+            unsearched.emplace_back(edgeKey(p, q), face);
             continue;
           }
           SpinLock& lock = locks[pos[e] % kSpinLocks];
           lock.lock();
-          auto& faces = edges[pos[e]].faces;
-          auto it = std::find(faces.begin(), faces.end(), face);
+          Edge& edge = edges[pos[e]];
+          int found = -1;
+          for (int i = 0; i < edge.count && found < 0; ++i)
+            if (edge.face(i).sameFace(face)) found = i;
           // The complex that comes first in complex order records the face
           // (its sheet, slot and partner), whichever thread got there first.
-          face.first = static_cast<std::int32_t>(ci);
-          face.first_sheet = sheet;
-          face.first_slot = static_cast<std::int8_t>(2 * e + side);
-          if (partner >= 0)
-            face.partner = edgeKey(c.vertex[kCubeEdges[partner][0]], c.vertex[kCubeEdges[partner][1]]);
-          if (it == faces.end()) {
-            faces.push_back(face);
-          } else if (it->first < face.first) {
-            it->second = face.first;
-            it->second_sheet = sheet;
+          if (found < 0) {
+            edge.add(face);
           } else {
-            face.second = it->first;
-            face.second_sheet = it->first_sheet;
-            *it = face;
+            Face& seen = edge.face(found);
+            if (seen.first < face.first) {
+              seen.second = face.first;
+              seen.second_sheet = sheet;
+            } else {
+              face.second = seen.first;
+              face.second_sheet = seen.first_sheet;
+              seen = face;
+            }
           }
           lock.unlock();
         }
@@ -450,8 +505,8 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
         Eigen::Vector3f position;
         Vector4uc colour;
         float md, density, level, scale;
-        computeSheetPoint(position, colour, md, density, level, scale, c, grid, mass_point_only, search_ancestors,
-                          mask[k]);
+        computeSheetPoint(position, colour, md, density, level, scale, c, grid, looks, mass_point_only,
+                          search_ancestors, mask[k]);
         local.appendVertex(position, colour, md, density, level, scale);
       }
       complex_vertex_count[ci] = vertices;
@@ -460,13 +515,24 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
   edge_map.clear();
   // Faces in the order a single thread records them: by their first complex,
   // then by the slot (cube edge and side) in which it saw them.
-#pragma omp parallel for schedule(dynamic, 4096)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(edges.size()); ++i) {
-    auto& faces = edges[static_cast<std::size_t>(i)].faces;
-    std::sort(faces.begin(), faces.end(), [](const Face& x, const Face& y) {
-      return x.first != y.first ? x.first < y.first : x.first_slot < y.first_slot;
-    });
+#pragma omp parallel
+  {
+    std::vector<Face> all;
+#pragma omp for schedule(dynamic, 4096)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(edges.size()); ++i) {
+      Edge& edge = edges[static_cast<std::size_t>(i)];
+      if (edge.count <= Edge::kInline) {
+        std::sort(edge.inline_faces, edge.inline_faces + edge.count, recordedFirst);
+        continue;
+      }
+      all.clear();
+      for (int k = 0; k < edge.count; ++k) all.push_back(edge.face(k));
+      std::sort(all.begin(), all.end(), recordedFirst);
+      for (int k = 0; k < edge.count; ++k) edge.face(k) = all[static_cast<std::size_t>(k)];
+    }
   }
+  // Edges next to the border of the grid, after the searched ones.
+  std::vector<Edge> border_edges;
   {
     std::vector<std::pair<std::uint64_t, Face>> unsearched;
     for (auto& u : thread_unsearched) {
@@ -476,21 +542,26 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     std::sort(unsearched.begin(), unsearched.end(), [](const auto& x, const auto& y) {
       return x.first != y.first ? x.first < y.first : x.second.first < y.second.first;
     });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < unsearched.size(); ++i)
+      if (i == 0 || unsearched[i].first != unsearched[i - 1].first) ++distinct;
+    border_edges.reserve(distinct);
     for (std::size_t i = 0; i < unsearched.size(); ++i) {
       if (i == 0 || unsearched[i].first != unsearched[i - 1].first) {
-        Edge e;
-        e.a = static_cast<std::int32_t>(unsearched[i].first >> 32);
-        e.b = static_cast<std::int32_t>(unsearched[i].first & 0xFFFFFFFFu);
-        edges.push_back(std::move(e));
+        border_edges.emplace_back();
+        border_edges.back().a = static_cast<std::int32_t>(unsearched[i].first >> 32);
+        border_edges.back().b = static_cast<std::int32_t>(unsearched[i].first & 0xFFFFFFFFu);
       }
-      auto& faces = edges.back().faces;
+      Edge& edge = border_edges.back();
       const Face& face = unsearched[i].second;
-      auto it = std::find(faces.begin(), faces.end(), face);
-      if (it != faces.end()) {
-        it->second = face.first;
-        it->second_sheet = face.first_sheet;
+      int found = -1;
+      for (int k = 0; k < edge.count && found < 0; ++k)
+        if (edge.face(k).sameFace(face)) found = k;
+      if (found >= 0) {
+        edge.face(found).second = face.first;
+        edge.face(found).second_sheet = face.first_sheet;
       } else {
-        faces.push_back(face);
+        edge.add(face);
       }
     }
   }
@@ -510,7 +581,13 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     int sheets[2];
     std::uint64_t partner;
   };
-  const std::size_t n_edges = edges.size();
+  const std::size_t n_searched = edges.size();
+  const std::size_t n_edges = n_searched + border_edges.size();
+  auto partnerKey = [&](const Face& f) -> std::uint64_t {
+    if (f.partner < 0) return 0;
+    const Complex& c = grid.complexes[f.first];
+    return edgeKey(c.vertex[kCubeEdges[f.partner][0]], c.vertex[kCubeEdges[f.partner][1]]);
+  };
   std::vector<Polygons> thread_polygons(omp_get_max_threads());
   std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
   std::size_t dropped = 0;
@@ -523,8 +600,8 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     std::vector<ArcKey> arcs;
 #pragma omp for schedule(static)
     for (std::size_t ei = 0; ei < n_edges; ++ei) {
-      const Edge& edge = edges[ei];
-      if (edge.faces.empty()) continue;
+      const Edge& edge = ei < n_searched ? edges[ei] : border_edges[ei - n_searched];
+      if (edge.count == 0) continue;
       const std::uint64_t key = edgeKey(edge.a, edge.b);
       auto arcOf = [key](std::uint64_t other) {
         return other == 0 ? ArcKey{key, 0} : ArcKey{std::min(key, other), std::max(key, other)};
@@ -533,30 +610,30 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
       // ring of complexes around the edge is then a chain between them.
       ring.clear();
       int ends[2], n_ends = 0;
-      for (std::size_t i = 0; i < edge.faces.size(); ++i) {
-        const Face& f = edge.faces[i];
+      for (int i = 0; i < edge.count; ++i) {
+        const Face& f = edge.face(i);
         if (f.second < 0) {
-          if (n_ends < 2) ends[n_ends] = static_cast<int>(i);
+          if (n_ends < 2) ends[n_ends] = i;
           ++n_ends;
           continue;
         }
-        ring.push_back({Eigen::Vector2i(f.first, f.second), {f.first_sheet, f.second_sheet}, f.partner});
+        ring.push_back({Eigen::Vector2i(f.first, f.second), {f.first_sheet, f.second_sheet}, partnerKey(f)});
       }
       int start_complex = -1, start_sheet = 0, end_complex = -1;
       if (n_ends == 0 && ring.size() >= 3) {
         const Eigen::Vector2i before = ring[0].complexes;
-        fixOrientation(ring[0].complexes, edge.faces[0], edge, grid);
+        fixOrientation(ring[0].complexes, edge.face(0), edge, grid);
         if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
       } else if (n_ends == 2) {
         // The chain starts at the complex whose border face leads into it.
         for (int k = 0; k < 2 && start_complex < 0; ++k) {
-          const Face& f = edge.faces[ends[k]];
+          const Face& f = edge.face(ends[k]);
           Eigen::Vector2i pair(f.first, -1);
           fixOrientation(pair, f, edge, grid);
           if (pair[0] == -1) {
             start_complex = f.first;
             start_sheet = f.first_sheet;
-            end_complex = edge.faces[ends[1 - k]].first;
+            end_complex = edge.face(ends[1 - k]).first;
           }
         }
         if (start_complex < 0) {
@@ -623,6 +700,7 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
     }
   }
   std::vector<Edge>().swap(edges);
+  std::vector<Edge>().swap(border_edges);
   std::vector<std::int32_t>().swap(complex_vertex_count);
   Polygons polygons;
   for (Polygons& p : thread_polygons) {

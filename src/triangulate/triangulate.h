@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,13 @@ namespace triangulate_internal {
 
 using Vector4uc = Eigen::Matrix<unsigned char, 4, 1>;
 
-// One face of a complex, shared by at most two complexes. `nodes` holds the
-// face's four slot nodes sorted ascending with repeats squeezed out to the
-// front; the remaining entries keep their sorted values, so both complexes
-// that see the face produce the same four numbers.
+// One face of a complex around a crossed grid edge, shared by at most two
+// complexes. Every face of an edge holds the edge's two nodes, so the face
+// is named by its other nodes: `other` holds them ascending, -1 where the
+// face has only three distinct nodes. Both complexes that see the face
+// produce the same two numbers.
 struct Face {
-  std::int32_t nodes[4] = {0, 0, 0, 0};
+  std::int32_t other[2] = {-1, -1};
   std::int32_t first = -1;   // complex that recorded the face first
   std::int32_t second = -1;  // the other complex, -1 while unknown
   // The sheet of the edge's crossing in each complex: the vertex of that
@@ -45,21 +47,48 @@ struct Face {
   std::int8_t first_sheet = 0, second_sheet = 0;
   // 2 * cube edge + side under which the first complex saw the face.
   std::int8_t first_slot = 0;
-  // Edge key of the crossing that the surface joins to this edge's crossing
-  // across the face, 0 if none.
-  std::uint64_t partner = 0;
+  // Cube edge of the first complex whose crossing the surface joins to this
+  // edge's crossing across the face, -1 if none.
+  std::int8_t partner = -1;
 
-  bool operator==(const Face& o) const {
-    return nodes[0] == o.nodes[0] && nodes[1] == o.nodes[1] && nodes[2] == o.nodes[2] && nodes[3] == o.nodes[3];
-  }
+  bool sameFace(const Face& o) const { return other[0] == o.other[0] && other[1] == o.other[1]; }
 };
 
 // A grid edge with a sign change of u, a < b, and the complex faces that
-// contain it.
+// contain it. Almost every edge has four faces, which are kept in place;
+// edges at refinement seams keep the rest in `more`.
 struct Edge {
+  static constexpr int kInline = 4;
   std::int32_t a = 0, b = 0;
-  std::vector<Face> faces;
+  std::int32_t count = 0;
+  Face inline_faces[kInline];
+  std::unique_ptr<std::vector<Face>> more;
+
+  Face& face(int i) { return i < kInline ? inline_faces[i] : (*more)[i - kInline]; }
+  const Face& face(int i) const { return i < kInline ? inline_faces[i] : (*more)[i - kInline]; }
+  void add(const Face& f) {
+    if (count < kInline) {
+      inline_faces[count] = f;
+    } else {
+      if (!more) more = std::make_unique<std::vector<Face>>();
+      more->push_back(f);
+    }
+    ++count;
+  }
 };
+
+// What a mesh vertex takes from one node: its density and colour (from its
+// voxel record; only meaningful when the node has data).
+struct NodeLook {
+  float density = 0.f;
+  std::uint8_t colour[3] = {0, 0, 0};
+  bool has_data = false;
+};
+
+// The looks of all nodes of the octree, from its voxel records (one per
+// node). The mesh needs nothing else of the records, so a caller may free
+// them once this table is built.
+std::vector<NodeLook> nodeLooks(const Octree& octree);
 
 // The extracted mesh. All faces are triangles: face f is
 // face_indices[3f .. 3f+2].
@@ -91,27 +120,34 @@ extern const int kCubeEdges[12][2];
 extern const int kCubeFaces[6][4];
 extern const int kEdgeFaces[12][2];
 
-// Node list of a face from its four slot nodes (see Face::nodes); returns
-// the number of distinct nodes.
+// Node list of a face from its four slot nodes: the distinct nodes
+// ascending, the remaining entries holding the largest one; returns the
+// number of distinct nodes. Depends only on the set of nodes.
 int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]);
 
-// Runs the three stages and returns the mesh.
+// Runs the three stages and returns the mesh. The first form reads the
+// octree's voxel records; the second takes their looks instead, so that the
+// records need not be held.
 Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors);
+Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
+               bool search_ancestors);
 
 // Writes the mesh as binary little-endian PLY; throws std::runtime_error when
 // the file cannot be created or written.
 void writeMesh(const Mesh& mesh, const std::string& file_name);
 
 // The vertex of one sheet of a complex: like computePoint, over the cube
-// edges whose bits are set in `edge_mask` (bit e for cube edge e).
+// edges whose bits are set in `edge_mask` (bit e for cube edge e), with the
+// nodes' looks from `looks`.
 void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                        float& level, float& scale, const Complex& complex, const DualGrid& grid,
-                       bool mass_point_only, bool search_ancestors, unsigned edge_mask);
+                       const std::vector<NodeLook>& looks, bool mass_point_only, bool search_ancestors,
+                       unsigned edge_mask);
 
 // The vertex of one complex with its colour and attributes. With
 // `search_ancestors` a node without data takes its colour from the nearest
 // ancestor with data, otherwise only from its parent. The last flag is not
-// used.
+// used. Builds the looks of all nodes, so it is meant for single vertices.
 void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan_distance, float& density,
                   float& level, float& scale, const Complex& complex, const DualGrid& grid, bool mass_point_only,
                   bool search_ancestors, bool unused_flag);

@@ -147,13 +147,6 @@ struct CellVisit {
 // one by one costs less than visiting their children.
 constexpr std::int32_t kMinSplitCount = 24;
 
-// Points whose support test runs before their survivors are added (bounds
-// the per-thread buffer of survivors).
-constexpr std::uint32_t kFilterRun = 512;
-
-// Inside a cell added whole, cells with more points than this that straddle
-// the minimum weight's radius are split.
-constexpr std::int32_t kMinWeightSplitCount = 24;
 
 // Squared distances from a point to the nearest and the farthest point of
 // an axis-aligned cube.
@@ -435,16 +428,15 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 #pragma omp parallel
   {
     std::int64_t processed_here = 0;
-    std::vector<CellVisit> stack, in_order;
+    std::vector<CellVisit> stack, parts;
     stack.reserve(64);
-    in_order.reserve(64);
+    parts.reserve(64);
     // Leaves come in key order, so neighbouring leaves start from mostly
     // the same cells: recent look-ups are remembered per thread.
     std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
     SeedClusters clusters;
-    // Survivors of the support test of one run of points.
-    std::vector<std::uint32_t> hit_index(kFilterRun);
-    std::vector<float> hit_weight(hit_index.size());
+    // Survivors of the support test of the cell being added.
+    std::vector<build_tree_internal::ProbePoints::Hit> hits;
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
@@ -475,36 +467,37 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 
       const build_tree_internal::SupportQuery query{c.x(), c.y(), c.z(), s, inv_s2, h2, kernel_constant};
 
-      // The support test runs over the cell's points several at a time;
-      // the few survivors (a fifth of the tested points on typical input)
-      // are then added in point order.
-      auto accumulate = [&](const PointCell& cell) {
-        const std::uint32_t cell_end = cell.first + static_cast<std::uint32_t>(cell.count);
-        for (std::uint32_t run = cell.first; run < cell_end; run += kFilterRun) {
-          const std::uint32_t run_end = std::min(cell_end, run + kFilterRun);
-          const int hits = probe.filter(query, run, run_end, hit_index.data(), hit_weight.data());
-          for (int i = 0; i < hits; ++i) {
-            const std::uint32_t k = hit_index[i];
-            const Point& p = points[k];
-            const float ratio = p.scale * inv_s;
-            const float w = hit_weight[i] * (p.confidence * ratio * ratio * ratio);
-            if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
-            acc.hist_sum += w;
-            FatOrientation& o = clusters[seed[k]];
-            o.dir += w * p.normal;
-            o.weight += w;
-            const float t =
-                (probe.dx(query, k) * p.normal.x() + probe.dy(query, k) * p.normal.y() +
-                 probe.dz(query, k) * p.normal.z()) *
-                inv_s;
-            binner.add(acc.distance_hist, t, w);
-            const float cw = w * 0.003921569f;
-            acc.r += p.color[0] * cw;
-            acc.g += p.color[1] * cw;
-            acc.b += p.color[2] * cw;
-            ++contributions;
-          }
+      // The support test runs over a cell's points several at a time and
+      // collects the survivors (a quarter of the tested points on typical
+      // input) in `hits`.
+      std::size_t n_hits = 0;
+      auto test = [&](const PointCell& cell) {
+        if (hits.size() < n_hits + static_cast<std::size_t>(cell.count)) hits.resize(n_hits + cell.count);
+        n_hits += probe.filter(query, cell.first, cell.first + static_cast<std::uint32_t>(cell.count),
+                               hits.data() + n_hits);
+      };
+      // Adds the collected survivors.
+      auto addHits = [&]() {
+        for (std::size_t i = 0; i < n_hits; ++i) {
+          const std::uint32_t k = hits[i].point;
+          const Point& p = points[k];
+          const float ratio = p.scale * inv_s;
+          const float w = hits[i].weight * (p.confidence * ratio * ratio * ratio);
+          if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
+          acc.hist_sum += w;
+          FatOrientation& o = clusters[seed[k]];
+          o.dir += w * p.normal;
+          o.weight += w;
+          const float dx = c.x() - p.position.x(), dy = c.y() - p.position.y(), dz = c.z() - p.position.z();
+          const float t = (dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z()) * inv_s;
+          binner.add(acc.distance_hist, t, w);
+          const float cw = w * 0.003921569f;
+          acc.r += p.color[0] * cw;
+          acc.g += p.color[1] * cw;
+          acc.b += p.color[2] * cw;
+          ++contributions;
         }
+        n_hits = 0;
       };
 
       // Start at the coarsest level whose cells are still at least as large
@@ -562,11 +555,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       };
 
       // The order in which points are added (and so the rounding of the
-      // sums) is set by the walk over the support: a cell within it or
-      // too small to split is added whole, in point order; one straddling
-      // its boundary has its children visited last child first. Inside a
-      // cell added whole, the children beyond the minimum weight's radius
-      // are left out and the rest still come in point order.
+      // sums) is set by the walk over the support: a cell within it or too
+      // small to split is added whole, in point order; one straddling its
+      // boundary has its children visited last child first. Inside a cell
+      // added whole, the parts beyond the minimum weight's radius are left
+      // out and the rest are still tested and added in point order.
       while (!stack.empty()) {
         const CellVisit visit = stack.back();
         stack.pop_back();
@@ -577,19 +570,20 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           pushChildren(stack, visit, cell, false);
           continue;
         }
-        in_order.clear();
-        in_order.push_back(visit);
-        while (!in_order.empty()) {
-          const CellVisit part = in_order.back();
-          in_order.pop_back();
+        parts.clear();
+        parts.push_back(visit);
+        while (!parts.empty()) {
+          const CellVisit part = parts.back();
+          parts.pop_back();
           const PointCell& sub = cells.cell(part.cell);
           const BoxDistances sub_box = boxDistances(c, part.center, 0.5f * octree.voxel_size[part.level]);
           if (sub_box.near2 > w_out2) continue;
-          if (sub.count <= kMinWeightSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
-            accumulate(sub);
+          if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
+            test(sub);
           else
-            pushChildren(in_order, part, sub, true);
+            pushChildren(parts, part, sub, true);
         }
+        addHits();
       }
       if (contributions > 0) {
         std::int32_t index = nd.histogram_idx[node];

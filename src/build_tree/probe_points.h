@@ -40,17 +40,15 @@ class ProbePoints {
 
   std::size_t size() const { return n_; }
 
-  // Appends to `index` and `weight` every point k in [begin, end) with
+  // Appends to `hits` every point k in [begin, end) with
   //   !(scale_k / 2 > s), !(q > h2) and w >= 0.001,
-  // with q and w as in SupportQuery, in ascending k. Both arrays need room
-  // for end - begin entries. Returns the number appended.
-  int filter(const SupportQuery& query, std::uint32_t begin, std::uint32_t end, std::uint32_t* index,
-             float* weight) const;
-
-  // Offsets c - p of point k, as the filter computes them.
-  float dx(const SupportQuery& query, std::uint32_t k) const { return query.cx - x_[k]; }
-  float dy(const SupportQuery& query, std::uint32_t k) const { return query.cy - y_[k]; }
-  float dz(const SupportQuery& query, std::uint32_t k) const { return query.cz - z_[k]; }
+  // with q and w as in SupportQuery, as (k, w), in ascending k. `hits`
+  // needs room for end - begin entries. Returns the number appended.
+  struct Hit {
+    std::uint32_t point;
+    float weight;  // the kernel weight w
+  };
+  int filter(const SupportQuery& query, std::uint32_t begin, std::uint32_t end, Hit* hits) const;
 
  private:
   std::size_t n_ = 0;
@@ -58,7 +56,7 @@ class ProbePoints {
 };
 
 inline int ProbePoints::filter(const SupportQuery& query, std::uint32_t begin, std::uint32_t end,
-                               std::uint32_t* index, float* weight) const {
+                               Hit* hits) const {
   int found = 0;
 #if defined(__SSE2__)
   const __m128 cx = _mm_set1_ps(query.cx), cy = _mm_set1_ps(query.cy), cz = _mm_set1_ps(query.cz);
@@ -83,8 +81,7 @@ inline int ProbePoints::filter(const SupportQuery& query, std::uint32_t begin, s
     _mm_store_ps(w_lanes, w);
     do {
       const unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
-      index[found] = k + j;
-      weight[found] = w_lanes[j];
+      hits[found] = {k + j, w_lanes[j]};
       ++found;
       mask &= mask - 1u;
     } while (mask != 0);
@@ -98,8 +95,7 @@ inline int ProbePoints::filter(const SupportQuery& query, std::uint32_t begin, s
     const float r = std::max(query.h2 - q, 0.f);
     const float w = r * r * r * query.kernel_constant;
     if (!(w >= 0.001f)) continue;
-    index[found] = k;
-    weight[found] = w;
+    hits[found] = {k, w};
     ++found;
   }
 #endif

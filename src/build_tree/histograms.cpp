@@ -165,18 +165,6 @@ BoxDistances boxDistances(const Eigen::Vector3f& p, const Eigen::Vector3f& cente
   return out;
 }
 
-// Distance, in units of the leaf's scale, beyond which no point reaches the
-// minimum kernel weight 0.001: (h^2 - q)^3 * kernel_constant >= 0.001 needs
-// q <= h^2 - cbrt(0.001 / kernel_constant). Widened by a relative 1e-4, far
-// more than the rounding of the weight, so that it never cuts off a point
-// the weight test would keep.
-float minimumWeightRadius(float h, float kernel_constant) {
-  const double h2 = double(h) * double(h);
-  const double r_min = std::cbrt(0.001 / double(kernel_constant)) * (1.0 - 1e-4);
-  const double q_max = std::min(std::max(h2 - r_min, 0.0), h2);
-  return static_cast<float>(std::sqrt(q_max) * (1.0 + 1e-4));
-}
-
 // Size of the per-thread memory of recent point-cell look-ups (power of 2).
 constexpr std::size_t kRecentCells = 256;
 
@@ -283,6 +271,18 @@ int nearestSeedCluster(const Eigen::Vector3f& n) {
     }
   }
   return best_index;
+}
+
+// Distance, in units of the leaf's scale, beyond which no point reaches the
+// minimum kernel weight 0.001: (h^2 - q)^3 * kernel_constant >= 0.001 needs
+// q <= h^2 - cbrt(0.001 / kernel_constant). Widened by a relative 1e-4, far
+// more than the rounding of the weight, so that it never cuts off a point
+// the weight test would keep.
+float minimumWeightRadius(float h, float kernel_constant) {
+  const double h2 = double(h) * double(h);
+  const double r_min = std::cbrt(0.001 / double(kernel_constant)) * (1.0 - 1e-4);
+  const double q_max = std::min(std::max(h2 - r_min, 0.0), h2);
+  return static_cast<float>(std::sqrt(q_max) * (1.0 + 1e-4));
 }
 
 int pointCellLevel(int deepest_leaf_level, float h) {
@@ -408,7 +408,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   LOG(INFO) << "computing histograms";
   const float h2 = h * h;
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
-  const float weight_radius = minimumWeightRadius(h, kernel_constant);
+  const float weight_radius = build_tree_internal::minimumWeightRadius(h, kernel_constant);
   const build_tree_internal::DistanceBinner binner;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   std::atomic<std::int64_t> processed{0};

@@ -147,7 +147,6 @@ struct CellVisit {
 // one by one costs less than visiting their children.
 constexpr std::int32_t kMinSplitCount = 24;
 
-
 // Squared distances from a point to the nearest and the farthest point of
 // an axis-aligned cube.
 struct BoxDistances {

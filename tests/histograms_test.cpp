@@ -1,6 +1,7 @@
 // Histogram gathering, inner-node merging and finalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +126,32 @@ TEST(HistogramHelpers, DistanceBinning) {
     float hist[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     build_tree_internal::addToDistanceHistogram(hist, c.t, 1.f);
     for (int k = 0; k < 8; ++k) EXPECT_FLOAT_EQ(hist[k], c.expected[k]) << "t=" << c.t << " bin " << k;
+  }
+}
+
+// Cells beyond the minimum weight's radius are skipped whole, so the radius
+// must never cut off a point whose weight, computed in float as the gather
+// does, reaches 0.001; and it should not be much larger than needed.
+TEST(HistogramHelpers, MinimumWeightRadiusIsTightAndNeverShort) {
+  for (const float h : {0.25f, 0.5f, 1.f, 2.f, 3.f, 4.f}) {
+    SCOPED_TRACE(h);
+    const float kc = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
+    const float h2 = h * h;
+    auto weight = [&](float q) {
+      const float r = std::max(h2 - q, 0.f);
+      return r * r * r * kc;
+    };
+    const float radius = build_tree_internal::minimumWeightRadius(h, kc);
+    ASSERT_GT(radius, 0.f);
+    ASSERT_LE(radius, h * 1.0002f);
+    // Every float q from just beyond the radius on fails the weight test.
+    float q = radius * radius;
+    for (int i = 0; i < 2000; ++i) {
+      q = std::nextafter(q, 100.f);
+      ASSERT_LT(weight(q), 0.001f) << "q " << q;
+    }
+    const float inside = radius * (1.f - 3e-4f);
+    EXPECT_GE(weight(inside * inside), 0.001f);
   }
 }
 

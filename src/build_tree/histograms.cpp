@@ -21,6 +21,7 @@
 
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
+#include "build_tree/probe_points.h"
 #include "half.h"
 #include "huge_pages.h"
 #include "logging.h"
@@ -135,12 +136,6 @@ class PointCellTree {
   std::size_t mask_ = 0;
 };
 
-// What the support test of the leaf loop reads of a point.
-struct ProbePoint {
-  float x, y, z;
-  float half_scale;  // scale * 0.5: the point skips leaves of a smaller scale
-};
-
 // A point cell waiting to be tested against a leaf's support.
 struct CellVisit {
   std::uint32_t cell;
@@ -151,6 +146,23 @@ struct CellVisit {
 // Cells with at most this many points are never split: testing their points
 // one by one costs less than visiting their children.
 constexpr std::int32_t kMinSplitCount = 24;
+
+// Squared distances from a point to the nearest and the farthest point of
+// an axis-aligned cube.
+struct BoxDistances {
+  float near2, far2;
+};
+
+BoxDistances boxDistances(const Eigen::Vector3f& p, const Eigen::Vector3f& center, float half_edge) {
+  BoxDistances out{0.f, 0.f};
+  for (int i = 0; i < 3; ++i) {
+    const float a = std::fabs(p[i] - center[i]);
+    const float d = std::max(a - half_edge, 0.f);
+    out.near2 += d * d;
+    out.far2 += (a + half_edge) * (a + half_edge);
+  }
+  return out;
+}
 
 // Size of the per-thread memory of recent point-cell look-ups (power of 2).
 constexpr std::size_t kRecentCells = 256;
@@ -260,6 +272,18 @@ int nearestSeedCluster(const Eigen::Vector3f& n) {
   return best_index;
 }
 
+// Distance, in units of the leaf's scale, beyond which no point reaches the
+// minimum kernel weight 0.001: (h^2 - q)^3 * kernel_constant >= 0.001 needs
+// q <= h^2 - cbrt(0.001 / kernel_constant). Widened by a relative 1e-4, far
+// more than the rounding of the weight, so that it never cuts off a point
+// the weight test would keep.
+float minimumWeightRadius(float h, float kernel_constant) {
+  const double h2 = double(h) * double(h);
+  const double r_min = std::cbrt(0.001 / double(kernel_constant)) * (1.0 - 1e-4);
+  const double q_max = std::min(std::max(h2 - r_min, 0.0), h2);
+  return static_cast<float>(std::sqrt(q_max) * (1.0 + 1e-4));
+}
+
 int pointCellLevel(int deepest_leaf_level, float h) {
   int coarsen = 0;
   if (!std::isfinite(h))
@@ -366,14 +390,12 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 
   // Per-point data of the leaf loop: what the support test reads, packed
   // densely, and the nearest seed cluster.
-  std::vector<ProbePoint> probe(n);
+  build_tree_internal::ProbePoints probe;
+  probe.assign(points);
   std::vector<std::uint8_t> seed(n);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const Point& p = points[i];
-    probe[i] = {p.position.x(), p.position.y(), p.position.z(), p.scale * 0.5f};
-    seed[i] = static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(p.normal));
-  }
+  for (std::int64_t i = 0; i < n; ++i)
+    seed[i] = static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(points[i].normal));
 
   LOG(INFO) << "building point cell hashmap";
   const PointCellTree cells(keys, static_cast<std::size_t>(skip), n, point_level);
@@ -385,6 +407,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   LOG(INFO) << "computing histograms";
   const float h2 = h * h;
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
+  const float weight_radius = build_tree_internal::minimumWeightRadius(h, kernel_constant);
   const build_tree_internal::DistanceBinner binner;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   std::atomic<std::int64_t> processed{0};
@@ -404,12 +427,15 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 #pragma omp parallel
   {
     std::int64_t processed_here = 0;
-    std::vector<CellVisit> stack;
+    std::vector<CellVisit> stack, parts;
     stack.reserve(64);
+    parts.reserve(64);
     // Leaves come in key order, so neighbouring leaves start from mostly
     // the same cells: recent look-ups are remembered per thread.
     std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
     SeedClusters clusters;
+    // Survivors of the support test of the cell being added.
+    std::vector<build_tree_internal::ProbePoints::Hit> hits;
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
@@ -424,32 +450,44 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       // rounding of cell centres and edges, so that no point within the
       // support is ever cut off with its cell.
       const float margin = 1e-5f * (c.cwiseAbs().maxCoeff() + R);
-      const float r_out2 = (R + margin) * (R + margin);
       const float r_in = R - margin;
       const float r_in2 = r_in > 0.f ? r_in * r_in : -1.f;
+      // Only points well inside the support reach the minimum weight:
+      // cells beyond the radius where it is reached are skipped, cells
+      // within it need no split.
+      const float R_w = s * weight_radius;
+      const float w_out2 = (R_w + margin) * (R_w + margin);
+      const float w_in = R_w - margin;
+      const float w_in2 = w_in > 0.f ? w_in * w_in : -1.f;
 
       clusters = emptySeedClusters();
       FatVoxel acc;
       std::int64_t contributions = 0;
 
-      auto accumulate = [&](const PointCell& cell) {
-        for (std::uint32_t k = cell.first, e = cell.first + static_cast<std::uint32_t>(cell.count); k < e; ++k) {
-          const ProbePoint& pp = probe[k];
-          if (pp.half_scale > s) continue;
-          const float dx = c.x() - pp.x, dy = c.y() - pp.y, dz = c.z() - pp.z;
-          const float q = (dx * dx + dy * dy + dz * dz) * inv_s2;
-          if (q > h2) continue;
-          const float r = std::max(h2 - q, 0.f);
-          float w = r * r * r * kernel_constant;
-          if (!(w >= 0.001f)) continue;
+      const build_tree_internal::SupportQuery query{c.x(), c.y(), c.z(), s, inv_s2, h2, kernel_constant};
+
+      // The support test runs over a cell's points several at a time and
+      // collects the survivors (a quarter of the tested points on typical
+      // input) in `hits`.
+      std::size_t n_hits = 0;
+      auto test = [&](const PointCell& cell) {
+        if (hits.size() < n_hits + static_cast<std::size_t>(cell.count)) hits.resize(n_hits + cell.count);
+        n_hits += probe.filter(query, cell.first, cell.first + static_cast<std::uint32_t>(cell.count),
+                               hits.data() + n_hits);
+      };
+      // Adds the collected survivors.
+      auto addHits = [&]() {
+        for (std::size_t i = 0; i < n_hits; ++i) {
+          const std::uint32_t k = hits[i].point;
           const Point& p = points[k];
           const float ratio = p.scale * inv_s;
-          w *= p.confidence * ratio * ratio * ratio;
+          const float w = hits[i].weight * (p.confidence * ratio * ratio * ratio);
           if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
           acc.hist_sum += w;
           FatOrientation& o = clusters[seed[k]];
           o.dir += w * p.normal;
           o.weight += w;
+          const float dx = c.x() - p.position.x(), dy = c.y() - p.position.y(), dz = c.z() - p.position.z();
           const float t = (dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z()) * inv_s;
           binner.add(acc.distance_hist, t, w);
           const float cw = w * 0.003921569f;
@@ -458,6 +496,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           acc.b += p.color[2] * cw;
           ++contributions;
         }
+        n_hits = 0;
       };
 
       // Start at the coarsest level whose cells are still at least as large
@@ -499,35 +538,51 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
             stack.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
           }
 
-      while (!stack.empty()) {
-        const CellVisit visit = stack.back();
-        stack.pop_back();
-        const PointCell& cell = cells.cell(visit.cell);
-        // Squared distances from the leaf centre to the nearest and the
-        // farthest point of the cell's box.
-        const float half_edge = 0.5f * octree.voxel_size[visit.level];
-        float near2 = 0.f, far2 = 0.f;
-        for (int i = 0; i < 3; ++i) {
-          const float a = std::fabs(c[i] - visit.center[i]);
-          const float d = std::max(a - half_edge, 0.f);
-          near2 += d * d;
-          far2 += (a + half_edge) * (a + half_edge);
-        }
-        if (near2 > r_out2) continue;
-        if (cell.count <= kMinSplitCount || cell.child_count == 0 || far2 <= r_in2) {
-          accumulate(cell);
-          continue;
-        }
-        // Straddles the support's boundary: visit the children.
-        const float quarter = 0.5f * half_edge;
-        for (std::uint32_t j = 0; j < cell.child_count; ++j) {
-          const std::uint32_t child = cell.child_begin + j;
+      // Pushes the children of a visited cell; `reversed` pushes them last
+      // child first, so that they are popped in point order.
+      auto pushChildren = [&](std::vector<CellVisit>& to, const CellVisit& visit, const PointCell& cell,
+                              bool reversed) {
+        const float quarter = 0.25f * octree.voxel_size[visit.level];
+        for (std::uint32_t i = 0; i < cell.child_count; ++i) {
+          const std::uint32_t child = cell.child_begin + (reversed ? cell.child_count - 1 - i : i);
           const unsigned bits = static_cast<unsigned>(cells.cell(child).key & 7u);
           const Eigen::Vector3f child_center =
               visit.center + quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f,
                                                       (bits & 4u) ? 1.f : -1.f);
-          stack.push_back({child, visit.level + 1, child_center});
+          to.push_back({child, visit.level + 1, child_center});
         }
+      };
+
+      // The order in which points are added (and so the rounding of the
+      // sums) is set by the walk over the support: a cell within it or too
+      // small to split is added whole, in point order; one straddling its
+      // boundary has its children visited last child first. Inside a cell
+      // added whole, the parts beyond the minimum weight's radius are left
+      // out and the rest are still tested and added in point order.
+      while (!stack.empty()) {
+        const CellVisit visit = stack.back();
+        stack.pop_back();
+        const PointCell& cell = cells.cell(visit.cell);
+        const BoxDistances box = boxDistances(c, visit.center, 0.5f * octree.voxel_size[visit.level]);
+        if (box.near2 > w_out2) continue;
+        if (!(cell.count <= kMinSplitCount || cell.child_count == 0 || box.far2 <= r_in2)) {
+          pushChildren(stack, visit, cell, false);
+          continue;
+        }
+        parts.clear();
+        parts.push_back(visit);
+        while (!parts.empty()) {
+          const CellVisit part = parts.back();
+          parts.pop_back();
+          const PointCell& sub = cells.cell(part.cell);
+          const BoxDistances sub_box = boxDistances(c, part.center, 0.5f * octree.voxel_size[part.level]);
+          if (sub_box.near2 > w_out2) continue;
+          if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
+            test(sub);
+          else
+            pushChildren(parts, part, sub, true);
+        }
+        addHits();
       }
       if (contributions > 0) {
         std::int32_t index = nd.histogram_idx[node];

@@ -67,6 +67,11 @@ class DistanceBinner {
 // on ties).
 int nearestSeedCluster(const Eigen::Vector3f& n);
 
+// Distance from a leaf centre, in units of the leaf's scale, beyond which
+// no point reaches the minimum kernel weight 0.001 for filter radius h and
+// kernel constant 315 / (64 pi h^9); slightly generous, never short.
+float minimumWeightRadius(float h, float kernel_constant);
+
 // Level at which points are bucketed for a tree whose deepest leaf is at
 // `deepest_leaf_level` and filter radius h.
 int pointCellLevel(int deepest_leaf_level, float h);

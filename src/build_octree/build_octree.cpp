@@ -253,7 +253,8 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   computeInnerNodesHistograms(*octree);
   checkVoxels(*octree);
 
-  octree->node_data.histograms.shrink_to_fit();
+  // The records keep the room reserved for one per node: it was never
+  // touched, so it holds no memory, and shrinking would copy them all.
   LeafList().swap(leaf_list);
 
   logDensityStats(*octree);

@@ -379,7 +379,9 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   const std::int64_t skip = invalid + outside;
   const std::int64_t n = n_in - skip;
   {
-    std::vector<Point> sorted(n);
+    std::vector<Point> sorted;
+    reserveHuge(sorted, static_cast<std::size_t>(n));
+    sorted.resize(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) sorted[i] = points[perm[skip + i]];
     points.swap(sorted);
@@ -416,11 +418,14 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   // batches: the vector is sized for that up front, a leaf's first record
   // takes the next free slot, and the vector is cut back to the records in
   // use afterwards. Records never move during the loop and each one is only
-  // touched by the thread of its leaf, so no locks are needed.
+  // touched by the thread of its leaf, so no locks are needed. Room for one
+  // record per node is reserved once (untouched room costs no memory), so
+  // that neither later batches nor the inner nodes' records move them.
   const std::size_t used_before = records.size();
   std::int64_t without_record = 0;
 #pragma omp parallel for schedule(static) reduction(+ : without_record)
   for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li].second] == -1 ? 1 : 0;
+  reserveHuge(records, nd.keys.size());
   records.resize(used_before + static_cast<std::size_t>(without_record));
   std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
 
@@ -673,7 +678,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   }
   LOG(INFO) << "histogram count after computing inner nodes histograms: " << counter
             << "\ntotal number of nodes: " << n;
-  nd.histograms.reserve(counter);  // exactly: no slack to shrink away later
+  reserveHuge(nd.histograms, static_cast<std::size_t>(counter));  // a no-op after the gather
   nd.histograms.resize(counter, Voxel());
 
   const float* center = Voxel::distance_hist_bin_center;

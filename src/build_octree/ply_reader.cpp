@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "huge_pages.h"
 #include "logging.h"
 #include "settings.h"
 
@@ -613,7 +614,7 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       const std::uint64_t left = vertex->count > done ? vertex->count - done : 0;
       std::error_code size_error;
       const std::uint64_t file_bytes = std::filesystem::file_size(reader->filename, size_error);
-      points.reserve(points.size() + std::min({left, std::uint64_t(max_count - points.size()),
+      reserveHuge(points, points.size() + std::min({left, std::uint64_t(max_count - points.size()),
                                                size_error ? std::uint64_t(0) : file_bytes}));
     }
     const std::size_t before = points.size();

@@ -299,6 +299,7 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree) {
   const auto& nd = octree.node_data;
   list.clear();
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
+  reserveHuge(list, static_cast<std::size_t>(n));  // at most one entry per node, so it never moves
   const std::int64_t chunk = 1024;
   const std::int64_t n_chunks = (n + chunk - 1) / chunk;
   int min_level = kMaxLevel + 1, max_level = -1;

@@ -479,9 +479,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
           SpinLock& lock = locks[pos[e] % kSpinLocks];
           lock.lock();
           Edge& edge = edges[pos[e]];
-          int found = -1;
-          for (int i = 0; i < edge.count && found < 0; ++i)
-            if (edge.face(i).sameFace(face)) found = i;
+          const int found = edge.find(face);
           // The complex that comes first in complex order records the face
           // (its sheet, slot and partner), whichever thread got there first.
           if (found < 0) {
@@ -554,9 +552,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       }
       Edge& edge = border_edges.back();
       const Face& face = unsearched[i].second;
-      int found = -1;
-      for (int k = 0; k < edge.count && found < 0; ++k)
-        if (edge.face(k).sameFace(face)) found = k;
+      const int found = edge.find(face);
       if (found >= 0) {
         edge.face(found).second = face.first;
         edge.face(found).second_sheet = face.first_sheet;

@@ -66,6 +66,12 @@ struct Edge {
 
   Face& face(int i) { return i < kInline ? inline_faces[i] : (*more)[i - kInline]; }
   const Face& face(int i) const { return i < kInline ? inline_faces[i] : (*more)[i - kInline]; }
+  // Index of the face that is the same face as `f`, or -1.
+  int find(const Face& f) const {
+    for (int i = 0; i < count; ++i)
+      if (face(i).sameFace(f)) return i;
+    return -1;
+  }
   void add(const Face& f) {
     if (count < kInline) {
       inline_faces[count] = f;

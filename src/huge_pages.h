@@ -27,6 +27,33 @@ void reserveHuge(std::vector<T, A>& v, std::size_t n) {
   adviseHugePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
+// Has the pages that lie entirely inside [data, data + bytes) mapped and
+// zeroed by the kernel now, the range split across the OpenMP threads, so
+// that the first touch of a large array does not fault in page by page on
+// one thread. Systems without the call leave the pages to be faulted in on
+// first touch, as before.
+void prefaultParallel(void* data, std::size_t bytes);
+
+// Grows `v` to `n` elements equal to `value`, as resize() does, with the new
+// room on huge pages and faulted in by all threads before it is filled: the
+// serial fill then only writes memory that is already there. Shrinking is
+// plain resize().
+template <typename T, typename A>
+void resizePrefaulted(std::vector<T, A>& v, std::size_t n, const T& value = T()) {
+  if (n > v.size()) {
+    reserveHuge(v, n);
+    prefaultParallel(v.data() + v.size(), (n - v.size()) * sizeof(T));
+  }
+  v.resize(n, value);
+}
+
+// The same for a vector that is refilled from scratch: assign(n, value).
+template <typename T, typename A>
+void assignPrefaulted(std::vector<T, A>& v, std::size_t n, const T& value = T()) {
+  v.clear();
+  resizePrefaulted(v, n, value);
+}
+
 // Packed bits have no element address: the room is only reserved.
 template <typename A>
 void reserveHuge(std::vector<bool, A>& v, std::size_t n) {

@@ -2,13 +2,15 @@
 
 #include <stdexcept>
 
+#include "huge_pages.h"
+
 void NodeIndex::build(const std::vector<std::uint64_t>& keys) {
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
   if (keys.size() >= 0xffffffffu) throw std::length_error("NodeIndex: too many keys for 32-bit indices");
   // Load factor at most 3/4.
   std::size_t capacity = 16;
   while (capacity < keys.size() + keys.size() / 3 + 1) capacity <<= 1;
-  slots_.assign(capacity, 0);
+  assignPrefaulted(slots_, capacity, std::uint64_t(0));
   mask_ = capacity - 1;
   keys_ = keys.data();
   size_ = keys.size();

@@ -11,6 +11,7 @@
 #include <thrust/system/omp/execution_policy.h>
 
 #include "build_tree/node_data.h"
+#include "huge_pages.h"
 #include "logging.h"
 
 namespace {
@@ -121,8 +122,8 @@ BalancedLevels balancedLevels(Octree& octree) {
     const Keys& p = parents[L];
     Keys& k = nodes[L];
     std::vector<std::uint32_t>& v = values[L];
-    k.resize(8 * p.size());
-    v.resize(8 * p.size());
+    resizePrefaulted(k, 8 * p.size());
+    resizePrefaulted(v, 8 * p.size());
     std::size_t above = 0, g = level_begin[L];
     for (std::size_t i = 0; i < p.size(); ++i) {
       while (nodes[L - 1][above] != p[i]) ++above;

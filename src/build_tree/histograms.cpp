@@ -104,7 +104,7 @@ class PointCellTree {
     }
     std::size_t capacity = 16;
     while (capacity < 2 * total) capacity <<= 1;
-    slots_.assign(capacity, Slot());
+    assignPrefaulted(slots_, capacity);
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       std::size_t s = OctreeKeyHash()(cells_[i].key) & mask_;
@@ -166,6 +166,8 @@ BoxDistances boxDistances(const Eigen::Vector3f& p, const Eigen::Vector3f& cente
 
 // Size of the per-thread memory of recent point-cell look-ups (power of 2).
 constexpr std::size_t kRecentCells = 256;
+// Record slots a thread of the gather takes at a time.
+constexpr std::size_t kRecordBlock = 64;
 
 Eigen::Vector3f cellCenter(const Octree& octree, std::uint64_t key) {
   return octree.computeVoxelCenter(Octree::computeCoord(key));
@@ -217,13 +219,43 @@ void finishLeafRecords(std::vector<Voxel>& records) {
   }
 }
 
+// Moves the records that leaves gained in this batch, slots
+// [first, end), down over the slots no leaf took (the unused ends of the
+// threads' last blocks, all near the end), keeping their order, and cuts the
+// vector back to the records in use.
+void closeRecordGaps(Octree::NodeData& nd, const LeafList& list, std::size_t first, std::size_t end) {
+  auto& records = nd.histograms;
+  const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
+  std::vector<std::int32_t> moved_to(end - first, -1);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t li = 0; li < n_leaves; ++li) {
+    const std::int32_t index = nd.histogram_idx[list[li].second];
+    if (index >= 0 && static_cast<std::size_t>(index) >= first) moved_to[index - first] = 0;
+  }
+  std::size_t next = first;
+  for (std::size_t slot = first; slot < end; ++slot) {
+    if (moved_to[slot - first] < 0) continue;
+    if (next != slot) records[next] = records[slot];
+    moved_to[slot - first] = static_cast<std::int32_t>(next++);
+  }
+  if (next != end) {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t li = 0; li < n_leaves; ++li) {
+      std::int32_t& index = nd.histogram_idx[list[li].second];
+      if (index >= 0 && static_cast<std::size_t>(index) >= first) index = moved_to[index - first];
+    }
+  }
+  records.resize(next);
+}
+
 // Renumbers the records in node order, so that the record vector (and the
 // octree file) does not depend on which thread gave a node its record first.
 // Records are moved in place, along the cycles of the permutation.
 void sortRecordsByNode(Octree::NodeData& nd) {
   auto& records = nd.histograms;
   const std::size_t n_records = records.size();
-  std::vector<std::int64_t> target(n_records, -1);
+  std::vector<std::int64_t> target;
+  assignPrefaulted(target, n_records, std::int64_t(-1));
   std::int64_t next = 0;
   for (std::int32_t& index : nd.histogram_idx) {
     if (index < 0 || static_cast<std::size_t>(index) >= n_records || target[index] >= 0) continue;
@@ -359,8 +391,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   LOG(INFO) << "sorting points..";
 
   // Cell keys at the point level; dropped points get key 0 and sort first.
-  std::vector<std::uint64_t> keys(n_in);
-  std::vector<std::uint32_t> perm(n_in);
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> perm;
+  resizePrefaulted(keys, static_cast<std::size_t>(n_in));
+  resizePrefaulted(perm, static_cast<std::size_t>(n_in));
   std::int64_t invalid = 0, outside = 0;
 #pragma omp parallel for schedule(static) reduction(+ : invalid, outside)
   for (std::int64_t i = 0; i < n_in; ++i) {
@@ -381,8 +415,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   const std::int64_t n = n_in - skip;
   {
     std::vector<Point> sorted;
-    reserveHuge(sorted, static_cast<std::size_t>(n));
-    sorted.resize(static_cast<std::size_t>(n));
+    resizePrefaulted(sorted, static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) sorted[i] = points[perm[skip + i]];
     points.swap(sorted);
@@ -416,23 +449,28 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   std::atomic<std::int64_t> processed{0};
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
-  // batches: the vector is sized for that up front, a leaf's first record
-  // takes the next free slot, and the vector is cut back to the records in
-  // use afterwards. Records never move during the loop and each one is only
-  // touched by the thread of its leaf, so no locks are needed. Room for one
-  // record per node is reserved once (untouched room costs no memory), so
-  // that neither later batches nor the inner nodes' records move them.
+  // batches: the vector is sized for that up front, and a leaf's first
+  // record takes the next free slot of its thread. Threads take slots in
+  // blocks, so that they neither contend for the counter nor write records
+  // on the same cache lines; the unused ends of the last blocks are closed
+  // up afterwards (closeRecordGaps). Records never move during the loop and
+  // each one is only touched by the thread of its leaf, so no locks are
+  // needed. Room for one record per node is reserved once (untouched room
+  // costs no memory), so that neither later batches nor the inner nodes'
+  // records move them.
   const std::size_t used_before = records.size();
   std::int64_t without_record = 0;
 #pragma omp parallel for schedule(static) reduction(+ : without_record)
   for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li].second] == -1 ? 1 : 0;
-  reserveHuge(records, nd.keys.size());
-  records.resize(used_before + static_cast<std::size_t>(without_record));
+  const std::size_t slot_room = static_cast<std::size_t>(omp_get_max_threads()) * kRecordBlock;
+  reserveHuge(records, std::max(nd.keys.size(), used_before + static_cast<std::size_t>(without_record) + slot_room));
+  resizePrefaulted(records, used_before + static_cast<std::size_t>(without_record) + slot_room);
   std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
 
 #pragma omp parallel
   {
     std::int64_t processed_here = 0;
+    std::int64_t slot_next = 0, slot_end = 0;  // this thread's block of record slots
     std::vector<CellVisit> stack, parts;
     stack.reserve(64);
     parts.reserve(64);
@@ -599,7 +637,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         // nothing to add (its sums are never -0, so adding zeros would not
         // change a bit either).
         if (index == -1) {
-          index = static_cast<std::int32_t>(next_record.fetch_add(1, std::memory_order_relaxed));
+          if (slot_next == slot_end) {
+            slot_next = next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
+            slot_end = slot_next + kRecordBlock;
+          }
+          index = static_cast<std::int32_t>(slot_next++);
           nd.histogram_idx[node] = index;
           selectSeedClusters(clusters, false, acc.orientations);
         } else {
@@ -628,7 +670,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       }
     }
   }
-  records.resize(static_cast<std::size_t>(next_record.load()));
+  closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
 }
 
 void computeInnerNodesHistograms(Octree& octree) {
@@ -679,8 +721,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   }
   LOG(INFO) << "histogram count after computing inner nodes histograms: " << counter
             << "\ntotal number of nodes: " << n;
-  reserveHuge(nd.histograms, static_cast<std::size_t>(counter));  // a no-op after the gather
-  nd.histograms.resize(counter, Voxel());
+  resizePrefaulted(nd.histograms, static_cast<std::size_t>(counter));  // room reserved by the gather
 
   const float* center = Voxel::distance_hist_bin_center;
   const build_tree_internal::DistanceBinner binner;
@@ -758,8 +799,7 @@ void finalizeHistograms(Octree& octree, float threshold) {
     throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
 
   std::vector<Voxel> per_node;
-  reserveHuge(per_node, std::size_t(n));
-  per_node.resize(std::size_t(n));
+  resizePrefaulted(per_node, std::size_t(n));
   const std::int64_t n_records = static_cast<std::int64_t>(nd.histograms.size());
   std::int64_t valid = 0;
 #pragma omp parallel for schedule(static) reduction(+ : valid)

@@ -15,6 +15,7 @@
 
 #include "build_tree/octree_checks.h"
 #include "half.h"
+#include "huge_pages.h"
 #include "logging.h"
 
 namespace {
@@ -31,8 +32,8 @@ void fillNodeData(Octree& octree, std::vector<std::uint64_t> keys, const std::ve
   auto& nd = octree.node_data;
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
   nd.keys = std::move(keys);
-  nd.scale.assign(n, 0.f);
-  nd.histogram_idx.assign(n, -1);
+  assignPrefaulted(nd.scale, std::size_t(n), 0.f);
+  assignPrefaulted(nd.histogram_idx, std::size_t(n), std::int32_t(-1));
   nd.is_leaf.assign(n, false);
   nd.histograms.clear();
   nd.manhattan_distance.clear();
@@ -166,7 +167,8 @@ constexpr unsigned kFacingChildren[3][4] = {{0, 2, 4, 6}, {0, 1, 4, 5}, {0, 1, 2
 // By key look-ups; works on any tree.
 std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, const NodeIndex& index, int axis) {
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
-  std::vector<std::uint32_t> out(n, kNone);
+  std::vector<std::uint32_t> out;
+  resizePrefaulted(out, std::size_t(n), kNone);
   const unsigned axis_bit = 1u << axis;
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
@@ -216,7 +218,8 @@ std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, co
 // is too large for highNeighboursByStructure).
 std::vector<std::uint32_t> firstChildren(const Octree::NodeData& nd) {
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
-  std::vector<std::uint32_t> first(n, kNone);
+  std::vector<std::uint32_t> first;
+  resizePrefaulted(first, std::size_t(n), kNone);
   for (std::int64_t i = 0, p = 0; i < n; ++i) {
     const std::uint64_t key = nd.keys[i];
     if (key <= 1 || childIndex(key) != 0) continue;
@@ -250,7 +253,8 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
   constexpr std::uint32_t kTooCoarse = 0x40000000u;  // two or more levels coarser
   constexpr std::uint32_t kIndexMask = 0x3fffffffu;
   const unsigned axis_bit = 1u << axis;
-  std::vector<std::uint32_t> same(n, kNone);
+  std::vector<std::uint32_t> same;
+  resizePrefaulted(same, std::size_t(n), kNone);
   // Nodes from the root down, level by level (ascending index runs within a
   // level do not matter: a family only reads its parent's entry).
   for (std::int64_t p = n - 1; p >= 0; --p) {
@@ -272,7 +276,8 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
       }
     }
   }
-  std::vector<std::uint32_t> high(n, kNone);
+  std::vector<std::uint32_t> high;
+  resizePrefaulted(high, std::size_t(n), kNone);
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
@@ -308,7 +313,9 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
   const std::size_t faces = std::size_t(1) << deepest;
   const std::size_t columns = std::size_t(1) << (2 * column_level);
-  std::vector<std::uint32_t> face(n), column(n);
+  std::vector<std::uint32_t> face, column;
+  resizePrefaulted(face, std::size_t(n));
+  resizePrefaulted(column, std::size_t(n));
   std::vector<std::uint32_t> face_begin(faces + 1, 0);
   column_begin.assign(columns + 1, 0);
   std::size_t count = 0;
@@ -371,14 +378,15 @@ void computeManhattanDistance(Octree& octree, float threshold) {
     any_dense = max_density >= threshold;
   }
 
-  nd.manhattan_distance.assign(n, kFar);
+  assignPrefaulted(nd.manhattan_distance, std::size_t(n), kFar);
   if (!any_dense) {
     LOG(WARN) << "no node reaches a positive density threshold (densest node: " << max_density
               << "); every Manhattan distance is left far";
     return;
   }
 
-  std::vector<PackedDistance> state(n);
+  std::vector<PackedDistance> state;
+  resizePrefaulted(state, std::size_t(n));
   int deepest = 0;
 #pragma omp parallel for schedule(static) reduction(max : deepest)
   for (std::int64_t i = 0; i < n; ++i) {

@@ -1,10 +1,12 @@
 #include "lz4_filter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include <lz4.h>
 #include <lz4frame.h>
 
 namespace {
@@ -29,10 +31,63 @@ std::size_t checkLz4(std::size_t code) {
 // ---------------------------------------------------------------------------
 // Compressor
 
+namespace {
+
+// Largest block of the default frame preferences, and the reach of a linked
+// block's references into the data before it.
+constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
+// A segment is compressed by one thread as one stream of linked blocks; a
+// round is as many segments as are staged before compressing. Both are fixed
+// sizes, so that the output does not depend on the number of threads.
+constexpr std::size_t kSegmentBytes = 16 * kBlockBytes;
+constexpr std::size_t kRoundBytes = 8 * kSegmentBytes;
+// Size field of a block, and its flag for a block stored uncompressed.
+constexpr std::size_t kBlockHeaderBytes = 4;
+constexpr std::uint32_t kUncompressedFlag = 0x80000000u;
+
+void putLittleEndian32(char* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+}
+
+// Room for one segment's blocks.
+std::size_t segmentBound() {
+  return (kSegmentBytes / kBlockBytes) * (kBlockHeaderBytes + static_cast<std::size_t>(LZ4_compressBound(kBlockBytes)));
+}
+
+// Compresses [begin, end) as linked blocks of at most kBlockBytes, the
+// `history` bytes before `begin` serving as dictionary; returns the bytes
+// written to `out`. A block that does not shrink is stored as it is.
+std::size_t compressSegment(const char* begin, const char* end, std::size_t history, char* out) {
+  LZ4_stream_t stream;
+  LZ4_initStream(&stream, sizeof(stream));
+  if (history > 0) LZ4_loadDict(&stream, begin - history, static_cast<int>(history));
+  std::size_t written = 0;
+  for (const char* block = begin; block < end;) {
+    const int n = static_cast<int>(std::min<std::size_t>(kBlockBytes, static_cast<std::size_t>(end - block)));
+    char* header = out + written;
+    char* data = header + kBlockHeaderBytes;
+    const int packed = LZ4_compress_fast_continue(&stream, block, data, n, LZ4_compressBound(n), 1);
+    if (packed > 0 && packed < n) {
+      putLittleEndian32(header, static_cast<std::uint32_t>(packed));
+      written += kBlockHeaderBytes + static_cast<std::size_t>(packed);
+    } else {
+      putLittleEndian32(header, static_cast<std::uint32_t>(n) | kUncompressedFlag);
+      std::memcpy(data, block, static_cast<std::size_t>(n));
+      written += kBlockHeaderBytes + static_cast<std::size_t>(n);
+    }
+    block += n;
+  }
+  return written;
+}
+
+}  // namespace
+
 lz4_compressor_impl::lz4_compressor_impl() {
   checkLz4(LZ4F_createCompressionContext(&ctx_, LZ4F_VERSION));
-  // Room for flushing and ending the frame, plus the largest frame header.
-  out_.resize(LZ4F_compressBound(0, nullptr) + 15);
+  in_.resize(kBlockBytes + kRoundBytes);
+  // Room for the frame header, a round's blocks and the end mark. The first
+  // round has no history and so takes one block more input: a segment more.
+  out_.resize(LZ4F_HEADER_SIZE_MAX + (kRoundBytes / kSegmentBytes + 1) * segmentBound() + kBlockHeaderBytes);
 }
 
 lz4_compressor_impl::~lz4_compressor_impl() {
@@ -41,41 +96,73 @@ lz4_compressor_impl::~lz4_compressor_impl() {
   LZ4F_freeCompressionContext(ctx_);
 }
 
+void lz4_compressor_impl::compressRound() {
+  const std::size_t input = staged_ - history_;
+  const std::int64_t segments = static_cast<std::int64_t>((input + kSegmentBytes - 1) / kSegmentBytes);
+  const std::size_t bound = segmentBound();
+  std::vector<char>& out = out_;
+  const std::size_t base = pending_;
+  segment_size_.assign(static_cast<std::size_t>(segments), 0);
+  const char* data = in_.data() + history_;
+  const std::size_t history = history_;
+  // Segments write into slots of the output buffer after what is pending
+  // and are then closed up in order.
+#pragma omp parallel for schedule(dynamic, 1) if (segments > 1)
+  for (std::int64_t k = 0; k < segments; ++k) {
+    const std::size_t offset = static_cast<std::size_t>(k) * kSegmentBytes;
+    const std::size_t dict = std::min(kBlockBytes, history + offset);
+    segment_size_[k] = compressSegment(data + offset, data + std::min(input, offset + kSegmentBytes), dict,
+                                       out.data() + base + static_cast<std::size_t>(k) * bound);
+  }
+  std::size_t end = base;
+  for (std::int64_t k = 0; k < segments; ++k) {
+    std::memmove(out.data() + end, out.data() + base + static_cast<std::size_t>(k) * bound, segment_size_[k]);
+    end += segment_size_[k];
+  }
+  pending_ = end;
+  // The last 64 KB of input stay as the next round's history.
+  const std::size_t keep = std::min(kBlockBytes, staged_);
+  std::memmove(in_.data(), in_.data() + staged_ - keep, keep);
+  history_ = staged_ = keep;
+}
+
 bool lz4_compressor_impl::filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out,
                                  bool flush) {
-  if (!header_written_) {
-    pending_ = checkLz4(LZ4F_compressBegin(ctx_, out_.data(), out_.size(), nullptr));
-    pending_pos_ = 0;
-    header_written_ = true;
-  }
-  if (pending_pos_ == pending_ && begin_in != end_in) {
-    const std::size_t chunk = static_cast<std::size_t>(end_in - begin_in);
-    if (chunk > largest_chunk_) {
-      largest_chunk_ = chunk;
-      out_.resize(std::max(out_.size(), LZ4F_compressBound(chunk, nullptr)));
+  for (;;) {
+    if (pending_pos_ < pending_) {
+      const std::size_t n = std::min(pending_ - pending_pos_, static_cast<std::size_t>(end_out - begin_out));
+      std::memcpy(begin_out, out_.data() + pending_pos_, n);
+      begin_out += n;
+      pending_pos_ += n;
+      if (pending_pos_ < pending_) return true;  // the caller's buffer is full
     }
-    pending_ = checkLz4(LZ4F_compressUpdate(ctx_, out_.data(), out_.size(), begin_in, chunk, nullptr));
-    pending_pos_ = 0;
-    begin_in = end_in;
-  }
-  if (pending_pos_ == pending_ && begin_in == end_in && flush && !finished_) {
-    pending_ = checkLz4(LZ4F_flush(ctx_, out_.data(), out_.size(), nullptr));
-    if (pending_ == 0) {
-      pending_ = checkLz4(LZ4F_compressEnd(ctx_, out_.data(), out_.size(), nullptr));
+    pending_ = pending_pos_ = 0;
+    if (finished_) return false;
+    if (!header_written_) {
+      pending_ = checkLz4(LZ4F_compressBegin(ctx_, out_.data(), LZ4F_HEADER_SIZE_MAX, nullptr));
+      header_written_ = true;
+    }
+    const std::size_t take = std::min(static_cast<std::size_t>(end_in - begin_in), in_.size() - staged_);
+    std::memcpy(in_.data() + staged_, begin_in, take);
+    begin_in += take;
+    staged_ += take;
+    if (staged_ == in_.size()) {
+      compressRound();
+    } else if (begin_in == end_in && flush) {
+      if (staged_ > history_) compressRound();
+      putLittleEndian32(out_.data() + pending_, 0);  // end mark
+      pending_ += kBlockHeaderBytes;
       finished_ = true;
+    } else if (pending_ == 0) {
+      return true;  // waiting for more input
     }
-    pending_pos_ = 0;
   }
-  const std::size_t n = std::min(pending_ - pending_pos_, static_cast<std::size_t>(end_out - begin_out));
-  std::memcpy(begin_out, out_.data() + pending_pos_, n);
-  begin_out += n;
-  pending_pos_ += n;
-  return !(finished_ && pending_pos_ == pending_);
 }
 
 void lz4_compressor_impl::close() {
   header_written_ = false;
   finished_ = false;
+  history_ = staged_ = 0;
   pending_ = 0;
   pending_pos_ = 0;
 }

@@ -2,7 +2,11 @@
 //
 // `lz4_compressor` is an output filter that turns the bytes written through it
 // into one LZ4 frame (default frame preferences: 64 KB linked blocks, no
-// checksums, fast mode). `lz4_decompressor` is an input filter that decodes
+// checksums, fast mode). The input is taken in rounds of a few megabytes,
+// cut into segments of whole blocks that are compressed in parallel, each
+// with the 64 KB before it as its dictionary, exactly what a linked block
+// may refer to; the bytes written depend on the input alone, not on the
+// number of threads. `lz4_decompressor` is an input filter that decodes
 // an LZ4 frame; any conforming frame is accepted, whatever its block layout.
 // Errors of the LZ4 library, and input that ends before the frame does, are
 // reported as std::ios_base::failure.
@@ -34,13 +38,20 @@ class lz4_compressor_impl {
   void close();
 
  private:
+  // Compresses the staged input after the history into blocks appended to
+  // out_, and keeps the last 64 KB of input as the next history.
+  void compressRound();
+
   LZ4F_cctx_s* ctx_ = nullptr;
   bool header_written_ = false;
   bool finished_ = false;
-  std::vector<char> out_;          // compressed bytes not yet handed on
-  std::size_t largest_chunk_ = 0;  // largest input chunk seen so far
-  std::size_t pending_ = 0;        // bytes of out_ that are valid
-  std::size_t pending_pos_ = 0;    // next byte of out_ to hand on
+  std::vector<char> in_;         // history, then input not yet compressed
+  std::size_t history_ = 0;      // bytes of in_ that are history
+  std::size_t staged_ = 0;       // bytes of in_ in use (history included)
+  std::vector<char> out_;        // compressed bytes not yet handed on
+  std::vector<std::size_t> segment_size_;  // compressed bytes per segment of a round
+  std::size_t pending_ = 0;      // bytes of out_ that are valid
+  std::size_t pending_pos_ = 0;  // next byte of out_ to hand on
 };
 
 class lz4_decompressor_impl {

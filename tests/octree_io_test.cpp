@@ -22,6 +22,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
 #include <lz4frame.h>
+#include <omp.h>
 
 #include "lz4_filter.h"
 #include "octree_io.h"
@@ -201,19 +202,29 @@ BinTables builderBins() {
 // highly compressible and empty data, read through small and large buffers.
 TEST(Lz4Filters, RoundTripAgainstTheLibrary) {
   std::mt19937 rng(3);
-  std::vector<std::string> inputs(4);
+  std::vector<std::string> inputs(5);
   for (int i = 0; i < 300000; ++i) inputs[0].push_back(static_cast<char>(rng()));
   inputs[1].assign(8 << 20, '\0');  // expands by about 255 per compressed byte
   for (int i = 0; i < 200000; ++i) inputs[2].push_back(static_cast<char>(i % 97 == 0 ? rng() : i / 1000));
+  // Several rounds of parallel segments, with matches across their ends.
+  for (int i = 0; i < 19000000; ++i) inputs[4].push_back(static_cast<char>(i % 61 == 0 ? rng() % 4 : (i / 7) % 251));
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input.size());
-    std::string compressed;
-    {
+    auto compress = [&input]() {
+      std::string compressed;
       boost::iostreams::filtering_ostream out;
       out.push(lz4_compressor());
       out.push(boost::iostreams::back_inserter(compressed));
       out.write(input.data(), static_cast<std::streamsize>(input.size()));
-    }
+      out.reset();
+      return compressed;
+    };
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const std::string compressed = compress();
+    omp_set_num_threads(2);
+    EXPECT_TRUE(compress() == compressed) << "the frame depends on the number of threads";
+    omp_set_num_threads(threads);
     // Any frame decoder reads what the compressor wrote.
     std::string decoded(input.size() + 1, 'x');
     LZ4F_dctx* dctx = nullptr;

@@ -61,9 +61,9 @@ void printNodeCensus(Octree& octree) {
   for (int i = 0; i <= kMaxLevel; ++i) std::cerr << "level " << i << ":\t" << count[i] << std::endl;
 }
 
-// Minimum, maximum and mean density per level, logged at INFO: the map's
-// densities before the node vector is filled, the records' weights after.
-void logDensityStats(Octree& octree) {
+// Minimum, maximum and mean density per level: the map's densities before
+// the node vector is filled, the records' weights after.
+std::string densityStats(Octree& octree) {
   std::vector<float> mn(kMaxLevel + 1, std::numeric_limits<float>::max());
   std::vector<float> mx(kMaxLevel + 1, 0.f), sum(kMaxLevel + 1, 0.f);
   std::vector<long long> count(kMaxLevel + 1, 0);
@@ -91,8 +91,12 @@ void logDensityStats(Octree& octree) {
     out << "  level " << std::setw(2) << l << ":   min:" << std::setw(12) << mn[l] << "    max:" << std::setw(12)
         << mx[l] << "    avg:" << std::setw(12) << sum[l] / count[l] << "      #: " << count[l] << "\n";
   }
-  LOG(INFO) << out.str();
+  return out.str();
 }
+
+// Logs the density statistics at INFO; they are only gathered when INFO
+// records are kept (a log statement evaluates its operands only then).
+void logDensityStats(Octree& octree) { LOG(INFO) << densityStats(octree); }
 
 bool hasNonFiniteValue(const Voxel& v) {
   for (const auto& o : v.orientations)

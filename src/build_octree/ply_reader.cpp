@@ -60,6 +60,24 @@ void ElementStream::refill(std::size_t need) {
   if (end_ < need) throw endOfData(filename_);
 }
 
+const char* ElementStream::takeRecords(std::size_t size, std::uint64_t max_n, std::uint64_t& n) {
+  const std::uint64_t want = std::min<std::uint64_t>(max_n, buffer_.size() / size);
+  if ((end_ - pos_) / size < want) {
+    if (pos_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (end_ < want * size && fill() > 0) {
+    }
+  }
+  n = std::min<std::uint64_t>(want, (end_ - pos_) / size);
+  if (n == 0) throw endOfData(filename_);
+  const char* p = buffer_.data() + pos_;
+  pos_ += n * size;
+  return p;
+}
+
 void ElementStream::skip(std::uint64_t n) {
   const std::size_t available = end_ - pos_;
   if (n <= available) {
@@ -417,6 +435,18 @@ std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std
   std::uint64_t i = first;
   try {
     const std::uint64_t record_size = recordSize(element);
+    if (allScalar(element) && record_size > 0 && record_size <= stream.capacity() && element.records_callback) {
+      // As many whole records as the buffer holds at a time; a short file
+      // fails at its first missing record.
+      while (j < max_count && i < element.count) {
+        std::uint64_t k = 0;
+        const char* block = stream.takeRecords(record_size, std::min(max_count - j, element.count - i), k);
+        element.records_callback(block, k);
+        j += k;
+        i += k;
+      }
+      return j;
+    }
     if (allScalar(element) && record_size <= stream.capacity()) {
       // Fixed-size records: take a whole record at once and decode each
       // property at its offset.
@@ -553,10 +583,7 @@ std::uint64_t ReadPoints::getTotalNumberOfPoints() {
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
   const std::size_t first_new = points.size();
   Point* current = nullptr;  // the point being filled
-  auto set_field = [this, &current](const std::vector<double>& values, int slot) {
-    if (values.empty()) return;  // an empty list leaves the field at its default
-    Point& p = *current;
-    const double v = values[0];
+  auto assign = [this](Point& p, int slot, double v) {
     switch (slot) {
       case 0: case 1: case 2: p.position[slot] = static_cast<float>(v - position_shift[slot]); break;
       case 3: case 4: case 5: p.normal[slot - 3] = static_cast<float>(v); break;
@@ -564,6 +591,10 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       case 7: p.scale = static_cast<float>(v); break;
       default: p.color[slot - 8] = colorByte(v); break;
     }
+  };
+  auto set_field = [&assign, &current](const std::vector<double>& values, int slot) {
+    if (values.empty()) return;  // an empty list leaves the field at its default
+    assign(*current, slot, values[0]);
   };
 
   while (!pending_files.empty() && points.size() < max_count) {
@@ -605,6 +636,34 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
         p.slot = slot;
         p.max_values = 1;  // a list gives its first value
         has_scale |= slot == 7;
+      }
+      // Binary records without lists are decoded a block at a time, each
+      // field straight from its offset.
+      struct Field {
+        std::size_t offset;
+        int type;
+        int slot;
+      };
+      std::vector<Field> fields;
+      std::size_t record_size = 0;
+      bool fixed = reader->format != 0;
+      for (const auto& p : vertex->properties) {
+        fixed = fixed && !p.is_list;
+        if (p.callback) fields.push_back(Field{record_size, p.value_type, p.slot});
+        record_size += static_cast<std::size_t>(PlyReader::typeSize(p.value_type));
+      }
+      vertex->records_callback = nullptr;
+      if (fixed) {
+        const bool swap = reader->format == 2;
+        vertex->records_callback = [&points, &assign, fields, record_size, swap](const char* record,
+                                                                                std::uint64_t count) {
+          for (std::uint64_t k = 0; k < count; ++k, record += record_size) {
+            Point& p = points.emplace_back();
+            for (const Field& f : fields)
+              assign(p, f.slot,
+                     swap ? decodeBinary<true>(record + f.offset, f.type) : decodeBinary<false>(record + f.offset, f.type));
+          }
+        };
       }
       // Grow the vector at most once per file and batch, but never beyond
       // what the file can hold (a record takes at least one byte): the

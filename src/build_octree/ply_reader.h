@@ -38,6 +38,10 @@ class ElementStream {
     pos_ += n;
     return p;
   }
+  // Up to max_n whole records of `size` bytes (size <= buffer capacity), as
+  // many as the buffer holds after topping it up; `n` tells how many. Throws
+  // when not even one record is left in the file.
+  const char* takeRecords(std::size_t size, std::uint64_t max_n, std::uint64_t& n);
   // Skips n bytes (any n); throws on a short file.
   void skip(std::uint64_t n);
   // Next whitespace-separated token; throws at the end of the file.
@@ -81,6 +85,10 @@ class PlyReader {
     std::vector<Property> properties;
     // Called before each record with (position within this read call, record index).
     std::function<void(std::uint64_t, std::uint64_t)> callback;
+    // When set, binary records of one fixed size (no lists) are handed on in
+    // whole blocks instead, as (first record's bytes, number of records),
+    // and neither `callback` nor the property callbacks are called.
+    std::function<void(const char*, std::uint64_t)> records_callback;
   };
 
   // Type codes: char 0, uchar 1, short 2, ushort 3, int 4, uint 5, float 6,

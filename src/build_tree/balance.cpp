@@ -184,13 +184,21 @@ void balanceToNodeData(Octree& octree) {
     octree.hashmap.swap(released);
   }
   // Descending order: deepest level first, each level reversed.
-  Keys keys(levels.total);
-  std::vector<std::uint32_t> values(levels.total);
+  Keys keys;
+  std::vector<std::uint32_t> values;
+  resizePrefaulted(keys, levels.total);
+  resizePrefaulted(values, levels.total);
   std::size_t at = 0;
   for (int L = kMaxLevel; L >= 0; --L) {
-    std::reverse_copy(levels.nodes[L].begin(), levels.nodes[L].end(), keys.begin() + at);
-    std::reverse_copy(levels.values[L].begin(), levels.values[L].end(), values.begin() + at);
-    at += levels.nodes[L].size();
+    const std::int64_t count = static_cast<std::int64_t>(levels.nodes[L].size());
+    const std::uint64_t* level_keys = levels.nodes[L].data();
+    const std::uint32_t* level_values = levels.values[L].data();
+#pragma omp parallel for schedule(static) if (count > 65536)
+    for (std::int64_t i = 0; i < count; ++i) {
+      keys[at + i] = level_keys[count - 1 - i];
+      values[at + i] = level_values[count - 1 - i];
+    }
+    at += static_cast<std::size_t>(count);
     Keys().swap(levels.nodes[L]);
     std::vector<std::uint32_t>().swap(levels.values[L]);
   }

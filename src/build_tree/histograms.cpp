@@ -264,11 +264,18 @@ void sortRecordsByNode(Octree::NodeData& nd) {
   }
   for (std::int64_t& t : target)
     if (t < 0) t = next++;  // records no node refers to keep their order, last
+  // Each step of a cycle misses the cache twice, on the record and on the
+  // target it goes to next: both are fetched a step ahead.
   for (std::size_t i = 0; i < n_records; ++i) {
     while (target[i] != static_cast<std::int64_t>(i)) {
       const std::int64_t j = target[i];
+      const std::int64_t k = target[j];
+      __builtin_prefetch(&target[k]);
+      __builtin_prefetch(&records[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(&records[k]) + sizeof(Voxel) - 1);
       std::swap(records[i], records[j]);
-      std::swap(target[i], target[j]);
+      target[j] = j;
+      target[i] = k;
     }
   }
 }

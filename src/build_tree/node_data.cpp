@@ -318,7 +318,9 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
   resizePrefaulted(column, std::size_t(n));
   std::vector<std::uint32_t> face_begin(faces + 1, 0);
   column_begin.assign(columns + 1, 0);
-  std::size_t count = 0;
+  // Face and column of every leaf in parallel; the counting sorts below
+  // are serial, so that equal positions keep node order.
+#pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
     const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
@@ -328,6 +330,10 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
     const int coarsen = c.level - column_level;
     face[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
     column[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
+  }
+  std::size_t count = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!nd.is_leaf[i]) continue;
     ++face_begin[face[i] + 1];
     ++column_begin[column[i] + 1];
     ++count;
@@ -335,10 +341,11 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
   for (std::size_t g = 0; g < faces; ++g) face_begin[g + 1] += face_begin[g];
   for (std::size_t k = 0; k < columns; ++k) column_begin[k + 1] += column_begin[k];
   // Two stable counting sorts: by face, then by column.
-  std::vector<std::uint32_t> by_face(count);
+  std::vector<std::uint32_t> by_face;
+  resizePrefaulted(by_face, count);
   for (std::int64_t i = 0; i < n; ++i)
     if (nd.is_leaf[i]) by_face[face_begin[face[i]]++] = static_cast<std::uint32_t>(i);
-  leaves.resize(count);
+  resizePrefaulted(leaves, count);
   std::vector<std::uint32_t> next(column_begin.begin(), column_begin.end() - 1);
   for (const std::uint32_t i : by_face) leaves[next[column[i]]++] = i;
 }
@@ -387,12 +394,15 @@ void computeManhattanDistance(Octree& octree, float threshold) {
 
   std::vector<PackedDistance> state;
   resizePrefaulted(state, std::size_t(n));
-  int deepest = 0;
-#pragma omp parallel for schedule(static) reduction(max : deepest)
+  int deepest = 0, shallowest = kMaxLevel;
+#pragma omp parallel for schedule(static) reduction(max : deepest) reduction(min : shallowest)
   for (std::int64_t i = 0; i < n; ++i) {
     const int level = keyLevel(nd.keys[i]);
     state[i] = density(i) >= threshold ? pack(0.f, level) : pack(kFar, -1);
-    if (nd.is_leaf[i]) deepest = std::max(deepest, level);
+    if (nd.is_leaf[i]) {
+      deepest = std::max(deepest, level);
+      shallowest = std::min(shallowest, level);
+    }
   }
 
   // Six sweeps, +x, -x, +y, -y, +z, -z: walks from the leaves on one face of
@@ -404,9 +414,6 @@ void computeManhattanDistance(Octree& octree, float threshold) {
   // ascending order, along -axis pulling into each leaf from its high
   // neighbours in descending order. Columns are independent; the result
   // does not depend on the order of leaves with the same face position.
-  int shallowest = kMaxLevel;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (nd.is_leaf[i]) shallowest = std::min(shallowest, keyLevel(nd.keys[i]));
   const int column_level = std::min(shallowest, 8);
   const NodeIndex& index = octree.nodeIndex();
   std::vector<std::uint32_t> leaves, column_begin;

@@ -139,6 +139,12 @@ void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
 
   LOG(INFO) << "computing density";
   const std::int64_t runs = static_cast<std::int64_t>(run_start.size());
+  // Room for every key of the batch up front, at most half full: the map
+  // would otherwise double several times during the inserts below, each
+  // time moving all entries while holding every lock, and inserts into a
+  // nearly full cuckoo table take long chains of displacements. The inner
+  // nodes added next fill part of the spare room.
+  octree.hashmap.reserve(2 * (octree.hashmap.size() + static_cast<std::size_t>(runs)));
   std::atomic<std::uint64_t> processed{0};
 #pragma omp parallel for schedule(dynamic, 128)
   for (std::int64_t r = 0; r < runs; ++r) {

@@ -4,21 +4,28 @@
 #   bench/thread_scaling.sh [build-dir]
 # Scenes (POINTS overrides the point count): multiscale, 1,000,000 points,
 # without noise and with noise 0.005 R, normal noise 0.17 and 2 % outliers.
-# Run on an otherwise idle machine with at least two cores.
+# Each program runs RUNS times (default 3) per thread count and the best wall
+# time counts: on a shared virtual machine single runs of the same binary
+# vary by up to a third. Run on an otherwise idle machine with at least two
+# cores.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 points="${POINTS:-1000000}"
+runs="${RUNS:-3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-wall() {  # label, command...: runs the command, prints its line, echoes the wall time
+wall() {  # label, command...: runs the command RUNS times, prints each line, echoes the best wall time
   local label="$1"
   shift
-  local line
-  line=$(cd "$work" && python3 "$root/bench/measure.py" "$label" -- "$@" 2>/dev/null | grep -F "$label: wall")
-  echo "$line" >&2
-  echo "$line" | sed -E 's/.*wall ([0-9.]+) s.*/\1/'
+  local line best=""
+  for _ in $(seq "$runs"); do
+    line=$(cd "$work" && python3 "$root/bench/measure.py" "$label" -- "$@" 2>/dev/null | grep -F "$label: wall")
+    echo "$line" >&2
+    best=$(echo "$line" | sed -E 's/.*wall ([0-9.]+) s.*/\1/' | python3 -c "import sys; b='$best'; t=float(sys.stdin.read()); print(t if not b else min(t, float(b)))")
+  done
+  echo "$best"
 }
 
 scene() {  # name, sample arguments...

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <omp.h>
+
 #include "huge_pages.h"
 #include "logging.h"
 #include "settings.h"
@@ -655,12 +657,20 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       vertex->records_callback = nullptr;
       if (fixed) {
         const bool swap = reader->format == 2;
-        vertex->records_callback = [&points, &assign, fields, record_size, swap](const char* record,
-                                                                                std::uint64_t count) {
-          for (std::uint64_t k = 0; k < count; ++k, record += record_size) {
-            Point& p = points.emplace_back();
+        const int threads = decode_threads;
+        vertex->records_callback = [&points, &assign, fields, record_size, swap, threads](const char* block,
+                                                                                         std::uint64_t count) {
+          const std::size_t base = points.size();
+          points.resize(base + count);
+          Point* out = points.data() + base;
+          const std::int64_t n = static_cast<std::int64_t>(count);
+          // Records are independent: a block is decoded by all threads when
+          // the caller is waiting for this batch.
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n >= 4096)
+          for (std::int64_t k = 0; k < n; ++k) {
+            const char* record = block + static_cast<std::size_t>(k) * record_size;
             for (const Field& f : fields)
-              assign(p, f.slot,
+              assign(out[k], f.slot,
                      swap ? decodeBinary<true>(record + f.offset, f.type) : decodeBinary<false>(record + f.offset, f.type));
           }
         };
@@ -692,7 +702,10 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
   // invalid) and a zero normal, so no NaN travels further.
   std::uint64_t invalid = 0;
   const float factor = settings::point_scale_factor;
-  for (std::size_t q = first_new; q < points.size(); ++q) {
+  const std::int64_t end = static_cast<std::int64_t>(points.size());
+#pragma omp parallel for schedule(static) num_threads(decode_threads) reduction(+ : invalid) \
+    if (decode_threads > 1 && end - static_cast<std::int64_t>(first_new) >= 4096)
+  for (std::int64_t q = static_cast<std::int64_t>(first_new); q < end; ++q) {
     Point& p = points[q];
     p.scale *= factor;
     const double nx = p.normal.x(), ny = p.normal.y(), nz = p.normal.z();
@@ -715,12 +728,18 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
 std::uint64_t ReadPoints::readAsync(std::vector<Point>& points) {
   points.clear();
   if (!next_batch.valid()) {
+    // Nothing runs while the caller waits for this batch: it is decoded by
+    // as many threads as the caller's parallel regions use.
     buffer.clear();
+    decode_threads = omp_get_max_threads();
     next_batch = std::async(std::launch::async, [this]() { return read(buffer, batch_size); });
   }
   const std::uint64_t count = next_batch.get();  // rethrows an error of the background read
   points.swap(buffer);
   buffer.clear();
+  // The following batch is read while the caller works on this one, which
+  // has the cores: it is decoded by the reading thread alone.
+  decode_threads = 1;
   if (count != 0) next_batch = std::async(std::launch::async, [this]() { return read(buffer, batch_size); });
   return points.size();
 }

@@ -165,6 +165,8 @@ class ReadPoints {
   std::vector<std::string> files;
   std::unique_ptr<PlyReader> reader;
   std::uint64_t batch_size;
+  // Threads that decode binary records and complete the points in `read`.
+  int decode_threads = 1;
   std::vector<Point> buffer;
   std::future<std::uint64_t> next_batch;
 };

@@ -302,6 +302,54 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
   return high;
 }
 
+// Stable counting sort in parallel: the items at positions [0, m) of a
+// sequence (item(p), skipped when it returns kSkipItem) go to `out` ordered
+// by bucket(item) < buckets; `begin` gets the start of every bucket and the
+// total (buckets + 1 entries). Every thread counts one slice of positions,
+// and a bucket takes the slices' items in slice order, so items of a bucket
+// keep their order.
+constexpr std::uint32_t kSkipItem = std::numeric_limits<std::uint32_t>::max();
+
+template <typename ItemAt, typename BucketOf>
+void stableCountingSort(std::int64_t m, ItemAt item, BucketOf bucket, std::size_t buckets,
+                        std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& begin) {
+  // At most 2^24 counters (64 MB) whatever the thread count.
+  const std::size_t counter_room = std::max<std::size_t>(1, (std::size_t(1) << 24) / std::max<std::size_t>(buckets, 1));
+  const int slices = static_cast<int>(std::min<std::size_t>(std::max(1, omp_get_max_threads()), counter_room));
+  // Slice-major counters: the counts of slice t, then its write positions.
+  std::vector<std::uint32_t> next(static_cast<std::size_t>(slices) * buckets, 0);
+  auto forEachSlice = [&](auto&& body) {
+#pragma omp parallel num_threads(slices)
+    for (int t = omp_get_thread_num(); t < slices; t += omp_get_num_threads())
+      body(m * t / slices, m * (t + 1) / slices, next.data() + static_cast<std::size_t>(t) * buckets);
+  };
+  forEachSlice([&](std::int64_t b, std::int64_t e, std::uint32_t* count) {
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::uint32_t i = item(p);
+      if (i != kSkipItem) ++count[bucket(i)];
+    }
+  });
+  begin.assign(buckets + 1, 0);
+  std::uint32_t total = 0;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    begin[k] = total;
+    for (int t = 0; t < slices; ++t) {
+      std::uint32_t& c = next[static_cast<std::size_t>(t) * buckets + k];
+      const std::uint32_t count = c;
+      c = total;
+      total += count;
+    }
+  }
+  begin[buckets] = total;
+  resizePrefaulted(out, total);
+  forEachSlice([&](std::int64_t b, std::int64_t e, std::uint32_t* position) {
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::uint32_t i = item(p);
+      if (i != kSkipItem) out[position[bucket(i)]++] = i;
+    }
+  });
+}
+
 // Leaves in sweep order along one axis: grouped by column (the square of
 // the level-`column_level` grid across the axis that holds the leaf; no leaf
 // is coarser than that level, so the walks of a sweep never leave their
@@ -316,10 +364,6 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
   std::vector<std::uint32_t> face, column;
   resizePrefaulted(face, std::size_t(n));
   resizePrefaulted(column, std::size_t(n));
-  std::vector<std::uint32_t> face_begin(faces + 1, 0);
-  column_begin.assign(columns + 1, 0);
-  // Face and column of every leaf in parallel; the counting sorts below
-  // are serial, so that equal positions keep node order.
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
@@ -331,23 +375,14 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
     face[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
     column[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
   }
-  std::size_t count = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!nd.is_leaf[i]) continue;
-    ++face_begin[face[i] + 1];
-    ++column_begin[column[i] + 1];
-    ++count;
-  }
-  for (std::size_t g = 0; g < faces; ++g) face_begin[g + 1] += face_begin[g];
-  for (std::size_t k = 0; k < columns; ++k) column_begin[k + 1] += column_begin[k];
-  // Two stable counting sorts: by face, then by column.
-  std::vector<std::uint32_t> by_face;
-  resizePrefaulted(by_face, count);
-  for (std::int64_t i = 0; i < n; ++i)
-    if (nd.is_leaf[i]) by_face[face_begin[face[i]]++] = static_cast<std::uint32_t>(i);
-  resizePrefaulted(leaves, count);
-  std::vector<std::uint32_t> next(column_begin.begin(), column_begin.end() - 1);
-  for (const std::uint32_t i : by_face) leaves[next[column[i]]++] = i;
+  // Two stable sorts: the leaves in node order by face, then by column.
+  std::vector<std::uint32_t> by_face, face_begin;
+  stableCountingSort(
+      n, [&](std::int64_t i) { return nd.is_leaf[i] ? static_cast<std::uint32_t>(i) : kSkipItem; },
+      [&](std::uint32_t i) { return face[i]; }, faces, by_face, face_begin);
+  stableCountingSort(
+      static_cast<std::int64_t>(by_face.size()), [&](std::int64_t p) { return by_face[p]; },
+      [&](std::uint32_t i) { return column[i]; }, columns, leaves, column_begin);
 }
 
 }  // namespace

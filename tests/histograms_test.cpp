@@ -251,7 +251,9 @@ TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
   for (int round = 0; round < 2; ++round) {
     std::vector<Point> points = batch;
     computeHistogramsGather(t.octree, t.leaves, points);
-    ASSERT_EQ(t.octree.node_data.histograms.size(), 1u) << "only the leaf at the points gets a record";
+    const auto& idx = t.octree.node_data.histogram_idx;
+    ASSERT_EQ(std::count_if(idx.begin(), idx.end(), [](std::int32_t h) { return h >= 0; }), 1)
+        << "only the leaf at the points gets a record";
     const FatVoxel f(*t.record(leaf));
     if (round == 0) batch_sum = f.hist_sum;
     EXPECT_NEAR(f.hist_sum, batch_sum * (round + 1), 0.01f * batch_sum);

@@ -683,8 +683,12 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       const std::uint64_t left = vertex->count > done ? vertex->count - done : 0;
       std::error_code size_error;
       const std::uint64_t file_bytes = std::filesystem::file_size(reader->filename, size_error);
-      reserveHuge(points, points.size() + std::min({left, std::uint64_t(max_count - points.size()),
-                                               size_error ? std::uint64_t(0) : file_bytes}));
+      const std::uint64_t want =
+          std::min({left, std::uint64_t(max_count - points.size()), size_error ? std::uint64_t(0) : file_bytes});
+      reserveHuge(points, points.size() + want);
+      // With the cores free, the new room is faulted in by all of them
+      // rather than page by page as the records arrive.
+      if (decode_threads > 1) prefaultParallel(points.data() + points.size(), want * sizeof(Point));
     }
     const std::size_t before = points.size();
     const std::uint64_t k = reader->readElements("vertex", max_count - points.size());

@@ -248,12 +248,44 @@ void closeRecordGaps(Octree::NodeData& nd, const LeafList& list, std::size_t fir
   records.resize(next);
 }
 
+// Moves records[k] to records[to[k]] for every k in [0, n) with to[k] >= 0,
+// where `to` increases over those k and no destination holds a record that
+// is not itself moved: records moving down are moved in ascending order and
+// records moving up in descending order, so that no record is overwritten
+// before it has moved (a destination below its record can only hold a
+// record that moves down and comes earlier, one above only a record that
+// moves up and comes later). Each pass streams through memory once.
+void moveMonotone(std::vector<Voxel>& records, const std::vector<std::int64_t>& to, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (to[k] >= 0 && to[k] < static_cast<std::int64_t>(k)) records[to[k]] = records[k];
+  for (std::size_t k = n; k-- > 0;)
+    if (to[k] > static_cast<std::int64_t>(k)) records[to[k]] = records[k];
+}
+
+// True when `to` increases over the entries in [begin, end) that are >= 0.
+bool increasing(const std::vector<std::int64_t>& to, std::size_t begin, std::size_t end) {
+  std::int64_t last = -1;
+  for (std::size_t k = begin; k < end; ++k) {
+    if (to[k] < 0) continue;
+    if (to[k] <= last) return false;
+    last = to[k];
+  }
+  return true;
+}
+
 // Renumbers the records in node order, so that the record vector (and the
-// octree file) does not depend on which thread gave a node its record first.
-// Records are moved in place, along the cycles of the permutation.
-void sortRecordsByNode(Octree::NodeData& nd) {
+// octree file) does not depend on which thread gave a node its record first,
+// and drops records that no node refers to (slots of leaves that the samples
+// never reached). The leaf records [0, first_inner) come before the inner
+// nodes' records, which are numbered in node order. When the leaf records
+// are in node order as well (one batch: every leaf has its own slot), the two
+// runs are merged: the inner records wait in a buffer while the leaf records
+// move to their places in two streaming passes. Otherwise records are moved
+// in place, along the cycles of the permutation.
+void sortRecordsByNode(Octree::NodeData& nd, std::size_t first_inner) {
   auto& records = nd.histograms;
   const std::size_t n_records = records.size();
+  first_inner = std::min(first_inner, n_records);
   std::vector<std::int64_t> target;
   assignPrefaulted(target, n_records, std::int64_t(-1));
   std::int64_t next = 0;
@@ -262,8 +294,26 @@ void sortRecordsByNode(Octree::NodeData& nd) {
     target[index] = next;
     index = static_cast<std::int32_t>(next++);
   }
+  const std::size_t kept = static_cast<std::size_t>(next);
+
+  if (increasing(target, 0, first_inner) && increasing(target, first_inner, n_records)) {
+    const std::int64_t n_inner = static_cast<std::int64_t>(n_records - first_inner);
+    std::vector<Voxel> inner;
+    resizePrefaulted(inner, static_cast<std::size_t>(n_inner));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n_inner; ++k) inner[k] = records[first_inner + k];
+    moveMonotone(records, target, first_inner);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n_inner; ++k) {
+      const std::int64_t t = target[first_inner + k];
+      if (t >= 0) records[t] = inner[k];
+    }
+    records.resize(kept);
+    return;
+  }
+
   for (std::int64_t& t : target)
-    if (t < 0) t = next++;  // records no node refers to keep their order, last
+    if (t < 0) t = next++;  // dropped below, after the records that stay
   // Each step of a cycle misses the cache twice, on the record and on the
   // target it goes to next: both are fetched a step ahead.
   for (std::size_t i = 0; i < n_records; ++i) {
@@ -278,6 +328,7 @@ void sortRecordsByNode(Octree::NodeData& nd) {
       target[i] = k;
     }
   }
+  records.resize(kept);
 }
 
 }  // namespace
@@ -456,20 +507,26 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   std::atomic<std::int64_t> processed{0};
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
-  // batches: the vector is sized for that up front, and a leaf's first
-  // record takes the next free slot of its thread. Threads take slots in
-  // blocks, so that they neither contend for the counter nor write records
-  // on the same cache lines; the unused ends of the last blocks are closed
-  // up afterwards (closeRecordGaps). Records never move during the loop and
-  // each one is only touched by the thread of its leaf, so no locks are
-  // needed. Room for one record per node is reserved once (untouched room
-  // costs no memory), so that neither later batches nor the inner nodes'
-  // records move them.
+  // batches: the vector is sized for that up front. In the first batch a
+  // leaf's record takes the slot of its place in the list, so that the
+  // records come in node order (which makes sorting them cheap, see
+  // sortRecordsByNode) and threads write disjoint runs of slots; slots of
+  // leaves that no sample reaches stay unused and are dropped by the sort.
+  // In later batches a leaf's first record takes the next free slot of its
+  // thread. Threads take those slots in blocks, so that they neither
+  // contend for the counter nor write records on the same cache lines; the
+  // unused ends of the last blocks are closed up afterwards
+  // (closeRecordGaps). Records never move during the loop and each one is
+  // only touched by the thread of its leaf, so no locks are needed. Room for
+  // one record per node is reserved once (untouched room costs no memory),
+  // so that neither later batches nor the inner nodes' records move them.
   const std::size_t used_before = records.size();
   std::int64_t without_record = 0;
 #pragma omp parallel for schedule(static) reduction(+ : without_record)
   for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li].second] == -1 ? 1 : 0;
-  const std::size_t slot_room = static_cast<std::size_t>(omp_get_max_threads()) * kRecordBlock;
+  const bool slot_per_leaf = used_before == 0 && without_record == n_leaves;
+  const std::size_t slot_room =
+      slot_per_leaf ? 0 : static_cast<std::size_t>(omp_get_max_threads()) * kRecordBlock;
   reserveHuge(records, std::max(nd.keys.size(), used_before + static_cast<std::size_t>(without_record) + slot_room));
   resizePrefaulted(records, used_before + static_cast<std::size_t>(without_record) + slot_room);
   std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
@@ -643,7 +700,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         // the input was split into batches. A leaf's first record has
         // nothing to add (its sums are never -0, so adding zeros would not
         // change a bit either).
-        if (index == -1) {
+        if (index == -1 && slot_per_leaf) {
+          index = static_cast<std::int32_t>(li);
+          nd.histogram_idx[node] = index;
+          selectSeedClusters(clusters, false, acc.orientations);
+        } else if (index == -1) {
           if (slot_next == slot_end) {
             slot_next = next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
             slot_end = slot_next + kRecordBlock;
@@ -677,7 +738,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       }
     }
   }
-  closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
+  if (!slot_per_leaf) closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
 }
 
 void computeInnerNodesHistograms(Octree& octree) {
@@ -686,6 +747,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
+  const std::size_t leaf_records = nd.histograms.size();
   const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
   if (n == 0) return;
@@ -796,7 +858,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       nd.histograms[nd.histogram_idx[i]] = acc;
     }
   }
-  sortRecordsByNode(nd);
+  sortRecordsByNode(nd, leaf_records);
 }
 
 void finalizeHistograms(Octree& octree, float threshold) {

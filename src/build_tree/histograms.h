@@ -26,12 +26,16 @@ void computeListOfLeafNodes(std::vector<std::pair<std::uint64_t, std::uint32_t>>
 // (radius scale * settings::ramp_length around the cell centre) contains
 // them. `points` is replaced by its valid points sorted by cell key; points
 // with a confidence below 0.001, a non-positive scale, or a non-finite
-// confidence, scale, position or normal are dropped.
+// confidence, scale, position or normal are dropped. Until
+// computeInnerNodesHistograms the record vector may also hold unused slots
+// (of leaves that no point reached); only records that histogram_idx refers
+// to count.
 void computeHistogramsGather(Octree& octree, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& list,
                              std::vector<Point>& points);
 
 // Gives every inner node with at least one child record a record: the mean
-// of its children's summaries re-expressed in the parent's frame.
+// of its children's summaries re-expressed in the parent's frame. The
+// records end up in node order, without unused slots.
 void computeInnerNodesHistograms(Octree& octree);
 
 // Turns the records into one record per node (record i belongs to node i);

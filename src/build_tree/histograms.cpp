@@ -255,37 +255,54 @@ void closeRecordGaps(Octree::NodeData& nd, const LeafList& list, std::size_t fir
 // before it has moved (a destination below its record can only hold a
 // record that moves down and comes earlier, one above only a record that
 // moves up and comes later). Each pass streams through memory once.
-void moveMonotone(std::vector<Voxel>& records, const std::vector<std::int64_t>& to, std::size_t n) {
+void moveMonotone(std::vector<Voxel>& records, const std::vector<std::int32_t>& to, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k)
     if (to[k] >= 0 && to[k] < static_cast<std::int64_t>(k)) records[to[k]] = records[k];
   for (std::size_t k = n; k-- > 0;)
     if (to[k] > static_cast<std::int64_t>(k)) records[to[k]] = records[k];
 }
 
-// True when `to` increases over the entries in [begin, end) that are >= 0.
-bool increasing(const std::vector<std::int64_t>& to, std::size_t begin, std::size_t end) {
+// When the leaf records lie in node order (the first batch gives every leaf
+// the slot of its place in the leaf list), gives every record its final
+// place before the inner records are computed: places are handed out in
+// node order, the leaf records move to theirs in two streaming passes, slots
+// of leaves without a record are dropped, and the inner nodes marked
+// `wanted` get the places their records will be written to. Returns false,
+// changing nothing, when the leaf records are not in node order.
+bool placeRecordsInNodeOrder(Octree::NodeData& nd, std::int32_t wanted) {
+  auto& records = nd.histograms;
+  const std::size_t slots = records.size();
   std::int64_t last = -1;
-  for (std::size_t k = begin; k < end; ++k) {
-    if (to[k] < 0) continue;
-    if (to[k] <= last) return false;
-    last = to[k];
+  for (const std::int32_t h : nd.histogram_idx) {
+    if (h < 0) continue;
+    if (h <= last || static_cast<std::size_t>(h) >= slots) return false;
+    last = h;
   }
+  std::vector<std::int32_t> to;
+  assignPrefaulted(to, slots, std::int32_t(-1));
+  std::int64_t next = 0;
+  for (std::int32_t& h : nd.histogram_idx) {
+    if (h >= 0) {
+      to[h] = static_cast<std::int32_t>(next);
+      h = static_cast<std::int32_t>(next++);
+    } else if (h == wanted) {
+      h = static_cast<std::int32_t>(next++);
+    }
+  }
+  const std::size_t kept = static_cast<std::size_t>(next);
+  if (kept > slots) resizePrefaulted(records, kept);
+  moveMonotone(records, to, slots);
+  records.resize(kept);
   return true;
 }
 
 // Renumbers the records in node order, so that the record vector (and the
 // octree file) does not depend on which thread gave a node its record first,
-// and drops records that no node refers to (slots of leaves that the samples
-// never reached). The leaf records [0, first_inner) come before the inner
-// nodes' records, which are numbered in node order. When the leaf records
-// are in node order as well (one batch: every leaf has its own slot), the two
-// runs are merged: the inner records wait in a buffer while the leaf records
-// move to their places in two streaming passes. Otherwise records are moved
-// in place, along the cycles of the permutation.
-void sortRecordsByNode(Octree::NodeData& nd, std::size_t first_inner) {
+// and drops records that no node refers to. Records are moved in place,
+// along the cycles of the permutation.
+void sortRecordsByNode(Octree::NodeData& nd) {
   auto& records = nd.histograms;
   const std::size_t n_records = records.size();
-  first_inner = std::min(first_inner, n_records);
   std::vector<std::int64_t> target;
   assignPrefaulted(target, n_records, std::int64_t(-1));
   std::int64_t next = 0;
@@ -295,23 +312,6 @@ void sortRecordsByNode(Octree::NodeData& nd, std::size_t first_inner) {
     index = static_cast<std::int32_t>(next++);
   }
   const std::size_t kept = static_cast<std::size_t>(next);
-
-  if (increasing(target, 0, first_inner) && increasing(target, first_inner, n_records)) {
-    const std::int64_t n_inner = static_cast<std::int64_t>(n_records - first_inner);
-    std::vector<Voxel> inner;
-    resizePrefaulted(inner, static_cast<std::size_t>(n_inner));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < n_inner; ++k) inner[k] = records[first_inner + k];
-    moveMonotone(records, target, first_inner);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < n_inner; ++k) {
-      const std::int64_t t = target[first_inner + k];
-      if (t >= 0) records[t] = inner[k];
-    }
-    records.resize(kept);
-    return;
-  }
-
   for (std::int64_t& t : target)
     if (t < 0) t = next++;  // dropped below, after the records that stay
   // Each step of a cycle misses the cache twice, on the record and on the
@@ -747,7 +747,6 @@ void computeInnerNodesHistograms(Octree& octree) {
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
     throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
-  const std::size_t leaf_records = nd.histograms.size();
   const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
   if (n == 0) return;
@@ -762,10 +761,12 @@ void computeInnerNodesHistograms(Octree& octree) {
     begin = end;
   }
 
-  // Inner nodes that get a record are marked first, in parallel, and then
-  // numbered level by level.
+  // Inner nodes that get a record are marked first, in parallel, level by
+  // level (a marked child counts as a child with a record), and then
+  // numbered: straight at their final places when the leaf records are in
+  // node order, otherwise after the leaf records in node order, and sorted
+  // into node order at the end.
   constexpr std::int32_t kRecordWanted = -2;
-  std::int64_t counter = static_cast<std::int64_t>(nd.histograms.size());
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
     const std::int64_t end = static_cast<std::int64_t>(blocks[b].second);
@@ -784,13 +785,16 @@ void computeInnerNodesHistograms(Octree& octree) {
       }
       if (child_has_record) nd.histogram_idx[i] = kRecordWanted;
     }
-    // Numbered in node order (sortRecordsByNode renumbers them anyway).
-    for (std::int64_t i = begin; i < end; ++i)
-      if (nd.histogram_idx[i] == kRecordWanted) nd.histogram_idx[i] = static_cast<std::int32_t>(counter++);
   }
-  LOG(INFO) << "histogram count after computing inner nodes histograms: " << counter
+  const bool placed = placeRecordsInNodeOrder(nd, kRecordWanted);
+  if (!placed) {
+    std::int64_t counter = static_cast<std::int64_t>(nd.histograms.size());
+    for (std::int32_t& h : nd.histogram_idx)
+      if (h == kRecordWanted) h = static_cast<std::int32_t>(counter++);
+    resizePrefaulted(nd.histograms, static_cast<std::size_t>(counter));  // room reserved by the gather
+  }
+  LOG(INFO) << "histogram count after computing inner nodes histograms: " << nd.histograms.size()
             << "\ntotal number of nodes: " << n;
-  resizePrefaulted(nd.histograms, static_cast<std::size_t>(counter));  // room reserved by the gather
 
   const float* center = Voxel::distance_hist_bin_center;
   const build_tree_internal::DistanceBinner binner;
@@ -858,7 +862,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       nd.histograms[nd.histogram_idx[i]] = acc;
     }
   }
-  sortRecordsByNode(nd, leaf_records);
+  if (!placed) sortRecordsByNode(nd);
 }
 
 void finalizeHistograms(Octree& octree, float threshold) {

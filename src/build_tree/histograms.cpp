@@ -509,9 +509,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   // A leaf has at most one record, so one slot per leaf is enough for all
   // batches: the vector is sized for that up front. In the first batch a
   // leaf's record takes the slot of its place in the list, so that the
-  // records come in node order (which makes sorting them cheap, see
-  // sortRecordsByNode) and threads write disjoint runs of slots; slots of
-  // leaves that no sample reaches stay unused and are dropped by the sort.
+  // records come in node order (each can then be moved straight to its
+  // final place, see placeRecordsInNodeOrder) and threads write disjoint
+  // runs of slots; slots of leaves that no sample reaches stay unused and
+  // are dropped there.
   // In later batches a leaf's first record takes the next free slot of its
   // thread. Threads take those slots in blocks, so that they neither
   // contend for the counter nor write records on the same cache lines; the
@@ -700,16 +701,16 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         // the input was split into batches. A leaf's first record has
         // nothing to add (its sums are never -0, so adding zeros would not
         // change a bit either).
-        if (index == -1 && slot_per_leaf) {
-          index = static_cast<std::int32_t>(li);
-          nd.histogram_idx[node] = index;
-          selectSeedClusters(clusters, false, acc.orientations);
-        } else if (index == -1) {
-          if (slot_next == slot_end) {
-            slot_next = next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
-            slot_end = slot_next + kRecordBlock;
+        if (index == -1) {
+          if (slot_per_leaf) {
+            index = static_cast<std::int32_t>(li);
+          } else {
+            if (slot_next == slot_end) {
+              slot_next = next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
+              slot_end = slot_next + kRecordBlock;
+            }
+            index = static_cast<std::int32_t>(slot_next++);
           }
-          index = static_cast<std::int32_t>(slot_next++);
           nd.histogram_idx[node] = index;
           selectSeedClusters(clusters, false, acc.orientations);
         } else {

@@ -91,6 +91,11 @@ std::string Octree::boxProblem(const Eigen::Vector3f& bmin, const Eigen::Vector3
   return out.str();
 }
 
+void Octree::cubeOf(const Eigen::Vector3f& bmin, const Eigen::Vector3f& bmax, Eigen::Vector3f& origin, float& edge) {
+  edge = cubeEdge(bmin, bmax);
+  origin = cubeOrigin(bmin, bmax, edge);
+}
+
 Octree::Octree(const Eigen::Vector3f& bmin, const Eigen::Vector3f& bmax) : bbox_min(bmin), bbox_max(bmax) {
   const float edge = cubeEdge(bmin, bmax);
   const Eigen::Vector3f origin = cubeOrigin(bmin, bmax, edge);

@@ -101,6 +101,10 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   // no position to a valid cell.
   Octree(const Eigen::Vector3f& bbox_min, const Eigen::Vector3f& bbox_max);
 
+  // Lower corner and edge of the cube of the octree for a box.
+  static void cubeOf(const Eigen::Vector3f& bbox_min, const Eigen::Vector3f& bbox_max, Eigen::Vector3f& origin,
+                     float& edge);
+
   // Empty when an octree can be built for the box; otherwise a message for
   // the user: box not finite, of zero extent, or too far from the world
   // origin for its size to be held in 32-bit integer cell coordinates.

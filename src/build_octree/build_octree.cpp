@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -16,6 +17,7 @@
 
 #include <omp.h>
 
+#include "build_octree/input_survey.h"
 #include "build_octree/ply_reader.h"
 #include "build_tree/balance.h"
 #include "build_tree/histograms.h"
@@ -120,35 +122,6 @@ void checkVoxels(const Octree& octree) {
     if (hasNonFiniteValue(records[i])) LOG(FATAL) << FatVoxel(records[i]);
 }
 
-// Component-wise bounds of one batch. Samples with a non-finite position are
-// ignored so that a single broken record cannot blow up the octree cube.
-void accumulateBoundingBox(const std::vector<Point>& points, Eigen::Vector3f& batch_min, Eigen::Vector3f& batch_max) {
-  batch_min.setConstant(std::numeric_limits<float>::max());
-  batch_max.setConstant(-std::numeric_limits<float>::max());
-  const std::int64_t n = static_cast<std::int64_t>(points.size());
-#pragma omp parallel
-  {
-    const std::int64_t threads = omp_get_num_threads();
-    const std::int64_t t = omp_get_thread_num();
-    const std::int64_t share = n / threads, extra = n % threads;
-    const std::int64_t begin = t * share + std::min(t, extra);
-    const std::int64_t end = begin + share + (t < extra ? 1 : 0);
-    Eigen::Vector3f local_min = Eigen::Vector3f::Constant(std::numeric_limits<float>::max());
-    Eigen::Vector3f local_max = Eigen::Vector3f::Constant(-std::numeric_limits<float>::max());
-    for (std::int64_t i = begin; i < end; ++i) {
-      const Eigen::Vector3f& p = points[i].position;
-      if (!p.allFinite()) continue;
-      local_min = local_min.cwiseMin(p);
-      local_max = local_max.cwiseMax(p);
-    }
-#pragma omp critical(bb_min_max)
-    {
-      batch_min = batch_min.cwiseMin(local_min);
-      batch_max = batch_max.cwiseMax(local_max);
-    }
-  }
-}
-
 }  // namespace
 
 void build_octree(const std::string& output_file, const std::vector<std::string>& input_files,
@@ -167,39 +140,14 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LOG(INFO) << "batches: " << batches;
   LOG(INFO) << "points batch size: " << batch_size;
 
-  std::vector<Point> points;
-  // Streams every batch of the input through `process`.
-  auto forEachBatch = [&](auto&& process) {
-    ReadPoints reader(input_files, batch_size);
-    reader.position_shift = shift;
-    while (reader.readAsync(points) > 0) {
-      process(points);
-      points.clear();
-    }
+  const InputFiles input{input_files, batch_size, shift};
+  const InputSurvey survey = surveyInput(input, total_points, bb_min, bb_max);
+  bb_min = survey.bb_min;
+  bb_max = survey.bb_max;
+  const RecordsCallback estimate_scale = survey.scaleEstimator();
+  auto forEachInputBatch = [&](const std::function<void(std::vector<Point>&)>& process) {
+    forEachBatch(input, process, estimate_scale);
   };
-
-  if (std::isnan(bb_min.x())) {
-    std::cerr << " computing bounding box " << std::flush;
-    bool first = true;
-    forEachBatch([&](std::vector<Point>& batch) {
-      Eigen::Vector3f batch_min, batch_max;
-      accumulateBoundingBox(batch, batch_min, batch_max);
-      if (first) {
-        bb_min = batch_min;
-        bb_max = batch_max;
-        first = false;
-      } else {
-        bb_min = bb_min.cwiseMin(batch_min);
-        bb_max = bb_max.cwiseMax(batch_max);
-      }
-      std::cerr << "." << std::flush;
-    });
-    std::cerr << "done\n";
-    std::cerr << " bb_min: " << bb_min.transpose() << std::endl;
-    std::cerr << " bb_max: " << bb_max.transpose() << std::endl;
-    if (first || !bb_min.allFinite() || !bb_max.allFinite() || !(bb_max.array() >= bb_min.array()).all())
-      throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
-  }
 
   // Data that no octree can hold ends the run here, before the long passes.
   const std::string box_problem = Octree::boxProblem(bb_min, bb_max);
@@ -216,7 +164,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   timer::start("point density");
   std::cerr << " adding points to grid" << std::endl;
-  forEachBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
+  forEachInputBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
   std::cerr << "done\n";
 
   printNodeCensus(*octree);
@@ -248,8 +196,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   timer::start("histogram gather");
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
-  forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
-  std::vector<Point>().swap(points);
+  forEachInputBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
   timer::stop("histogram gather");
 
   timer::start("inner histograms and checks");

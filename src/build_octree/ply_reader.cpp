@@ -557,6 +557,24 @@ std::uint64_t PlyReader::readElements(const std::string& name, std::uint64_t max
 
 namespace {
 
+// The Point field a vertex property fills: 0-2 position, 3-5 normal,
+// 6 confidence, 7 scale, 8-10 colour; -1 for none. "psz" takes precedence
+// over "value" as the scale.
+int pointFieldSlot(const std::string& n, bool has_psz) {
+  if (n == "x") return 0;
+  if (n == "y") return 1;
+  if (n == "z") return 2;
+  if (n == "nx") return 3;
+  if (n == "ny") return 4;
+  if (n == "nz") return 5;
+  if (n == "confidence") return 6;
+  if (n == "psz" || (n == "value" && !has_psz)) return 7;
+  if (n == "red" || n == "diffuse_red") return 8;
+  if (n == "green" || n == "diffuse_green") return 9;
+  if (n == "blue" || n == "diffuse_blue") return 10;
+  return -1;
+}
+
 inline unsigned char colorByte(double v) {
   if (!(v > 0)) return 0;  // negative or NaN
   if (v >= 255) return 255;
@@ -582,6 +600,18 @@ std::uint64_t ReadPoints::getTotalNumberOfPoints() {
   return total;
 }
 
+bool ReadPoints::hasScaleProperty(const std::string& file) {
+  PlyReader header_reader(file);
+  header_reader.readHeader();
+  const PlyReader::Element* vertex = header_reader.findElement("vertex");
+  if (!vertex) return false;
+  bool has_psz = false;
+  for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
+  for (const auto& p : vertex->properties)
+    if (pointFieldSlot(p.name, has_psz) == 7) return true;
+  return false;
+}
+
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
   const std::size_t first_new = points.size();
   Point* current = nullptr;  // the point being filled
@@ -604,6 +634,7 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       reader = std::make_unique<PlyReader>(pending_files.back());
       reader->readHeader();
     }
+    const std::size_t file_index = pending_files.size() - 1;
     bool has_scale = false;
     if (PlyReader::Element* vertex = reader->findElement("vertex")) {
       // Records without data cost no bytes, so a short header could declare
@@ -617,19 +648,7 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
         current = &points.back();
       };
       for (auto& p : vertex->properties) {
-        int slot = -1;
-        const std::string& n = p.name;
-        if (n == "x") slot = 0;
-        else if (n == "y") slot = 1;
-        else if (n == "z") slot = 2;
-        else if (n == "nx") slot = 3;
-        else if (n == "ny") slot = 4;
-        else if (n == "nz") slot = 5;
-        else if (n == "confidence") slot = 6;
-        else if (n == "psz" || (n == "value" && !has_psz)) slot = 7;
-        else if (n == "red" || n == "diffuse_red") slot = 8;
-        else if (n == "green" || n == "diffuse_green") slot = 9;
-        else if (n == "blue" || n == "diffuse_blue") slot = 10;
+        const int slot = pointFieldSlot(p.name, has_psz);
         if (slot < 0) {
           p.callback = nullptr;
           continue;
@@ -698,6 +717,8 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
     }
     if (!has_scale)
       for (std::size_t q = before; q < points.size(); ++q) points[q].scale = settings::point_size;
+    if (on_records && points.size() > before)
+      on_records(file_index, has_scale, points.data() + before, points.size() - before, decode_threads);
   }
 
   // Complete the new points: scale factor and unit normals. A sample whose

@@ -161,6 +161,18 @@ class ReadPoints {
   // precision of the input file.
   std::array<double, 3> position_shift{0.0, 0.0, 0.0};
 
+  // Whether the "vertex" element of a file has a scale property (read from
+  // its header).
+  static bool hasScaleProperty(const std::string& file);
+
+  // Called, when set, for the records just read from one file, before the
+  // scale factor is applied and the normals are completed: (index of the
+  // file in `files`, whether it has a scale property, first new point,
+  // number of new points, threads it may use). Files without a scale come
+  // with --point-size as their scale; the callback may set other scales.
+  // Runs in the reading thread.
+  std::function<void(std::size_t, bool, Point*, std::size_t, int)> on_records;
+
   std::vector<std::string> pending_files;  // taken from the back
   std::vector<std::string> files;
   std::unique_ptr<PlyReader> reader;

@@ -1,0 +1,239 @@
+#include "build_tree/sample_spacing.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <Eigen/Geometry>
+#include <libcuckoo/cuckoohash_map.hh>
+#include <thrust/sort.h>
+#include <thrust/system/omp/execution_policy.h>
+
+#include "octree.h"
+#include "uninitialized_allocator.h"
+
+namespace sample_spacing_internal {
+
+double planeAreaInCube(const Eigen::Vector3d& point, const Eigen::Vector3d& normal, double half_edge) {
+  const Eigen::Vector3d n = normal.normalized();
+  const double h = half_edge;
+  // The polygon's corners are where the plane crosses the cube's 12 edges.
+  std::array<Eigen::Vector3d, 12> corners;
+  int count = 0;
+  auto side = [&](const Eigen::Vector3d& v) { return n.dot(v - point); };
+  for (int axis = 0; axis < 3; ++axis) {
+    const int u = (axis + 1) % 3, w = (axis + 2) % 3;
+    for (int k = 0; k < 4; ++k) {
+      Eigen::Vector3d a;
+      a[u] = (k & 1) ? h : -h;
+      a[w] = (k & 2) ? h : -h;
+      a[axis] = -h;
+      Eigen::Vector3d b = a;
+      b[axis] = h;
+      const double fa = side(a), fb = side(b);
+      if ((fa < 0) == (fb < 0)) continue;  // no crossing (a crossing through a vertex is found on another edge)
+      const double t = fa / (fa - fb);
+      corners[count++] = a + t * (b - a);
+    }
+  }
+  if (count < 3) return 0.0;
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  for (int i = 0; i < count; ++i) centre += corners[i];
+  centre /= count;
+  const Eigen::Vector3d e1 = n.unitOrthogonal(), e2 = n.cross(e1);
+  std::array<std::pair<double, int>, 12> order;
+  for (int i = 0; i < count; ++i) {
+    const Eigen::Vector3d d = corners[i] - centre;
+    order[i] = {std::atan2(d.dot(e2), d.dot(e1)), i};
+  }
+  std::sort(order.begin(), order.begin() + count);
+  double area = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const Eigen::Vector3d& p = corners[order[i].second];
+    const Eigen::Vector3d& q = corners[order[(i + 1) % count].second];
+    area += n.dot((p - centre).cross(q - centre));
+  }
+  return 0.5 * std::fabs(area);
+}
+
+namespace {
+constexpr std::uint64_t kEmptyKey = ~std::uint64_t(0);
+}
+
+void BlockTable::build(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& entries) {
+  std::uint64_t capacity = 16;
+  while (capacity < 2 * entries.size()) capacity *= 2;
+  keys_.assign(capacity, kEmptyKey);
+  counts_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  size_ = entries.size();
+  for (const auto& [key, count] : entries) {
+    std::uint64_t slot = OctreeKeyHash()(key) & mask_;
+    while (keys_[slot] != kEmptyKey) slot = (slot + 1) & mask_;
+    keys_[slot] = key;
+    counts_[slot] = count;
+  }
+}
+
+std::uint32_t BlockTable::find(std::uint64_t key) const {
+  if (keys_.empty()) return 0;
+  for (std::uint64_t slot = OctreeKeyHash()(key) & mask_;; slot = (slot + 1) & mask_) {
+    if (keys_[slot] == key) return counts_[slot];
+    if (keys_[slot] == kEmptyKey) return 0;
+  }
+}
+
+}  // namespace sample_spacing_internal
+
+using sample_spacing_internal::BlockTable;
+
+namespace {
+
+constexpr std::uint64_t kEmptyCell = ~std::uint64_t(0);
+
+using CountMap = libcuckoo::cuckoohash_map<std::uint64_t, std::uint32_t, OctreeKeyHash>;
+
+// A block is named by its centre, a cell corner of its level: 21 bits per
+// axis (corners run from 0 to 2^level inclusive).
+std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return x | (y << 21) | (z << 42); }
+
+// Cells of one level with their sample counts, in key order.
+using CellRuns = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+}  // namespace
+
+struct SampleSpacing::Counting {
+  std::array<CountMap, kMaxCountLevel + 1> blocks;
+};
+
+SampleSpacing::SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples)
+    : origin_(cube_origin),
+      edge_(cube_edge),
+      block_budget_(std::max<std::uint64_t>(expected_samples / 2, 65536)),
+      counting_(std::make_unique<Counting>()) {}
+
+SampleSpacing::~SampleSpacing() = default;
+
+double SampleSpacing::cellEdge(int level) const { return std::ldexp(edge_, -level); }
+
+void SampleSpacing::addBatch(const std::vector<Point>& points) {
+  const std::int64_t n = static_cast<std::int64_t>(points.size());
+  const double cells = std::ldexp(1.0, kMaxCountLevel);
+  const double to_cells = cells / edge_;
+  // Finest-level Morton keys; unusable samples sort last.
+  WorkVector<std::uint64_t> keys(points.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Point& p = points[i];
+    keys[i] = kEmptyCell;
+    if (!(p.confidence >= 0.001f) || !p.position.allFinite()) continue;
+    const Eigen::Vector3d q = (p.position.cast<double>() - origin_) * to_cells;
+    if (!(q.minCoeff() >= 0.0) || !(q.maxCoeff() < cells)) continue;
+    keys[i] = Octree::spreadBits(std::uint64_t(q.x())) | (Octree::spreadBits(std::uint64_t(q.y())) << 1) |
+              (Octree::spreadBits(std::uint64_t(q.z())) << 2);
+  }
+  thrust::sort(thrust::omp::par, keys.begin(), keys.end());
+  const std::size_t usable = std::lower_bound(keys.begin(), keys.end(), kEmptyCell) - keys.begin();
+  counted_ += usable;
+
+  // Runs of equal keys give the cells of the finest level; merging runs
+  // whose keys agree but for the last three bits gives the next coarser.
+  std::vector<CellRuns> runs(kMaxCountLevel + 1);
+  for (std::size_t i = 0; i < usable;) {
+    std::size_t j = i + 1;
+    while (j < usable && keys[j] == keys[i]) ++j;
+    runs[kMaxCountLevel].emplace_back(keys[i], static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+  WorkVector<std::uint64_t>().swap(keys);
+  for (int level = kMaxCountLevel - 1; level >= 1; --level) {
+    for (const auto& [key, count] : runs[level + 1]) {
+      const std::uint64_t parent = key >> 3;
+      if (!runs[level].empty() && runs[level].back().first == parent) runs[level].back().second += count;
+      else runs[level].emplace_back(parent, count);
+    }
+  }
+
+  // Each cell adds its count to the eight blocks around its corners.
+  for (int level = 1; level <= finest_level_; ++level) {
+    const CellRuns& cells_of_level = runs[level];
+    CountMap& map = counting_->blocks[level];
+    const bool over = cells_of_level.size() > block_budget_;
+    if (!over) {
+      const std::int64_t m = static_cast<std::int64_t>(cells_of_level.size());
+#pragma omp parallel for schedule(static)
+      for (std::int64_t c = 0; c < m; ++c) {
+        const auto [key, count] = cells_of_level[c];
+        const std::uint64_t x = Octree::compactBits(key), y = Octree::compactBits(key >> 1),
+                            z = Octree::compactBits(key >> 2);
+        for (int corner = 0; corner < 8; ++corner) {
+          const std::uint64_t block = cornerKey(x + (corner & 1), y + ((corner >> 1) & 1), z + ((corner >> 2) & 1));
+          const std::uint32_t add = count;
+          map.upsert(block, [add](std::uint32_t& v) { v += add; }, add);
+        }
+      }
+    }
+    if (over || map.size() > block_budget_) {
+      // Too many blocks: samples mostly sit alone at this level and below.
+      for (int finer = level; finer <= finest_level_; ++finer) counting_->blocks[finer].clear();
+      finest_level_ = level - 1;
+      break;
+    }
+  }
+}
+
+void SampleSpacing::finish() {
+  if (!counting_) return;
+  tables_.assign(finest_level_ + 1, BlockTable());
+  for (int level = 1; level <= finest_level_; ++level) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    {
+      auto locked = counting_->blocks[level].lock_table();
+      entries.reserve(locked.size());
+      for (const auto& kv : locked) entries.emplace_back(kv.first, kv.second);
+    }
+    counting_->blocks[level].clear();
+    tables_[level].build(entries);
+  }
+  counting_.reset();
+}
+
+bool SampleSpacing::blockKey(const Eigen::Vector3f& position, int level, std::uint64_t& key,
+                             Eigen::Vector3d& offset) const {
+  const double cells = std::ldexp(1.0, level);
+  const Eigen::Vector3d q = (position.cast<double>() - origin_) * (cells / edge_);
+  if (!(q.minCoeff() >= 0.0) || !(q.maxCoeff() < cells)) return false;
+  const Eigen::Vector3d corner = q.array().round().matrix();
+  key = cornerKey(std::uint64_t(corner.x()), std::uint64_t(corner.y()), std::uint64_t(corner.z()));
+  offset = (q - corner) * (edge_ / cells);
+  return true;
+}
+
+std::uint32_t SampleSpacing::blockCount(const Eigen::Vector3f& position, int level) const {
+  if (level < 1 || level > finest_level_ || level >= static_cast<int>(tables_.size())) return 0;
+  std::uint64_t key;
+  Eigen::Vector3d offset;
+  if (!blockKey(position, level, key, offset)) return 0;
+  return tables_[level].find(key);
+}
+
+double SampleSpacing::spacing(const Eigen::Vector3f& position, const Eigen::Vector3f& normal) const {
+  const Eigen::Vector3d n = normal.cast<double>();
+  if (!(n.squaredNorm() > 0.0) || !n.allFinite() || counted_ == 0) return 0.0;
+  std::uint64_t key;
+  Eigen::Vector3d offset;
+  for (int level = std::min<int>(finest_level_, static_cast<int>(tables_.size()) - 1); level >= 1; --level) {
+    if (!blockKey(position, level, key, offset)) return 0.0;
+    const std::uint32_t count = tables_[level].find(key);
+    if (count >= kMinBlockSamples) {
+      const double area = sample_spacing_internal::planeAreaInCube(offset, n, cellEdge(level));
+      return std::sqrt(area / count);
+    }
+  }
+  // Fewer samples than a trusted block holds: the whole cube is the block.
+  if (!blockKey(position, 0, key, offset)) return 0.0;
+  const Eigen::Vector3d from_centre = position.cast<double>() - origin_ - Eigen::Vector3d::Constant(0.5 * edge_);
+  const double area = sample_spacing_internal::planeAreaInCube(from_centre, n, 0.5 * edge_);
+  return std::sqrt(area / static_cast<double>(counted_));
+}

@@ -141,7 +141,9 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LOG(INFO) << "points batch size: " << batch_size;
 
   const InputFiles input{input_files, batch_size, shift};
+  timer::start("survey input");
   const InputSurvey survey = surveyInput(input, total_points, bb_min, bb_max);
+  timer::stop("survey input");
   bb_min = survey.bb_min;
   bb_max = survey.bb_max;
   const RecordsCallback estimate_scale = survey.scaleEstimator();

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "octree.h"
 #include "settings.h"
+#include "timer.h"
 
 void forEachBatch(const InputFiles& input, const std::function<void(std::vector<Point>&)>& process,
                   const RecordsCallback& on_records) {
@@ -105,6 +106,7 @@ Counts countSamples(const InputFiles& input, std::uint64_t total_points, const E
     for (std::size_t i = 0; i < n; ++i, ++f.seen)
       if (f.seen % f.stride == 0 && isUsable(first[i])) f.samples.emplace_back(first[i].position, first[i].normal);
   };
+  timer::start("survey: counting samples");
   std::cerr << " counting samples " << std::flush;
   forEachBatch(
       input,
@@ -119,6 +121,7 @@ Counts countSamples(const InputFiles& input, std::uint64_t total_points, const E
       collect);
   counts.spacing->finish();
   std::cerr << "done" << std::endl;
+  timer::stop("survey: counting samples");
   return counts;
 }
 
@@ -190,6 +193,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     survey.bb_max = user_max;
     if (!any_estimate) return survey;
   } else {
+    timer::start("survey: bounding box");
     std::cerr << " computing bounding box " << std::flush;
     Box raw;
     forEachBatch(input, [&](std::vector<Point>& batch) {
@@ -197,6 +201,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
       std::cerr << "." << std::flush;
     });
     std::cerr << "done" << std::endl;
+    timer::stop("survey: bounding box");
     if (raw.count == 0)
       throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
     survey.bb_min = raw.min;
@@ -215,6 +220,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     const double median = quantile(all, 0.5);
     if (!(median > 0.0)) break;
     const int level = isolationLevel(*counts.spacing, median);
+    timer::start("survey: isolated samples");
     std::cerr << " looking for isolated samples " << std::flush;
     Box kept;
     const SampleSpacing& field = *counts.spacing;
@@ -225,6 +231,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
       std::cerr << "." << std::flush;
     });
     std::cerr << "done" << std::endl;
+    timer::stop("survey: isolated samples");
     if (kept.count == 0 || (kept.min == survey.bb_min && kept.max == survey.bb_max)) break;
     survey.bb_min = kept.min;
     survey.bb_max = kept.max;
@@ -234,7 +241,8 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     std::cerr << " bb_max: " << survey.bb_max.transpose() << std::endl;
     if (counts.left_out.count > 0) {
       std::ostringstream message;
-      message << counts.left_out.count << " samples far from the rest left out (within "
+      message << counts.left_out.count << (counts.left_out.count == 1 ? " sample" : " samples")
+              << " far from the rest left out (within "
               << formatBox(counts.left_out) << "); --bounding-box keeps them";
       std::cerr << message.str() << std::endl;
       LOG(WARN) << message.str();

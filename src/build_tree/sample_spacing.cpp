@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <Eigen/Geometry>
-#include <libcuckoo/cuckoohash_map.hh>
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
@@ -92,8 +91,6 @@ namespace {
 
 constexpr std::uint64_t kEmptyCell = ~std::uint64_t(0);
 
-using CountMap = libcuckoo::cuckoohash_map<std::uint64_t, std::uint32_t, OctreeKeyHash>;
-
 // A block is named by its centre, a cell corner of its level: 21 bits per
 // axis (corners run from 0 to 2^level inclusive).
 std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return x | (y << 21) | (z << 42); }
@@ -101,10 +98,59 @@ std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) { ret
 // Cells of one level with their sample counts, in key order.
 using CellRuns = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
+// The blocks around the corners of `cells`, with the summed counts of
+// their cells, in key order.
+CellRuns blocksOfCells(const CellRuns& cells) {
+  const std::int64_t m = static_cast<std::int64_t>(cells.size());
+  WorkVector<std::uint64_t> keys(8 * cells.size());
+  WorkVector<std::uint32_t> counts(8 * cells.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t c = 0; c < m; ++c) {
+    const auto [key, count] = cells[c];
+    const std::uint64_t x = Octree::compactBits(key), y = Octree::compactBits(key >> 1),
+                        z = Octree::compactBits(key >> 2);
+    for (int corner = 0; corner < 8; ++corner) {
+      keys[8 * c + corner] = cornerKey(x + (corner & 1), y + ((corner >> 1) & 1), z + ((corner >> 2) & 1));
+      counts[8 * c + corner] = count;
+    }
+  }
+  thrust::sort_by_key(thrust::omp::par, keys.begin(), keys.end(), counts.begin());
+  CellRuns blocks;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!blocks.empty() && blocks.back().first == keys[i]) blocks.back().second += counts[i];
+    else blocks.emplace_back(keys[i], counts[i]);
+  }
+  return blocks;
+}
+
+// Number of distinct cells of `level` among sorted finest-level keys.
+std::uint64_t distinctCells(const WorkVector<std::uint64_t>& keys, std::size_t n, int level) {
+  const int shift = 3 * (SampleSpacing::kMaxCountLevel - level);
+  std::uint64_t starts = n > 0 ? 1 : 0;
+  const std::int64_t m = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) reduction(+ : starts)
+  for (std::int64_t i = 1; i < m; ++i) starts += (keys[i] >> shift) != (keys[i - 1] >> shift);
+  return starts;
+}
+
+// Two key-ordered count lists as one, counts of equal keys summed.
+CellRuns mergeCounts(const CellRuns& a, CellRuns&& b) {
+  if (a.empty()) return std::move(b);
+  CellRuns out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) out.push_back(a[i++]);
+    else if (i == a.size() || b[j].first < a[i].first) out.push_back(b[j++]);
+    else out.emplace_back(a[i].first, a[i++].second + b[j++].second);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct SampleSpacing::Counting {
-  std::array<CountMap, kMaxCountLevel + 1> blocks;
+  std::array<CellRuns, kMaxCountLevel + 1> blocks;  // per level, in key order
 };
 
 SampleSpacing::SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples)
@@ -137,17 +183,22 @@ void SampleSpacing::addBatch(const std::vector<Point>& points) {
   const std::size_t usable = std::lower_bound(keys.begin(), keys.end(), kEmptyCell) - keys.begin();
   counted_ += usable;
 
+  // Levels with too many cells are dropped before their cells are listed.
+  while (finest_level_ > 1 && 2 * distinctCells(keys, usable, finest_level_) > block_budget_) dropLevels(finest_level_);
+
   // Runs of equal keys give the cells of the finest level; merging runs
   // whose keys agree but for the last three bits gives the next coarser.
   std::vector<CellRuns> runs(kMaxCountLevel + 1);
+  const int shift = 3 * (kMaxCountLevel - finest_level_);
   for (std::size_t i = 0; i < usable;) {
+    const std::uint64_t cell = keys[i] >> shift;
     std::size_t j = i + 1;
-    while (j < usable && keys[j] == keys[i]) ++j;
-    runs[kMaxCountLevel].emplace_back(keys[i], static_cast<std::uint32_t>(j - i));
+    while (j < usable && (keys[j] >> shift) == cell) ++j;
+    runs[finest_level_].emplace_back(cell, static_cast<std::uint32_t>(j - i));
     i = j;
   }
   WorkVector<std::uint64_t>().swap(keys);
-  for (int level = kMaxCountLevel - 1; level >= 1; --level) {
+  for (int level = finest_level_ - 1; level >= 1; --level) {
     for (const auto& [key, count] : runs[level + 1]) {
       const std::uint64_t parent = key >> 3;
       if (!runs[level].empty() && runs[level].back().first == parent) runs[level].back().second += count;
@@ -155,46 +206,36 @@ void SampleSpacing::addBatch(const std::vector<Point>& points) {
     }
   }
 
-  // Each cell adds its count to the eight blocks around its corners.
+  // Each cell adds its count to the eight blocks around its corners; the
+  // batch's blocks, sorted and summed, are merged into the level's.
   for (int level = 1; level <= finest_level_; ++level) {
     const CellRuns& cells_of_level = runs[level];
-    CountMap& map = counting_->blocks[level];
-    const bool over = cells_of_level.size() > block_budget_;
+    CellRuns& blocks = counting_->blocks[level];
+    // A cell has eight blocks, shared with its neighbours: on a surface
+    // there are at least twice as many blocks as cells.
+    bool over = 2 * cells_of_level.size() > block_budget_;
     if (!over) {
-      const std::int64_t m = static_cast<std::int64_t>(cells_of_level.size());
-#pragma omp parallel for schedule(static)
-      for (std::int64_t c = 0; c < m; ++c) {
-        const auto [key, count] = cells_of_level[c];
-        const std::uint64_t x = Octree::compactBits(key), y = Octree::compactBits(key >> 1),
-                            z = Octree::compactBits(key >> 2);
-        for (int corner = 0; corner < 8; ++corner) {
-          const std::uint64_t block = cornerKey(x + (corner & 1), y + ((corner >> 1) & 1), z + ((corner >> 2) & 1));
-          const std::uint32_t add = count;
-          map.upsert(block, [add](std::uint32_t& v) { v += add; }, add);
-        }
-      }
+      blocks = mergeCounts(blocks, blocksOfCells(cells_of_level));
+      over = blocks.size() > block_budget_;
     }
-    if (over || map.size() > block_budget_) {
-      // Too many blocks: samples mostly sit alone at this level and below.
-      for (int finer = level; finer <= finest_level_; ++finer) counting_->blocks[finer].clear();
-      finest_level_ = level - 1;
+    if (over) {
+      dropLevels(level);
       break;
     }
   }
+}
+
+void SampleSpacing::dropLevels(int level) {
+  for (int finer = level; finer <= finest_level_; ++finer) CellRuns().swap(counting_->blocks[finer]);
+  finest_level_ = level - 1;
 }
 
 void SampleSpacing::finish() {
   if (!counting_) return;
   tables_.assign(finest_level_ + 1, BlockTable());
   for (int level = 1; level <= finest_level_; ++level) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-    {
-      auto locked = counting_->blocks[level].lock_table();
-      entries.reserve(locked.size());
-      for (const auto& kv : locked) entries.emplace_back(kv.first, kv.second);
-    }
-    counting_->blocks[level].clear();
-    tables_[level].build(entries);
+    tables_[level].build(counting_->blocks[level]);
+    CellRuns().swap(counting_->blocks[level]);
   }
   counting_.reset();
 }

@@ -94,6 +94,8 @@ class SampleSpacing {
   // Key of the block around the corner nearest to `position` at `level`;
   // false when the position is outside the cube or not finite.
   bool blockKey(const Eigen::Vector3f& position, int level, std::uint64_t& key, Eigen::Vector3d& offset) const;
+  // Stops counting at `level` and below, and forgets their counts.
+  void dropLevels(int level);
 
   Eigen::Vector3d origin_;
   double edge_;

@@ -142,7 +142,11 @@ CellRuns mergeCounts(const CellRuns& a, CellRuns&& b) {
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) out.push_back(a[i++]);
     else if (i == a.size() || b[j].first < a[i].first) out.push_back(b[j++]);
-    else out.emplace_back(a[i].first, a[i++].second + b[j++].second);
+    else {
+      out.emplace_back(a[i].first, a[i].second + b[j].second);
+      ++i;
+      ++j;
+    }
   }
   return out;
 }

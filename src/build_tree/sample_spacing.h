@@ -59,7 +59,7 @@ class SampleSpacing {
  public:
   // The finest block must hold this many samples before its count is
   // trusted for a spacing (relative noise about 1 / sqrt(2 n)).
-  static constexpr std::uint32_t kMinBlockSamples = 24;
+  static constexpr std::uint32_t kMinBlockSamples = 32;
   // Deepest level counted: corner indices of level 20 fit 21 bits.
   static constexpr int kMaxCountLevel = 20;
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/ply_reader.h"
+#include "build_octree/point_reader.h"
 #include "build_tree/point_density.h"
 #include "octree.h"
-#include "ply_writer.h"
+#include "io/ply_writer.h"
 
 #include "bench_support.h"
 

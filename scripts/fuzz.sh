@@ -35,11 +35,14 @@ command -v "$CXX" >/dev/null || { echo "fuzz.sh: $CXX not found" >&2; exit 1; }
 FLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$ROOT/src" -I/usr/include/eigen3 -DBOOST_LOG_DYN_LINK -DVORLAX_VERSION=\"fuzz\")
-LIBS=(-lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lpthread)
+# Without -fopenmp the parallel loops run on one thread; libgomp provides the
+# run-time calls (omp_get_max_threads) that the readers make.
+LIBS=(-lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lgomp -lpthread)
 
 sources_for() {
   case "$1" in
-    ply_reader) echo "$ROOT/src/build_octree/ply_reader.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
+    ply_reader) echo "$ROOT/src/io/ply_reader.cpp $ROOT/src/io/ply_types.cpp $ROOT/src/build_octree/point_reader.cpp
+                     $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
     octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac

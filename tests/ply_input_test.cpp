@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/ply_reader.h"
-#include "ply_writer.h"
+#include "build_octree/point_reader.h"
+#include "io/ply_writer.h"
 #include "support/run_command.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/ply_reader.h"
+#include "build_octree/point_reader.h"
 #include "log_capture.h"
-#include "ply_writer.h"
+#include "io/ply_writer.h"
 #include "settings.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../tools/sample_scenes.h"
-#include "build_octree/ply_reader.h"
+#include "build_octree/point_reader.h"
 #include "support/run_command.h"
 
 using sample_scenes::Scene;

@@ -35,7 +35,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../src/ply_writer.h"
+#include "io/ply_writer.h"
 
 namespace sample_scenes {
 

@@ -18,7 +18,7 @@
 #include <omp.h>
 
 #include "build_octree/input_survey.h"
-#include "build_octree/ply_reader.h"
+#include "build_octree/point_reader.h"
 #include "build_tree/balance.h"
 #include "build_tree/histograms.h"
 #include "build_tree/node_data.h"

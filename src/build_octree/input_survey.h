@@ -27,7 +27,7 @@
 
 #include <Eigen/Core>
 
-#include "build_octree/ply_reader.h"
+#include "build_octree/point_reader.h"
 #include "build_tree/sample_spacing.h"
 #include "point.h"
 

@@ -5,7 +5,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
-#include "ply_writer.h"
+#include "io/ply_writer.h"
 #include "settings.h"
 
 void sendDualGridValues(DualGrid const& grid, std::string name, int) {}

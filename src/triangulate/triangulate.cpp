@@ -15,9 +15,9 @@
 #include <Eigen/SVD>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "io/surface_mesh_layout.h"
 #include "logging.h"
 #include "octree_base.h"
-#include "ply_writer.h"
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"
 
@@ -729,12 +729,7 @@ void writeMesh(const Mesh& mesh, const std::string& file_name) {
   const std::size_t n_vertices = mesh.vertexCount();
   const std::size_t n_faces = mesh.faceCount();
   PlyWriter ply(file_name, PlyFormat::binary_little_endian);
-  ply.addElement("vertex", n_vertices);
-  for (const char* name : {"x", "y", "z"}) ply.addProperty(name, PlyType::Float);
-  for (const char* name : {"red", "green", "blue", "alpha"}) ply.addProperty(name, PlyType::UChar);
-  for (const char* name : {"manhattan_distance", "density", "level", "scale"}) ply.addProperty(name, PlyType::Float);
-  ply.addElement("face", n_faces);
-  ply.addListProperty("vertex_indices", PlyType::UChar, PlyType::Int);
+  declareSurfaceMeshLayout(ply, n_vertices, n_faces);
   ply.writeHeader();
 
   for (std::size_t v = 0; v < n_vertices; ++v) {

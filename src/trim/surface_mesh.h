@@ -1,7 +1,7 @@
 // The mesh that vorlax_surface writes, held in memory, with its reader and
 // writer.
 //
-// Layout (binary PLY):
+// Layout (binary PLY; declared in io/surface_mesh_layout.h):
 //   element vertex N: float x y z, uchar red green blue alpha,
 //                     float manhattan_distance density level scale
 //   element face M:   list uchar int vertex_indices
@@ -9,8 +9,8 @@
 // readSurfaceMesh accepts that layout in any PLY form a converting tool may
 // leave behind: ascii or binary of either byte order, properties in any
 // order and of any scalar type (classic names such as "float" and sized ones
-// such as "float32"), further elements and properties (skipped), faces with
-// any number of corners, "vertex_index" for "vertex_indices". A file without
+// such as "float32"), further elements and properties (skipped), faces of
+// 3 to 255 corners, "vertex_index" for "vertex_indices". A file without
 // one of the eleven vertex properties or without face indices is rejected
 // with a message naming what is missing. writeSurfaceMesh writes exactly the
 // layout above, binary little endian.
@@ -39,9 +39,6 @@ struct SurfaceMesh {
   std::size_t vertexCount() const { return positions.size(); }
   std::size_t faceCount() const { return face_sizes.size(); }
 };
-
-// The eleven vertex properties of the layout, in file order.
-extern const char* const kSurfaceMeshVertexProperties[11];
 
 // What the reader left out: vertex properties beyond the eleven above and
 // elements other than vertex and face.

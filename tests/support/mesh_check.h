@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-#include "build_octree/ply_reader.h"
+#include "io/ply_reader.h"
 
 namespace test_support {
 

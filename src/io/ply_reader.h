@@ -1,27 +1,26 @@
-// Streaming reader for PLY point files.
+// Streaming PLY reader.
 //
 // PlyReader parses the header of one PLY file (ascii, binary little endian or
-// binary big endian) and reads the records of one element incrementally, a
-// given number at a time, handing each property's values to a callback.
+// binary big endian; value types as in ply_types.h) and reads the records of
+// an element incrementally, a given number at a time, handing each
+// property's values to a callback; or reads all elements in file order
+// (readAll). Files are never loaded whole: records pass through a buffer of
+// 1 MiB per open element.
 //
-// ReadPoints walks a list of PLY files, maps the "vertex" properties onto
-// Point fields and offers double-buffered batches: while the caller works on
-// one batch, the next one is read in a background thread.
+// A reader object belongs to one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "point.h"
+#include "io/ply_types.h"
 
 namespace ply_reader_internal {
 
@@ -70,8 +69,8 @@ class PlyReader {
   struct Property {
     std::string name;
     bool is_list = false;
-    int count_type = 0;  // type code of the list length (lists only)
-    int value_type = 0;  // type code of the values
+    PlyType count_type = PlyType::UChar;  // type of the list length (lists only)
+    PlyType value_type = PlyType::Float;  // type of the values
     std::function<void(const std::vector<double>&, int)> callback;
     int slot = 0;  // handed to callback as its second argument
     // The callback gets at most this many values of a list; the rest of the
@@ -91,16 +90,9 @@ class PlyReader {
     std::function<void(const char*, std::uint64_t)> records_callback;
   };
 
-  // Type codes: char 0, uchar 1, short 2, ushort 3, int 4, uint 5, float 6,
-  // double 7; the sized names int8, uint8, int16, uint16, int32, uint32,
-  // float32 and float64 are the same types. Any other name throws
-  // "unknown data type: '<name>'".
-  static int typeCode(const std::string& type_name);
-  static int typeSize(int type_code);
-
   struct Header {
     std::int64_t data_start = 0;
-    int format = 0;
+    PlyFormat format = PlyFormat::ascii;
     std::vector<Element> elements;
   };
 
@@ -121,11 +113,17 @@ class PlyReader {
   // callbacks; returns the number of records read (0 when exhausted or absent).
   std::uint64_t readElements(const std::string& name, std::uint64_t max_count);
 
+  // Reads every element in file order through one stream, calling the
+  // callbacks set on each; elements without callbacks are skipped (ascii
+  // values are still checked).
+  void readAll();
+
+  // The first element of that name, or null.
   Element* findElement(const std::string& name);
 
   std::string filename;
   std::int64_t data_start = 0;
-  int format = 0;  // 0 ascii, 1 binary_little_endian, 2 binary_big_endian
+  PlyFormat format = PlyFormat::ascii;
   std::vector<Element> elements;
   std::map<std::string, std::pair<std::unique_ptr<ply_reader_internal::ElementStream>, std::uint64_t>>
       streams;
@@ -136,49 +134,5 @@ class PlyReader {
   std::uint64_t readAscii(Element& element, ply_reader_internal::ElementStream& stream,
                           std::uint64_t first, std::uint64_t max_count);
   void skipElement(const Element& element, ply_reader_internal::ElementStream& stream);
-};
-
-class ReadPoints {
- public:
-  explicit ReadPoints(const std::vector<std::string>& files, std::uint64_t batch_size = 4194304);
-  ~ReadPoints();
-  ReadPoints(const ReadPoints&) = delete;
-  ReadPoints& operator=(const ReadPoints&) = delete;
-
-  // Sum of the "vertex" counts of all files, from the headers alone.
-  std::uint64_t getTotalNumberOfPoints();
-
-  // Appends points until `points` holds max_count or the files are exhausted;
-  // returns points.size(). Runs in the background thread of readAsync.
-  std::uint64_t read(std::vector<Point>& points, std::uint64_t max_count);
-
-  // Replaces `points` with the next batch and returns its size; 0 once all
-  // files have been read. The following batch is read in the background.
-  std::uint64_t readAsync(std::vector<Point>& points);
-
-  // Subtracted from every position, in double precision before the
-  // conversion to float, so that coordinates far from the origin keep the
-  // precision of the input file.
-  std::array<double, 3> position_shift{0.0, 0.0, 0.0};
-
-  // Whether the "vertex" element of a file has a scale property (read from
-  // its header).
-  static bool hasScaleProperty(const std::string& file);
-
-  // Called, when set, for the records just read from one file, before the
-  // scale factor is applied and the normals are completed: (index of the
-  // file in `files`, whether it has a scale property, first new point,
-  // number of new points, threads it may use). Files without a scale come
-  // with --point-size as their scale; the callback may set other scales.
-  // Runs in the reading thread.
-  std::function<void(std::size_t, bool, Point*, std::size_t, int)> on_records;
-
-  std::vector<std::string> pending_files;  // taken from the back
-  std::vector<std::string> files;
-  std::unique_ptr<PlyReader> reader;
-  std::uint64_t batch_size;
-  // Threads that decode binary records and complete the points in `read`.
-  int decode_threads = 1;
-  std::vector<Point> buffer;
-  std::future<std::uint64_t> next_batch;
+  void skipNamingElement(const Element& element, ply_reader_internal::ElementStream& stream);
 };

@@ -15,8 +15,9 @@
 // record by record, property by property; a list property takes its length
 // first (in the count type), then its values. write(T) with T equal to the
 // declared type is the fast path (a copy into the buffer); any other T, and
-// writeValue(double), converts the value to the declared type: integer types
-// truncate toward zero, clamp to their range, and turn NaN into 0.
+// writeValue(double), converts the value to the declared type as
+// convertToPlyType does (ply_types.h): integer types truncate toward zero,
+// clamp to their range, and turn NaN into 0.
 //
 // Every failure (cannot create the file, a short write, a close error, a
 // value beyond the declared counts, missing values at close) throws
@@ -27,42 +28,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-enum class PlyFormat { ascii, binary_little_endian, binary_big_endian };
-
-enum class PlyType : std::uint8_t { Char, UChar, Short, UShort, Int, UInt, Float, Double };
-
-namespace ply_writer_internal {
-
-template <typename T>
-struct TypeOf;
-template <> struct TypeOf<std::int8_t> { static constexpr PlyType value = PlyType::Char; };
-template <> struct TypeOf<std::uint8_t> { static constexpr PlyType value = PlyType::UChar; };
-template <> struct TypeOf<std::int16_t> { static constexpr PlyType value = PlyType::Short; };
-template <> struct TypeOf<std::uint16_t> { static constexpr PlyType value = PlyType::UShort; };
-template <> struct TypeOf<std::int32_t> { static constexpr PlyType value = PlyType::Int; };
-template <> struct TypeOf<std::uint32_t> { static constexpr PlyType value = PlyType::UInt; };
-template <> struct TypeOf<float> { static constexpr PlyType value = PlyType::Float; };
-template <> struct TypeOf<double> { static constexpr PlyType value = PlyType::Double; };
-
-template <typename T>
-inline T byteSwapped(T value) {
-  unsigned char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  for (std::size_t k = 0; k < sizeof(T) / 2; ++k) std::swap(bytes[k], bytes[sizeof(T) - 1 - k]);
-  std::memcpy(&value, bytes, sizeof(T));
-  return value;
-}
-
-}  // namespace ply_writer_internal
-
-// PLY type name ("char", "uchar", ..., "double") and byte size.
-const char* plyTypeName(PlyType type);
-int plyTypeSize(PlyType type);
-const char* plyFormatName(PlyFormat format);
+#include "io/ply_types.h"
 
 class PlyWriter {
  public:
@@ -83,13 +51,13 @@ class PlyWriter {
   // The next value; no conversion when T is the declared type (fast path).
   template <typename T>
   void write(T value) {
-    constexpr PlyType type = ply_writer_internal::TypeOf<T>::value;
+    constexpr PlyType type = PlyTypeOf<T>::value;
     if (type != expected_ || format_ == PlyFormat::ascii || finished_) {
       writeValue(static_cast<double>(value));
       return;
     }
     if (used_ + sizeof(T) > buffer_.size()) flush();
-    if (format_ == PlyFormat::binary_big_endian) value = ply_writer_internal::byteSwapped(value);
+    if (format_ == PlyFormat::binary_big_endian) value = ply_types_internal::byteSwapped(value);
     std::memcpy(buffer_.data() + used_, &value, sizeof(T));
     used_ += sizeof(T);
     if (!in_list_ && !current_is_list_ && property_ + 1 < property_count_) {

@@ -1,46 +1,13 @@
-#include "ply_writer.h"
+#include "io/ply_writer.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
-
-// Binary data is decoded assuming a little-endian host; big-endian files are
-// byte-swapped.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host required");
 
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
-template <typename T>
-T convertInteger(double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);
-}
-
 }  // namespace
-
-const char* plyTypeName(PlyType type) {
-  static const char* names[8] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "double"};
-  return names[static_cast<int>(type)];
-}
-
-int plyTypeSize(PlyType type) {
-  static const int sizes[8] = {1, 1, 2, 2, 4, 4, 4, 8};
-  return sizes[static_cast<int>(type)];
-}
-
-const char* plyFormatName(PlyFormat format) {
-  switch (format) {
-    case PlyFormat::ascii: return "ascii";
-    case PlyFormat::binary_big_endian: return "binary_big_endian";
-    default: return "binary_little_endian";
-  }
-}
 
 PlyWriter::PlyWriter(const std::string& filename, PlyFormat format)
     : filename_(filename), format_(format), buffer_(kBufferSize) {
@@ -177,24 +144,11 @@ void PlyWriter::writeValue(double value) {
   const PlyType type = expected_;
   if (current_is_list_ && !in_list_ && !(value >= 0)) fail("negative list length");
 
-  double written = value;  // the value as stored, for the cursor
+  // The value as stored, for the cursor (a list length in particular).
+  const double written = convertToPlyType(value, type);
   if (format_ == PlyFormat::ascii) {
-    char text[64];
-    char* end = text;
-    auto integer = [&](auto v) {
-      written = static_cast<double>(v);
-      end = std::to_chars(text, text + 63, static_cast<long long>(v)).ptr;
-    };
-    switch (type) {
-      case PlyType::Char: integer(convertInteger<std::int8_t>(value)); break;
-      case PlyType::UChar: integer(convertInteger<std::uint8_t>(value)); break;
-      case PlyType::Short: integer(convertInteger<std::int16_t>(value)); break;
-      case PlyType::UShort: integer(convertInteger<std::uint16_t>(value)); break;
-      case PlyType::Int: integer(convertInteger<std::int32_t>(value)); break;
-      case PlyType::UInt: integer(convertInteger<std::uint32_t>(value)); break;
-      case PlyType::Float: end = std::to_chars(text, text + 63, static_cast<float>(value)).ptr; break;
-      case PlyType::Double: end = std::to_chars(text, text + 63, value).ptr; break;
-    }
+    char text[40];
+    char* end = encodePlyAscii(value, type, text);
     // Values are separated by spaces, records end with a newline.
     const bool last_in_record =
         property_ + 1 == property_count_ && (!current_is_list_ || (in_list_ ? list_left_ == 1 : written == 0));
@@ -205,23 +159,7 @@ void PlyWriter::writeValue(double value) {
   }
 
   if (used_ + 8 > buffer_.size()) flush();
-  const bool swap = format_ == PlyFormat::binary_big_endian;
-  char* out = buffer_.data() + used_;
-  auto put = [&](auto v) {
-    if (swap) v = ply_writer_internal::byteSwapped(v);
-    std::memcpy(out, &v, sizeof(v));
-    used_ += sizeof(v);
-  };
-  switch (type) {
-    case PlyType::Char: { auto v = convertInteger<std::int8_t>(value); written = v; put(v); break; }
-    case PlyType::UChar: { auto v = convertInteger<std::uint8_t>(value); written = v; put(v); break; }
-    case PlyType::Short: { auto v = convertInteger<std::int16_t>(value); written = v; put(v); break; }
-    case PlyType::UShort: { auto v = convertInteger<std::uint16_t>(value); written = v; put(v); break; }
-    case PlyType::Int: { auto v = convertInteger<std::int32_t>(value); written = v; put(v); break; }
-    case PlyType::UInt: { auto v = convertInteger<std::uint32_t>(value); written = v; put(v); break; }
-    case PlyType::Float: put(static_cast<float>(value)); break;
-    case PlyType::Double: put(value); break;
-  }
+  used_ += encodePlyBinary(value, type, format_ == PlyFormat::binary_big_endian, buffer_.data() + used_);
   advance(written);
 }
 

@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include "build_octree/point_properties.h"
 #include "huge_pages.h"
 #include "logging.h"
 #include "settings.h"
@@ -29,15 +30,20 @@ ReadPoints::~ReadPoints() {
   if (next_batch.valid()) next_batch.wait();
 }
 
-std::uint64_t ReadPoints::getTotalNumberOfPoints() {
+std::uint64_t checkPointFiles(const std::vector<std::string>& files) {
   std::uint64_t total = 0;
   for (const auto& name : files) {
     PlyReader header_reader(name);
     header_reader.readHeader();
-    if (const PlyReader::Element* vertex = header_reader.findElement("vertex")) total += vertex->count;
+    if (const PlyReader::Element* vertex = header_reader.findElement("vertex")) {
+      mapPointProperties(*vertex, name);
+      total += vertex->count;
+    }
   }
   return total;
 }
+
+std::uint64_t ReadPoints::getTotalNumberOfPoints() { return checkPointFiles(files); }
 
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
   const std::size_t first_new = points.size();
@@ -63,38 +69,21 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
     }
     bool has_scale = false;
     if (PlyReader::Element* vertex = reader->findElement("vertex")) {
-      // Records without data cost no bytes, so a short header could declare
-      // endless samples, none of them with a position or normal.
-      if (vertex->properties.empty() && vertex->count > 0)
-        throw std::runtime_error("element 'vertex' of '" + reader->filename + "' has no properties");
-      bool has_psz = false;
-      for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
+      const std::vector<int> slots = mapPointProperties(*vertex, reader->filename);
       vertex->callback = [&points, &current](std::uint64_t, std::uint64_t) {
         points.emplace_back();
         current = &points.back();
       };
-      for (auto& p : vertex->properties) {
-        int slot = -1;
-        const std::string& n = p.name;
-        if (n == "x") slot = 0;
-        else if (n == "y") slot = 1;
-        else if (n == "z") slot = 2;
-        else if (n == "nx") slot = 3;
-        else if (n == "ny") slot = 4;
-        else if (n == "nz") slot = 5;
-        else if (n == "confidence") slot = 6;
-        else if (n == "psz" || (n == "value" && !has_psz)) slot = 7;
-        else if (n == "red" || n == "diffuse_red") slot = 8;
-        else if (n == "green" || n == "diffuse_green") slot = 9;
-        else if (n == "blue" || n == "diffuse_blue") slot = 10;
-        if (slot < 0) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        PlyReader::Property& p = vertex->properties[i];
+        if (slots[i] < 0) {
           p.callback = nullptr;
           continue;
         }
         p.callback = set_field;
-        p.slot = slot;
+        p.slot = slots[i];
         p.max_values = 1;  // a list gives its first value
-        has_scale |= slot == 7;
+        has_scale |= slots[i] == kScaleSlot;
       }
       // Binary records without lists are decoded a block at a time, each
       // field straight from its offset.
@@ -127,8 +116,7 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
           for (std::int64_t k = 0; k < n; ++k) {
             const char* record = block + static_cast<std::size_t>(k) * record_size;
             for (const Field& f : fields)
-              assign(out[k], f.slot,
-                     decodePlyBinary(record + f.offset, f.type, swap));
+              assign(out[k], f.slot, decodePlyBinary(record + f.offset, f.type, swap));
           }
         };
       }

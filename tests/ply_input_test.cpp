@@ -188,13 +188,14 @@ TEST(PlyInputTest, FilesEndWithTheRightPointsOrOneClearError) {
   // A mapped list and an unused one whose declared lengths have no data
   // behind them (the old reader sized a vector to them first).
   Bytes huge_mapped;
-  huge_mapped.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty list uint32 float64 x\nend_header\n";
+  huge_mapped.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty list uint32 float64 x\n"
+                     "property float y\nproperty float z\n" + normals + "end_header\n";
   huge_mapped.put<std::uint32_t>(4294967295u).put(1.0).put(2.0);
   Bytes huge_unused;
   huge_unused.data =
-      "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty list uint int unused\n"
-      "end_header\n";
-  huge_unused.put(1.f).put<std::uint32_t>(4294967295u).put<std::int32_t>(5);
+      "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n" +
+      normals + "property list uint int unused\nend_header\n";
+  huge_unused.put(1.f).put(2.f).put(3.f).put(0.f).put(0.f).put(1.f).put<std::uint32_t>(4294967295u).put<std::int32_t>(5);
 
   const struct Case {
     std::string name, content;
@@ -221,11 +222,13 @@ TEST(PlyInputTest, FilesEndWithTheRightPointsOrOneClearError) {
       {"huge declared mapped list", huge_mapped.data, {}, "unexpected end of data"},
       {"huge declared unused list", huge_unused.data, {}, "unexpected end of data"},
       {"huge declared ascii list",
-       "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uint32 float x\nend_header\n4294967295 1 2\n", {},
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uint32 float x\nproperty float y\nproperty float z\n" +
+           normals + "end_header\n4294967295 1 2\n",
+       {},
        "unexpected end of data"},
       {"vertex without properties",
        "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000000\nend_header\n", {},
-       "element 'vertex' of"},
+       "vertex element has no property 'x'"},
       {"ascii beyond float range",
        "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float y\nproperty float z\n" + normals +
            "property float psz\nproperty float64 confidence\nend_header\n"
@@ -240,8 +243,8 @@ TEST(PlyInputTest, FilesEndWithTheRightPointsOrOneClearError) {
         {{0, 0, 0}, up, -std::numeric_limits<float>::infinity(), kInf},
         {{-0.f, kInf, 0}, none, 0, kInf}},
        ""},
-      {"malformed number beyond range", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1e39x\n",
-       {}, "'1e39x' is not a valid float value"},
+      {"malformed number beyond range",
+       "ply\nformat ascii 1.0\n" + vertex_xyz + normals + "end_header\n1e39x\n", {}, "'1e39x' is not a valid float value"},
   };
 
   const std::string octree = tempPath("out.oct");
@@ -282,7 +285,9 @@ TEST(PlyInputTest, DeclaredListLengthsCostNoMemory) {
   };
   const std::string path = tempPath("declared.ply");
   Bytes b;
-  b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty list uint32 float64 x\nend_header\n";
+  const std::string rest = "property float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\n";
+  b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty list uint32 float64 x\n" + rest +
+           "end_header\n";
   b.put<std::uint32_t>(30000000u).put(1.0);
   writeBytes(path, b.data);
   const long before = peak_kb();
@@ -291,7 +296,7 @@ TEST(PlyInputTest, DeclaredListLengthsCostNoMemory) {
 
   // A declared vertex count is no reason to reserve a whole batch either
   // (the builder's default batch of 64 Mi points would reserve 2.4 GB).
-  b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000\nproperty float x\nend_header\n";
+  b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000\nproperty float x\n" + rest + "end_header\n";
   b.put(1.f).put(2.f);
   writeBytes(path, b.data);
   ReadPoints reader({path}, 67108864);

@@ -52,6 +52,20 @@ struct SettingsGuard {
   }
 };
 
+// The properties every point file needs (position and normal), and ascii
+// values for them: a point at the origin facing +z.
+const std::string kPoseProperties =
+    "property float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\n";
+const std::string kPose = "0 0 0 0 0 1 ";
+
+// Declares x y z nx ny nz as floats, and writes a point at (x, 0, 0) facing +z.
+void addPose(PlyWriter& ply) {
+  for (const char* n : {"x", "y", "z", "nx", "ny", "nz"}) ply.addProperty(n, PlyType::Float);
+}
+void writePose(PlyWriter& ply, float x) {
+  for (float v : {x, 0.f, 0.f, 0.f, 0.f, 1.f}) ply.write(v);
+}
+
 struct Sample {
   float x, y, z, nx, ny, nz, value;
   std::uint8_t r, g, b;
@@ -124,20 +138,20 @@ TEST(PlyReaderTest, FormatsGiveIdenticalPointsAndSkipListElements) {
 
 TEST(PlyReaderTest, ElementLargerThanTheReadBufferIsSkipped) {
   // 400000 fixed-size records (1.6 MB) before the vertices are skipped by
-  // seeking; declaring one record more than the file holds is an error.
+  // seeking; declaring more records than the file holds is an error.
   for (PlyFormat format : {PlyFormat::binary_little_endian, PlyFormat::binary_big_endian}) {
-    for (std::uint64_t declared : {400000u, 400009u}) {
+    for (std::uint64_t declared : {400000u, 900000u}) {
       const std::string path = tempPath("large.ply");
       {
         PlyWriter ply(path, format);
         ply.addElement("edge", 400000);
         ply.addProperty("i", PlyType::Int);
         ply.addElement("vertex", 2);
-        ply.addProperty("x", PlyType::Float);
+        addPose(ply);
         ply.writeHeader();
         for (std::int32_t i = 0; i < 400000; ++i) ply.write(i);
-        ply.write(5.f);
-        ply.write(6.f);
+        writePose(ply, 5.f);
+        writePose(ply, 6.f);
         ply.close();
       }
       if (declared != 400000u) {
@@ -148,7 +162,7 @@ TEST(PlyReaderTest, ElementLargerThanTheReadBufferIsSkipped) {
         const auto at = text.find("edge 400000");
         ASSERT_NE(at, std::string::npos);
         f.clear();
-        f.seekp(static_cast<std::streamoff>(at + 10));
+        f.seekp(static_cast<std::streamoff>(at + 5));
         f.put('9');
       }
       if (declared == 400000u) {
@@ -167,9 +181,9 @@ TEST(PlyReaderTest, BatchesTakeFilesFromTheBackOfTheList) {
   auto write = [](const std::string& path, int n, float base) {
     PlyWriter ply(path);
     ply.addElement("vertex", n);
-    ply.addProperty("x", PlyType::Float);
+    addPose(ply);
     ply.writeHeader();
-    for (int i = 0; i < n; ++i) ply.write(base + i);
+    for (int i = 0; i < n; ++i) writePose(ply, base + i);
     ply.close();
   };
   const std::string three = tempPath("three.ply"), five = tempPath("five.ply");
@@ -200,35 +214,36 @@ TEST(PlyReaderTest, ScaleComesFromPszThenValueThenPointSize) {
     std::vector<std::string> properties;
     float expected;
   } cases[] = {
-      {{"x", "psz", "value"}, 2 * 1.f},    // psz wins even before value
-      {{"x", "value", "psz"}, 2 * 2.f},    // psz wins even after value
-      {{"x", "value"}, 2 * 1.f},
-      {{"x", "confidence"}, 2 * 0.75f},   // neither: the point size
+      {{"psz", "value"}, 2 * 1.f},    // psz wins even before value
+      {{"value", "psz"}, 2 * 2.f},    // psz wins even after value
+      {{"value"}, 2 * 1.f},
+      {{"confidence"}, 2 * 0.75f},   // neither: the point size
   };
   for (const Case& c : cases) {
     const std::string path = tempPath("scale.ply");
     PlyWriter ply(path, PlyFormat::ascii);
     ply.addElement("vertex", 2);
+    addPose(ply);
     for (const auto& p : c.properties) ply.addProperty(p, PlyType::Float);
     ply.writeHeader();
     for (int i = 0; i < 2; ++i) {
-      ply.write(float(i));
+      writePose(ply, float(i));
       ply.write(1.f);
-      if (c.properties.size() > 2) ply.write(2.f);
+      if (c.properties.size() > 1) ply.write(2.f);
     }
     ply.close();
     const auto points = readAll({path});
     ASSERT_EQ(points.size(), 2u);
-    for (const Point& p : points) EXPECT_EQ(p.scale, c.expected) << c.properties[1];
+    for (const Point& p : points) EXPECT_EQ(p.scale, c.expected) << c.properties[0];
   }
 }
 
 TEST(PlyReaderTest, ColoursAreRoundedAndClamped) {
   const std::string path = tempPath("colour.ply");
   writeText(path,
-            "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty double red\n"
-            "property float diffuse_green\nproperty float blue\nend_header\n"
-            "0 255.6 -3 127.5\n1 nan 0.49 254.5\n2 1e9 -0.5 2.5\n");
+            "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties +
+                "property double red\nproperty float diffuse_green\nproperty float blue\nend_header\n" + kPose +
+                "255.6 -3 127.5\n" + kPose + "nan 0.49 254.5\n" + kPose + "1e9 -0.5 2.5\n");
   const auto points = readAll({path});
   ASSERT_EQ(points.size(), 3u);
   using C = Eigen::Matrix<unsigned char, 3, 1>;
@@ -243,7 +258,6 @@ TEST(PlyReaderTest, HeaderErrorsHaveExactMessages) {
   const struct {
     std::string text, message;
   } cases[] = {
-      {head + "obj_info made by hand\nproperty float x\nend_header\n0\n", "unknown word: 'obj_info'"},
       {head + "\nproperty float x\nend_header\n0\n", "unknown word: ''"},
       {head + "property list float int idx\nend_header\n0\n", "list type 'float' is not an integer type"},
       {head + "property list float32 int idx\nend_header\n0\n", "list type 'float32' is not an integer type"},
@@ -278,7 +292,9 @@ TEST(PlyReaderTest, LongHeaderLinesAndCrlfAreRead) {
   // the mapped properties.
   const std::string path = tempPath("unknown.ply");
   std::string text = "ply\r\nformat binary_big_endian 1.0\r\ncomment " + std::string(1000, 'c') +
-                     "\r\nelement vertex 2\r\nproperty float x\r\nproperty float64 w\r\nproperty uchar red\r\nend_header\n";
+                     "\r\nelement vertex 2\r\nproperty float x\r\nproperty float64 w\r\nproperty uchar red\r\n"
+                     "property float y\r\nproperty float z\r\nproperty float nx\r\nproperty float ny\r\n"
+                     "property float nz\r\nend_header\n";
   auto put = [&text](const void* p, int n) {
     for (int k = n - 1; k >= 0; --k) text += static_cast<const char*>(p)[k];
   };
@@ -288,6 +304,7 @@ TEST(PlyReaderTest, LongHeaderLinesAndCrlfAreRead) {
     put(&x, 4);
     put(&w, 8);
     text += char(40 + i);
+    for (float v : {0.f, 0.f, 0.f, 0.f, 1.f}) put(&v, 4);
   }
   writeText(path, text);
   const auto points = readAll({path});
@@ -326,21 +343,23 @@ TEST(PlyReaderTest, DamagedDataThrowsNamingFileAndRecord) {
     std::string name, text, record;
   } cases[] = {
       {"truncated binary",
-       "ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\nend_header\n" +
-           std::string(2 * 8 + 4, '\0'),
+       "ply\nformat binary_little_endian 1.0\nelement vertex 4\n" + kPoseProperties + "end_header\n" +
+           std::string(2 * 24 + 4, '\0'),
        "record 2"},
       {"truncated list element before vertex",
-       "ply\nformat binary_little_endian 1.0\nelement face 2\nproperty list uchar int i\nelement vertex 1\n"
-       "property float x\nend_header\n" +
+       "ply\nformat binary_little_endian 1.0\nelement face 2\nproperty list uchar int i\nelement vertex 1\n" +
+           kPoseProperties + "end_header\n" +
            std::string("\x01\0\0\0\0\x05\0\0\0\0", 10),
        "skipping element 'face'"},
-      {"bad ascii token", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nend_header\n"
-                          "1 2\n3 abc\n5 6\n",
+      {"bad ascii token",
+       "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties + "end_header\n1 2 0 0 0 1\n3 abc 0 0 0 1\n",
        "record 1"},
-      {"fraction in integer", "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty uchar red\n"
-                              "end_header\n1 2\n3 4.5\n",
+      {"fraction in integer",
+       "ply\nformat ascii 1.0\nelement vertex 2\n" + kPoseProperties + "property uchar red\nend_header\n" + kPose +
+           "2\n" + kPose + "4.5\n",
        "record 1"},
-      {"short ascii", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1\n2\n", "record 2"},
+      {"short ascii", "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties + "end_header\n" + kPose + kPose,
+       "record 2"},
   };
   for (const auto& c : cases) {
     writeText(path, c.text);
@@ -355,13 +374,13 @@ TEST(PlyReaderTest, UnusableSamplesGetZeroConfidenceAndNoNaN) {
   LogCapture log;
   const std::string path = tempPath("normals.ply");
   writeText(path,
-            "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float nx\nproperty float ny\n"
-            "property float nz\nproperty float confidence\nend_header\n"
-            "0 0 0 2 0.5\n"    // valid
-            "1 0 0 0 0.5\n"    // zero normal
-            "2 nan 0 1 0.5\n"  // NaN normal
-            "inf 0 0 1 0.5\n"  // infinite position
-            "4 1e30 1e30 0 0.5\n");  // large but valid normal
+            "ply\nformat ascii 1.0\nelement vertex 5\n" + kPoseProperties +
+                "property float confidence\nend_header\n"
+                "0 0 0 0 0 2 0.5\n"    // valid
+                "1 0 0 0 0 0 0.5\n"    // zero normal
+                "2 0 0 nan 0 1 0.5\n"  // NaN normal
+                "inf 0 0 0 0 1 0.5\n"  // infinite position
+                "4 0 0 1e30 1e30 0 0.5\n");  // large but valid normal
   const auto points = readAll({path});
   ASSERT_EQ(points.size(), 5u);
   const float expected_confidence[] = {0.5f, 0.f, 0.f, 0.f, 0.5f};

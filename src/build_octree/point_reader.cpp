@@ -8,29 +8,12 @@
 
 #include <omp.h>
 
+#include "build_octree/point_properties.h"
 #include "huge_pages.h"
 #include "logging.h"
 #include "settings.h"
 
 namespace {
-
-// The Point field a vertex property fills: 0-2 position, 3-5 normal,
-// 6 confidence, 7 scale, 8-10 colour; -1 for none. "psz" takes precedence
-// over "value" as the scale.
-int pointFieldSlot(const std::string& n, bool has_psz) {
-  if (n == "x") return 0;
-  if (n == "y") return 1;
-  if (n == "z") return 2;
-  if (n == "nx") return 3;
-  if (n == "ny") return 4;
-  if (n == "nz") return 5;
-  if (n == "confidence") return 6;
-  if (n == "psz" || (n == "value" && !has_psz)) return 7;
-  if (n == "red" || n == "diffuse_red") return 8;
-  if (n == "green" || n == "diffuse_green") return 9;
-  if (n == "blue" || n == "diffuse_blue") return 10;
-  return -1;
-}
 
 inline unsigned char colorByte(double v) {
   if (!(v > 0)) return 0;  // negative or NaN
@@ -47,26 +30,28 @@ ReadPoints::~ReadPoints() {
   if (next_batch.valid()) next_batch.wait();
 }
 
-std::uint64_t ReadPoints::getTotalNumberOfPoints() {
+std::uint64_t checkPointFiles(const std::vector<std::string>& files) {
   std::uint64_t total = 0;
   for (const auto& name : files) {
     PlyReader header_reader(name);
     header_reader.readHeader();
-    if (const PlyReader::Element* vertex = header_reader.findElement("vertex")) total += vertex->count;
+    if (const PlyReader::Element* vertex = header_reader.findElement("vertex")) {
+      mapPointProperties(*vertex, name);
+      total += vertex->count;
+    }
   }
   return total;
 }
+
+std::uint64_t ReadPoints::getTotalNumberOfPoints() { return checkPointFiles(files); }
 
 bool ReadPoints::hasScaleProperty(const std::string& file) {
   PlyReader header_reader(file);
   header_reader.readHeader();
   const PlyReader::Element* vertex = header_reader.findElement("vertex");
   if (!vertex) return false;
-  bool has_psz = false;
-  for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
-  for (const auto& p : vertex->properties)
-    if (pointFieldSlot(p.name, has_psz) == 7) return true;
-  return false;
+  const std::vector<int> slots = mapPointProperties(*vertex, file);
+  return std::find(slots.begin(), slots.end(), kScaleSlot) != slots.end();
 }
 
 std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_count) {
@@ -94,26 +79,21 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
     const std::size_t file_index = pending_files.size() - 1;
     bool has_scale = false;
     if (PlyReader::Element* vertex = reader->findElement("vertex")) {
-      // Records without data cost no bytes, so a short header could declare
-      // endless samples, none of them with a position or normal.
-      if (vertex->properties.empty() && vertex->count > 0)
-        throw std::runtime_error("element 'vertex' of '" + reader->filename + "' has no properties");
-      bool has_psz = false;
-      for (const auto& p : vertex->properties) has_psz |= p.name == "psz";
+      const std::vector<int> slots = mapPointProperties(*vertex, reader->filename);
       vertex->callback = [&points, &current](std::uint64_t, std::uint64_t) {
         points.emplace_back();
         current = &points.back();
       };
-      for (auto& p : vertex->properties) {
-        const int slot = pointFieldSlot(p.name, has_psz);
-        if (slot < 0) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        PlyReader::Property& p = vertex->properties[i];
+        if (slots[i] < 0) {
           p.callback = nullptr;
           continue;
         }
         p.callback = set_field;
-        p.slot = slot;
+        p.slot = slots[i];
         p.max_values = 1;  // a list gives its first value
-        has_scale |= slot == 7;
+        has_scale |= slots[i] == kScaleSlot;
       }
       // Binary records without lists are decoded a block at a time, each
       // field straight from its offset.
@@ -146,8 +126,7 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
           for (std::int64_t k = 0; k < n; ++k) {
             const char* record = block + static_cast<std::size_t>(k) * record_size;
             for (const Field& f : fields)
-              assign(out[k], f.slot,
-                     decodePlyBinary(record + f.offset, f.type, swap));
+              assign(out[k], f.slot, decodePlyBinary(record + f.offset, f.type, swap));
           }
         };
       }

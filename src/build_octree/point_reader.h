@@ -18,6 +18,12 @@
 #include "io/ply_reader.h"
 #include "point.h"
 
+// Reads the header of every file and checks its vertex properties
+// (point_properties.h) without reading a record; returns the sum of the
+// files' vertex counts. Throws std::runtime_error naming the first file that
+// cannot be read or has no position or normal.
+std::uint64_t checkPointFiles(const std::vector<std::string>& files);
+
 class ReadPoints {
  public:
   explicit ReadPoints(const std::vector<std::string>& files, std::uint64_t batch_size = 4194304);
@@ -25,7 +31,8 @@ class ReadPoints {
   ReadPoints(const ReadPoints&) = delete;
   ReadPoints& operator=(const ReadPoints&) = delete;
 
-  // Sum of the "vertex" counts of all files, from the headers alone.
+  // Sum of the "vertex" counts of all files, from the headers alone, which
+  // are checked on the way (checkPointFiles).
   std::uint64_t getTotalNumberOfPoints();
 
   // Appends points until `points` holds max_count or the files are exhausted;

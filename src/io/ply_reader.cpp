@@ -193,7 +193,8 @@ PlyReader::Header PlyReader::readHeader() {
     std::istringstream words(line);
     std::string word;
     words >> word;
-    if (word == "comment") continue;
+    // obj_info lines carry free text like comments.
+    if (word == "comment" || word == "obj_info") continue;
     if (word == "format") {
       std::string f, v;
       if (!(words >> f >> v)) throw malformed();
@@ -231,6 +232,10 @@ PlyReader::Header PlyReader::readHeader() {
         property.value_type = typeOf(t);
         property.name = n;
       }
+      for (const Property& earlier : current.properties)
+        if (earlier.name == property.name)
+          throw std::runtime_error("'" + filename + "': property '" + property.name + "' of element '" +
+                                   current.name + "' is declared twice");
       current.properties.push_back(std::move(property));
     } else if (word == "end_header") {
       if (have_element) elements.push_back(std::move(current));

@@ -16,6 +16,7 @@
 
 #include "build_octree/build_octree.h"
 #include "build_octree/octree_options.h"
+#include "build_octree/point_reader.h"
 #include "command_line.h"
 #include "compute_surface/surface_options.h"
 #include "reconstruct/temporary_file.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   const int stages = trim ? 3 : 2;
   std::unique_ptr<TemporaryFile> temporary_octree, temporary_mesh;
   const int status = command_line::runReportingErrors("vorlax_reconstruct", "; try a smaller --batch-size", [&] {
+    // An input that is no point file ends the run before anything is created.
+    checkPointFiles(input_files);
     // Temporary files go next to the output: the user chose that place for
     // large files, and an unwritable output directory shows before the work.
     const std::string output_dir = fs::path(output).parent_path().string();

@@ -123,7 +123,7 @@ TEST_F(InputSurveyTest, FilesWithoutScaleReconstructLikeWithTheTrueScale) {
     Scene scene;
     std::uint64_t points;
     double ratio;
-  } cases[] = {{Scene::sphere, 60000, 1.2}, {Scene::multiscale, 150000, 1.5}};
+  } cases[] = {{Scene::sphere, 40000, 1.2}, {Scene::multiscale, 200000, 1.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points);
     const std::vector<Sample> samples = sceneSamples(c.scene, c.points, 3);

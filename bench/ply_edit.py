@@ -14,19 +14,14 @@ usage: ply_edit.py IN.ply OUT.ply [--drop NAME ...] [--far N DISTANCE]
 --spread F K      replace a fraction F of the samples, evenly spread through
                   the file, by samples uniformly spread over a box K times
                   the samples' box (centred on it), with random normals.
-Needs numpy (Debian: python3-numpy).
+Needs numpy and scipy (Debian: python3-numpy, python3-scipy).
 """
 import argparse
 import sys
 
 import numpy as np
 
-PLY_TYPES = {
-    "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1",
-    "short": "i2", "int16": "i2", "ushort": "u2", "uint16": "u2",
-    "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
-    "float": "f4", "float32": "f4", "double": "f8", "float64": "f8",
-}
+from accuracy import PLY_TYPES  # the PLY value types as numpy codes
 
 
 def read_points(path):

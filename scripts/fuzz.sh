@@ -39,9 +39,10 @@ FLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
 # run-time calls (omp_get_max_threads) that the readers make.
 LIBS=(-lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lgomp -lpthread)
 
+PLY_SOURCES="$ROOT/src/io/ply_reader.cpp $ROOT/src/io/ply_types.cpp $ROOT/src/io/printable_text.cpp"
 sources_for() {
   case "$1" in
-    ply_reader) echo "$ROOT/src/io/ply_reader.cpp $ROOT/src/io/ply_types.cpp $ROOT/src/build_octree/point_reader.cpp
+    ply_reader) echo "$PLY_SOURCES $ROOT/src/build_octree/point_reader.cpp $ROOT/src/build_octree/point_properties.cpp
                      $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
     octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;

@@ -105,7 +105,7 @@ TEST(BuilderCommandLine, ErrorsOfThePipelineEndWithStatusOne) {
   std::ofstream(dir / "bad.ply") << "hello\n";
   auto r = runCommand(binary("vorlax_octree") + " -o " + (dir / "o.oct").string() + " " + (dir / "bad.ply").string());
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("wrong file format"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("bad.ply' is not a PLY file"), std::string::npos) << r.output;
   // Unwritable output.
   r = runCommand(binary("vorlax_octree") + " --density-threshold 0.001 -o /nonexistent/dir/o.oct " + ply);
   EXPECT_EQ(r.status, 1) << r.output;

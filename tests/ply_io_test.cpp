@@ -253,37 +253,50 @@ TEST(PlyReaderTest, ColoursAreRoundedAndClamped) {
   std::remove(path.c_str());
 }
 
-TEST(PlyReaderTest, HeaderErrorsHaveExactMessages) {
+TEST(PlyReaderTest, HeaderErrorsNameTheFileAndEscapeItsBytes) {
+  const std::string path = tempPath("header.ply");
+  const std::string file = "'" + path + "'";
   const std::string head = "ply\nformat ascii 1.0\nelement vertex 1\n";
+  const std::string long_line = "element " + std::string(300, 'v');
   const struct {
     std::string text, message;
   } cases[] = {
-      {head + "\nproperty float x\nend_header\n0\n", "unknown word: ''"},
-      {head + "property list float int idx\nend_header\n0\n", "list type 'float' is not an integer type"},
-      {head + "property list float32 int idx\nend_header\n0\n", "list type 'float32' is not an integer type"},
-      {head + "property list int64 int idx\nend_header\n0\n", "unknown data type: 'int64'"},
-      {head + "property list uchar float16 idx\nend_header\n0\n", "unknown data type: 'float16'"},
-      {head + "property int64 w\nend_header\n0\n", "unknown data type: 'int64'"},
-      {"ply\nformat ascii 1.1\nend_header\n", "unknown version: '1.1'"},
-      {"ply\nformat binary_middle_endian 1.0\nend_header\n", "unknown file format: 'binary_middle_endian'"},
-      {"PLY\nformat ascii 1.0\nend_header\n", "wrong file format"},
-      {"", "wrong file format"},
+      {head + "\nproperty float x\nend_header\n0\n", file + ": unknown header word ''"},
+      // A terminal escape sequence (ESC, a C1 control, DEL) reaches no message raw.
+      {head + "\x1b[31mred\nend_header\n", file + ": unknown header word '\\x1b[31mred'"},
+      {head + "property fl\x9b" "2J\x7foat x\nend_header\n", file + ": unknown data type 'fl\\x9b2J\\x7foat'"},
+      {"ply\nformat \x1b]0;title\x07 1.0\nend_header\n", file + ": unknown file format '\\x1b]0;title\\x07'"},
+      {head + "property float a\x1b\nproperty uchar a\x1b\nend_header\n",
+       file + ": property 'a\\x1b' of element 'vertex' is declared twice"},
+      {head + "property list float int idx\nend_header\n0\n", file + ": list length type 'float' is not an integer type"},
+      {head + "property list float32 int idx\nend_header\n0\n",
+       file + ": list length type 'float32' is not an integer type"},
+      {head + "property list int64 int idx\nend_header\n0\n", file + ": unknown data type 'int64'"},
+      {head + "property list uchar float16 idx\nend_header\n0\n", file + ": unknown data type 'float16'"},
+      {head + "property int64 w\nend_header\n0\n", file + ": unknown data type 'int64'"},
+      {"ply\nformat ascii 1.1\nend_header\n", file + ": unknown version '1.1'"},
+      {"ply\nformat binary_middle_endian 1.0\nend_header\n", file + ": unknown file format 'binary_middle_endian'"},
+      {"ply\nelement vertex 0\nend_header\n", file + ": the header has no format line"},
+      {head + "property float x\n", file + ": the header has no end_header line"},
+      {"ply\nformat ascii 1.0\nproperty float x\nend_header\n",
+       file + ": property outside of an element: 'property float x'"},
+      {"ply\nformat ascii 1.0\nelement vertex -3\nend_header\n", file + ": malformed header line 'element vertex -3'"},
+      // Long words are cut.
+      {head + long_line + "\nend_header\n", file + ": malformed header line '" + long_line.substr(0, 80) + "...'"},
+      {"PLY\nformat ascii 1.0\nend_header\n", file + " is not a PLY file: it does not start with \"ply\""},
+      {"", file + " is not a PLY file: it does not start with \"ply\""},
   };
-  const std::string path = tempPath("header.ply");
   for (const auto& c : cases) {
     writeText(path, c.text);
     PlyReader reader(path);
     EXPECT_EQ(errorOf([&] { reader.readHeader(); }), c.message);
   }
-  // Damaged headers that still must fail cleanly, naming what is wrong.
-  writeText(path, head + "property float x\n");
-  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("end_header"), std::string::npos);
-  writeText(path, "ply\nformat ascii 1.0\nproperty float x\nend_header\n");
-  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("outside of an element"), std::string::npos);
-  writeText(path, "ply\nformat ascii 1.0\nelement vertex -3\nend_header\n");
-  EXPECT_NE(errorOf([&] { PlyReader(path).readHeader(); }).find("malformed"), std::string::npos);
-  EXPECT_NE(errorOf([&] { PlyReader(tempPath("missing.ply")).readHeader(); }).find("cannot open"),
-            std::string::npos);
+  const std::string missing = tempPath("missing.ply");
+  EXPECT_EQ(errorOf([&] { PlyReader(missing).readHeader(); }), "cannot open file '" + missing + "'");
+  // obj_info lines are comments.
+  writeText(path, "ply\nformat ascii 1.0\nobj_info vpos 3\ncomment x\nelement vertex 1\n" + kPoseProperties +
+                      "obj_info made by hand\nend_header\n" + kPose + "\n");
+  EXPECT_EQ(readAll({path}).size(), 1u);
   std::remove(path.c_str());
 }
 
@@ -333,39 +346,38 @@ TEST(PlyReaderTest, ReadElementsResumesAndZeroReadsNothing) {
   EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 1, 2}));
   ASSERT_EQ(xs.size(), 3u);
   EXPECT_EQ(xs[2], double(kSamples[2].x));
-  EXPECT_EQ(errorOf([&] { reader.createElementStream("nothing"); }), "createElementStream('nothing') failed");
+  EXPECT_EQ(errorOf([&] { reader.createElementStream("nothing"); }), "'" + path + "' has no element 'nothing'");
   std::remove(path.c_str());
 }
 
-TEST(PlyReaderTest, DamagedDataThrowsNamingFileAndRecord) {
+TEST(PlyReaderTest, DataErrorsNameTheFileElementAndRecord) {
   const std::string path = tempPath("damaged.ply");
+  const std::string vertex = "'" + path + "', element 'vertex', record ";
+  const std::string ascii_head = "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties;
   const struct {
-    std::string name, text, record;
+    std::string name, text, message;
   } cases[] = {
       {"truncated binary",
        "ply\nformat binary_little_endian 1.0\nelement vertex 4\n" + kPoseProperties + "end_header\n" +
            std::string(2 * 24 + 4, '\0'),
-       "record 2"},
+       vertex + "2: unexpected end of data"},
       {"truncated list element before vertex",
        "ply\nformat binary_little_endian 1.0\nelement face 2\nproperty list uchar int i\nelement vertex 1\n" +
-           kPoseProperties + "end_header\n" +
-           std::string("\x01\0\0\0\0\x05\0\0\0\0", 10),
-       "skipping element 'face'"},
-      {"bad ascii token",
-       "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties + "end_header\n1 2 0 0 0 1\n3 abc 0 0 0 1\n",
-       "record 1"},
-      {"fraction in integer",
-       "ply\nformat ascii 1.0\nelement vertex 2\n" + kPoseProperties + "property uchar red\nend_header\n" + kPose +
-           "2\n" + kPose + "4.5\n",
-       "record 1"},
-      {"short ascii", "ply\nformat ascii 1.0\nelement vertex 3\n" + kPoseProperties + "end_header\n" + kPose + kPose,
-       "record 2"},
+           kPoseProperties + "end_header\n" + std::string("\x01\0\0\0\0\x05\0\0\0\0", 10),
+       "'" + path + "', while skipping element 'face': unexpected end of data"},
+      {"bad ascii token, escaped", ascii_head + "end_header\n1 2 0 0 0 1\n3 a\x1b[2Jb 0 0 0 1\n",
+       vertex + "1: 'a\\x1b[2Jb' is not a valid float value"},
+      {"fraction in integer", ascii_head + "property uchar red\nend_header\n" + kPose + "2\n" + kPose + "4.5\n",
+       vertex + "1: '4.5' is not a valid uchar value"},
+      {"short ascii", ascii_head + "end_header\n" + kPose + kPose, vertex + "2: unexpected end of data"},
+      {"negative list length", ascii_head + "property list char float extra\nend_header\n" + kPose + "-1\n",
+       vertex + "0: negative list length"},
+      {"token longer than the buffer", ascii_head + "end_header\n" + std::string(1 << 21, '7') + "\n",
+       vertex + "0: token longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     writeText(path, c.text);
-    const std::string message = errorOf([&] { readAll({path}); });
-    EXPECT_NE(message.find(path), std::string::npos) << c.name << ": " << message;
-    EXPECT_NE(message.find(c.record), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(errorOf([&] { readAll({path}); }), c.message) << c.name;
   }
   std::remove(path.c_str());
 }

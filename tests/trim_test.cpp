@@ -257,9 +257,11 @@ TEST(TrimProgram, HoledSphereAndBadInput) {
            "' is not a vorlax_surface mesh: missing vertex property alpha, vertex property manhattan_distance, "
            "vertex property density, vertex property level, vertex property scale, element face\n"},
       {"-o x " + d + "/garbage.ply", 1,
-       "vorlax_trim: '" + d + "/garbage.ply' is not a PLY mesh: wrong file format\n"},
-      {"-o x " + d + "/short.ply", 1, "unexpected end of data in '" + d + "/short.ply'\n"},
-      {"-o x " + d + "/bad_index.ply", 1, "face 0 refers to vertex 1 but the mesh has 1 vertices\n"},
+       "vorlax_trim: '" + d + "/garbage.ply' is not a PLY file: it does not start with \"ply\"\n"},
+      {"-o x " + d + "/short.ply", 1, "vorlax_trim: '" + d + "/short.ply', element 'face', record "},
+      {"-o x " + d + "/bad_index.ply", 1,
+       "vorlax_trim: '" + d + "/bad_index.ply', element 'face', record 0: corner 2 refers to vertex 1 but the mesh has 1 "
+       "vertices\n"},
       {"-o " + d + "/no/such/dir/out.ply " + mesh, 1, "vorlax_trim: "},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "io/printable_text.h"
+
 namespace ply_reader_internal {
 
 namespace {
@@ -16,17 +18,17 @@ inline bool isSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
 }
 
-std::runtime_error endOfData(const std::string& filename) {
-  return std::runtime_error("unexpected end of data in '" + filename + "'");
-}
+// Errors of the stream leave naming the file to the reader, which adds the
+// element and record.
+std::runtime_error endOfData() { return std::runtime_error("unexpected end of data"); }
 
 }  // namespace
 
 ElementStream::ElementStream(const std::string& filename, std::int64_t offset)
     : filename_(filename), file_(filename, std::ios::binary), buffer_(kBufferSize) {
-  if (!file_) throw std::runtime_error("cannot open file '" + filename + "'");
+  if (!file_) throw std::runtime_error("cannot open file " + quotedFileName(filename));
   file_.seekg(offset);
-  if (!file_) throw endOfData(filename_);
+  if (!file_) throw std::runtime_error(quotedFileName(filename) + ": unexpected end of data");
 }
 
 std::size_t ElementStream::fill() {
@@ -45,7 +47,7 @@ void ElementStream::refill(std::size_t need) {
   }
   while (end_ < need && fill() > 0) {
   }
-  if (end_ < need) throw endOfData(filename_);
+  if (end_ < need) throw endOfData();
 }
 
 const char* ElementStream::takeRecords(std::size_t size, std::uint64_t max_n, std::uint64_t& n) {
@@ -60,7 +62,7 @@ const char* ElementStream::takeRecords(std::size_t size, std::uint64_t max_n, st
     }
   }
   n = std::min<std::uint64_t>(want, (end_ - pos_) / size);
-  if (n == 0) throw endOfData(filename_);
+  if (n == 0) throw endOfData();
   const char* p = buffer_.data() + pos_;
   pos_ += n * size;
   return p;
@@ -81,7 +83,7 @@ void ElementStream::skip(std::uint64_t n) {
     const auto here = file_.tellg();
     file_.seekg(0, std::ios::end);
     const auto file_end = file_.tellg();
-    if (here < 0 || file_end < 0 || static_cast<std::uint64_t>(file_end - here) < jump) throw endOfData(filename_);
+    if (here < 0 || file_end < 0 || static_cast<std::uint64_t>(file_end - here) < jump) throw endOfData();
     file_.seekg(here + static_cast<std::streamoff>(jump));
     n -= jump;
   }
@@ -94,7 +96,7 @@ std::pair<const char*, const char*> ElementStream::token() {
     while (pos_ < end_ && isSpace(buffer_[pos_])) ++pos_;
     if (pos_ < end_) break;
     pos_ = end_ = 0;
-    if (fill() == 0) throw endOfData(filename_);
+    if (fill() == 0) throw endOfData();
   }
   std::size_t scanned = pos_;
   for (;;) {
@@ -109,7 +111,7 @@ std::pair<const char*, const char*> ElementStream::token() {
     // The token runs into the end of the buffer: move it to the front and
     // read more.
     const std::size_t length = end_ - pos_;
-    if (length == buffer_.size()) throw std::runtime_error("token too long in '" + filename_ + "'");
+    if (length == buffer_.size()) throw std::runtime_error("token longer than " + std::to_string(length) + " bytes");
     std::memmove(buffer_.data(), buffer_.data() + pos_, length);
     pos_ = 0;
     end_ = length;
@@ -145,13 +147,6 @@ std::uint64_t recordSize(const PlyReader::Element& element) {
   return size;
 }
 
-// The type of a header's type word; any other word throws.
-PlyType typeOf(const std::string& name) {
-  PlyType type;
-  if (!plyTypeFromName(name, type)) throw std::runtime_error("unknown data type: '" + name + "'");
-  return type;
-}
-
 }  // namespace
 
 PlyReader::PlyReader(const std::string& filename) : filename(filename) {}
@@ -166,14 +161,15 @@ PlyReader::Element* PlyReader::findElement(const std::string& name) {
 
 PlyReader::Header PlyReader::readHeader() {
   std::ifstream file(filename, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open file '" + filename + "'");
+  if (!file) throw std::runtime_error("cannot open file " + quotedFileName(filename));
   char magic[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
     const int c = file.get();
     if (c == std::char_traits<char>::eof() || c == '\n') break;
     magic[k] = static_cast<char>(c);
   }
-  if (std::string(magic, 3) != "ply") throw std::runtime_error("wrong file format");
+  if (std::string(magic, 3) != "ply")
+    throw std::runtime_error(quotedFileName(filename) + " is not a PLY file: it does not start with \"ply\"");
   file.clear();
   file.seekg(0);
 
@@ -185,10 +181,17 @@ PlyReader::Header PlyReader::readHeader() {
   bool have_element = false;
   bool have_format = false;
   Element current;
-  auto malformed = [&line]() { return std::runtime_error("malformed header line: '" + line + "'"); };
+  // Every header error names the file; words of the header are escaped.
+  auto fail = [this](const std::string& what) { return std::runtime_error(quotedFileName(filename) + ": " + what); };
+  auto malformed = [&]() { return fail("malformed header line " + quoted(line)); };
+  auto type_of = [&](const std::string& name) {
+    PlyType type;
+    if (!plyTypeFromName(name, type)) throw fail("unknown data type " + quoted(name));
+    return type;
+  };
 
   for (;;) {
-    if (!std::getline(file, line)) throw std::runtime_error("header of '" + filename + "' has no end_header line");
+    if (!std::getline(file, line)) throw fail("the header has no end_header line");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
     std::string word;
@@ -198,8 +201,8 @@ PlyReader::Header PlyReader::readHeader() {
     if (word == "format") {
       std::string f, v;
       if (!(words >> f >> v)) throw malformed();
-      if (!plyFormatFromName(f, format)) throw std::runtime_error("unknown file format: '" + f + "'");
-      if (v != "1.0") throw std::runtime_error("unknown version: '" + v + "'");
+      if (!plyFormatFromName(f, format)) throw fail("unknown file format " + quoted(f));
+      if (v != "1.0") throw fail("unknown version " + quoted(v));
       have_format = true;
     } else if (word == "element") {
       std::string n, c;
@@ -213,38 +216,38 @@ PlyReader::Header PlyReader::readHeader() {
       current.count = count;
       have_element = true;
     } else if (word == "property") {
-      if (!have_element) throw std::runtime_error("property outside of an element: '" + line + "'");
+      if (!have_element) throw fail("property outside of an element: " + quoted(line));
       std::string t;
       if (!(words >> t)) throw malformed();
       Property property;
       if (t == "list") {
         std::string ct, vt, n;
         if (!(words >> ct >> vt >> n)) throw malformed();
-        const PlyType length_type = typeOf(ct);
-        if (!plyTypeIsInteger(length_type)) throw std::runtime_error("list type '" + ct + "' is not an integer type");
+        const PlyType length_type = type_of(ct);
+        if (!plyTypeIsInteger(length_type)) throw fail("list length type " + quoted(ct) + " is not an integer type");
         property.is_list = true;
         property.count_type = length_type;
-        property.value_type = typeOf(vt);
+        property.value_type = type_of(vt);
         property.name = n;
       } else {
         std::string n;
         if (!(words >> n)) throw malformed();
-        property.value_type = typeOf(t);
+        property.value_type = type_of(t);
         property.name = n;
       }
       for (const Property& earlier : current.properties)
         if (earlier.name == property.name)
-          throw std::runtime_error("'" + filename + "': property '" + property.name + "' of element '" +
-                                   current.name + "' is declared twice");
+          throw fail("property " + quoted(property.name) + " of element " + quoted(current.name) +
+                     " is declared twice");
       current.properties.push_back(std::move(property));
     } else if (word == "end_header") {
       if (have_element) elements.push_back(std::move(current));
       break;
     } else {
-      throw std::runtime_error("unknown word: '" + word + "'");
+      throw fail("unknown header word " + quoted(word));
     }
   }
-  if (!have_format) throw std::runtime_error("header of '" + filename + "' has no format line");
+  if (!have_format) throw fail("the header has no format line");
   data_start = static_cast<std::int64_t>(file.tellg());
   streams.clear();
   return Header{data_start, format, elements};
@@ -270,7 +273,7 @@ void PlyReader::skipElement(const Element& element, ElementStream& stream) {
   }
   if (allScalar(element)) {
     std::uint64_t total = 0;
-    if (__builtin_mul_overflow(element.count, recordSize(element), &total)) throw ply_reader_internal::endOfData(filename);
+    if (__builtin_mul_overflow(element.count, recordSize(element), &total)) throw ply_reader_internal::endOfData();
     stream.skip(total);
     return;
   }
@@ -287,11 +290,18 @@ void PlyReader::skipElement(const Element& element, ElementStream& stream) {
   }
 }
 
+std::runtime_error PlyReader::recordError(const Element& element, std::uint64_t record,
+                                          const std::runtime_error& error) const {
+  return std::runtime_error(quotedFileName(filename) + ", element " + quoted(element.name) + ", record " +
+                            std::to_string(record) + ": " + error.what());
+}
+
 void PlyReader::skipNamingElement(const Element& element, ElementStream& stream) {
   try {
     skipElement(element, stream);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error("error in '" + filename + "' while skipping element '" + element.name + "': " + e.what());
+    throw std::runtime_error(quotedFileName(filename) + ", while skipping element " + quoted(element.name) + ": " +
+                             e.what());
   }
 }
 
@@ -301,7 +311,7 @@ std::pair<std::unique_ptr<ElementStream>, std::uint64_t> PlyReader::createElemen
     if (element.name == name) return {std::move(stream), 0};
     skipNamingElement(element, *stream);
   }
-  throw std::runtime_error("createElementStream('" + name + "') failed");
+  throw std::runtime_error(quotedFileName(filename) + " has no element " + quoted(name));
 }
 
 std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std::uint64_t first,
@@ -375,8 +385,7 @@ std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std
       }
     }
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error("error reading '" + filename + "', element '" + element.name + "', record " +
-                             std::to_string(i) + ": " + e.what());
+    throw recordError(element, i, e);
   }
   return j;
 }
@@ -408,8 +417,7 @@ std::uint64_t PlyReader::readAscii(Element& element, ElementStream& stream, std:
       }
     }
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error("error reading '" + filename + "', element '" + element.name + "', record " +
-                             std::to_string(i) + ": " + e.what());
+    throw recordError(element, i, e);
   }
   return j;
 }

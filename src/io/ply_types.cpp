@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "io/printable_text.h"
+
 namespace {
 
 const struct {
@@ -18,7 +20,8 @@ const struct {
 const char* const kFormatNames[3] = {"ascii", "binary_little_endian", "binary_big_endian"};
 
 std::runtime_error badToken(const char* b, const char* e, PlyType type) {
-  return std::runtime_error("'" + std::string(b, e) + "' is not a valid " + plyTypeName(type) + " value");
+  return std::runtime_error(quoted(std::string_view(b, static_cast<std::size_t>(e - b))) + " is not a valid " +
+                            plyTypeName(type) + " value");
 }
 
 // The nearest value of a well-formed decimal token that from_chars reported as

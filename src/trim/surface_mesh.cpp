@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/ply_reader.h"
+#include "io/printable_text.h"
 #include "io/surface_mesh_layout.h"
 
 namespace {
@@ -29,7 +30,7 @@ Bound bindProperties(PlyReader& reader, const std::string& path, SurfaceMeshExtr
   bound.face = reader.findElement("face");
   if (extras) {
     for (const PlyReader::Element& e : reader.elements)
-      if (&e != bound.vertex && &e != bound.face) extras->skipped.push_back("element " + e.name);
+      if (&e != bound.vertex && &e != bound.face) extras->skipped.push_back("element " + printableText(e.name));
   }
   std::vector<std::string> missing;
   if (!bound.vertex) {
@@ -49,7 +50,7 @@ Bound bindProperties(PlyReader& reader, const std::string& path, SurfaceMeshExtr
       for (const PlyReader::Property& p : bound.vertex->properties)
         if (std::find(std::begin(bound.vertex_properties), std::end(bound.vertex_properties), &p) ==
             std::end(bound.vertex_properties))
-          extras->skipped.push_back("vertex property " + p.name);
+          extras->skipped.push_back("vertex property " + printableText(p.name));
     }
   }
   if (!bound.face) {
@@ -66,22 +67,18 @@ Bound bindProperties(PlyReader& reader, const std::string& path, SurfaceMeshExtr
   if (missing.empty()) return bound;
   std::string list;
   for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
-  throw std::runtime_error("'" + path + "' is not a vorlax_surface mesh: missing " + list);
+  throw std::runtime_error(quotedFileName(path) + " is not a vorlax_surface mesh: missing " + list);
 }
 
 }  // namespace
 
 SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras) {
   PlyReader reader(path);
-  try {
-    reader.readHeader();
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("'" + path + "' is not a PLY mesh: " + e.what());
-  }
+  reader.readHeader();
   const Bound bound = bindProperties(reader, path, extras);
   const std::uint64_t vertex_count = bound.vertex->count;
   if (vertex_count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error("'" + path + "' has more vertices than a face index can address");
+    throw std::runtime_error(quotedFileName(path) + " has more vertices than a face index can address");
 
   // Room is reserved only for as many records as the file can hold, so that
   // a corrupt count cannot exhaust memory before the data runs out.
@@ -123,16 +120,14 @@ SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras) 
   // many; the rest of its list is skipped unread.
   bound.indices->max_values = 256;
   bound.indices->callback = [&mesh, vertex_count](const std::vector<double>& corners, int) {
-    const std::size_t face = mesh.face_sizes.size();
     if (corners.size() < 3 || corners.size() > 255)
-      throw std::runtime_error("face " + std::to_string(face) + " has " +
-                               (corners.size() > 255 ? "more than 255" : std::to_string(corners.size())) +
-                               " corners (3 to 255 are accepted)");
-    for (double v : corners) {
+      throw std::runtime_error(
+          (corners.size() > 255 ? "more than 255" : std::to_string(corners.size())) + " corners (3 to 255 are accepted)");
+    for (std::size_t k = 0; k < corners.size(); ++k) {
+      const double v = corners[k];
       if (!(v >= 0 && v < static_cast<double>(vertex_count))) {
         std::ostringstream message;
-        message << "face " << face << " refers to vertex " << v << " but the mesh has " << vertex_count
-                << " vertices";
+        message << "corner " << k << " refers to vertex " << v << " but the mesh has " << vertex_count << " vertices";
         throw std::runtime_error(message.str());
       }
       mesh.face_indices.push_back(static_cast<std::int32_t>(v));

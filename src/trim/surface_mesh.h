@@ -41,7 +41,7 @@ struct SurfaceMesh {
 };
 
 // What the reader left out: vertex properties beyond the eleven above and
-// elements other than vertex and face.
+// elements other than vertex and face (names escaped for printing).
 struct SurfaceMeshExtras {
   std::vector<std::string> skipped;
 };

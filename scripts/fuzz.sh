@@ -5,8 +5,9 @@
 #
 #   scripts/fuzz.sh [seconds-per-target] [target ...]
 #
-# Targets: ply_reader (PLY header and records), octree_loader (octree file).
-# Default: 60 seconds each, both targets. Not part of the build or CI.
+# Targets: ply_reader (PLY header and records, as the point reader reads
+# them), mesh_reader (vorlax_trim's mesh reader), octree_loader (octree
+# file). Default: 60 seconds each, all targets. Not part of the build or CI.
 #
 # Installs what it needs first (scripts/install_deps.sh fuzz: the project's
 # packages plus clang and its fuzzer run-time, libclang-rt-dev).
@@ -22,7 +23,7 @@ set -euo pipefail
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-if [ "${#TARGETS[@]}" -eq 0 ]; then TARGETS=(ply_reader octree_loader); fi
+if [ "${#TARGETS[@]}" -eq 0 ]; then TARGETS=(ply_reader mesh_reader octree_loader); fi
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="${FUZZ_WORK:-$ROOT/fuzz-work}"
@@ -44,6 +45,8 @@ sources_for() {
   case "$1" in
     ply_reader) echo "$PLY_SOURCES $ROOT/src/build_octree/point_reader.cpp $ROOT/src/build_octree/point_properties.cpp
                      $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
+    mesh_reader) echo "$PLY_SOURCES $ROOT/src/io/ply_writer.cpp $ROOT/src/io/surface_mesh_layout.cpp
+                      $ROOT/src/trim/surface_mesh.cpp" ;;
     octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac

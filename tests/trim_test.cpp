@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/ply_writer.h"
+#include "io/surface_mesh_layout.h"
 #include "support/holed_scene.h"
 #include "support/run_command.h"
 #include "trim/surface_mesh.h"
@@ -193,6 +194,60 @@ TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
     EXPECT_EQ(read.face_sizes, mesh.face_sizes);
     EXPECT_EQ(read.face_indices, mesh.face_indices);
     EXPECT_EQ(extras.skipped.size(), path == big ? 2u : 0u);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
+  const fs::path dir = testDir("length");
+  const SurfaceMesh mesh = squareAndSpeck();
+  auto bytesOf = [&](PlyFormat format) {
+    const std::string path = (dir / "mesh.ply").string();
+    {
+      PlyWriter ply(path, format);
+      declareSurfaceMeshLayout(ply, mesh.vertexCount(), mesh.faceCount());
+      ply.writeHeader();
+      for (std::size_t v = 0; v < mesh.vertexCount(); ++v) {
+        for (int k = 0; k < 3; ++k) ply.write(mesh.positions[v][k]);
+        for (int k = 0; k < 4; ++k) ply.write(mesh.colors[v][k]);
+        for (float value : {mesh.manhattan_distance[v], mesh.density[v], mesh.level[v], mesh.scale[v]}) ply.write(value);
+      }
+      for (std::size_t f = 0; f < mesh.faceCount(); ++f) ply.writeList(mesh.face_indices.data() + 3 * f, 3);
+      ply.close();
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string little = bytesOf(PlyFormat::binary_little_endian);
+  const std::string big = bytesOf(PlyFormat::binary_big_endian);
+  const std::string ascii = bytesOf(PlyFormat::ascii);
+  const std::string path = (dir / "case.ply").string();
+  const std::string longer = "'" + path + "' is longer than its header declares: ";
+  const std::string short_face = "'" + path + "', element 'face', record " + std::to_string(mesh.faceCount() - 1) +
+                                 ": unexpected end of data";
+  const struct {
+    std::string name, bytes, error;  // error empty: the mesh reads
+  } cases[] = {
+      {"binary, exact", little, ""},
+      {"binary, one byte more", little + '\0', longer + "1 byte follows the last element"},
+      {"big endian, a float more", big + std::string(4, '\0'), longer + "4 bytes follow the last element"},
+      {"binary, one byte less", little.substr(0, little.size() - 1), short_face},
+      {"ascii, exact", ascii, ""},
+      {"ascii, trailing whitespace", ascii + "\n \t\r\n\n", ""},
+      {"ascii, a value more", ascii + "7\n", longer + "'7' follows the last element"},
+      {"ascii, a corner more", ascii.substr(0, ascii.size() - 1) + " 8\n", longer + "'8' follows the last element"},
+      {"ascii, a corner less", ascii.substr(0, ascii.rfind(' ')) + "\n", short_face},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::string error;
+    try {
+      EXPECT_EQ(readSurfaceMesh(path).face_indices, mesh.face_indices);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
   }
   fs::remove_all(dir);
 }

@@ -123,6 +123,25 @@ std::pair<const char*, const char*> ElementStream::token() {
   }
 }
 
+std::uint64_t ElementStream::bytesLeft() {
+  file_.clear();  // a read up to the end leaves the stream failed
+  const auto here = file_.tellg();
+  file_.seekg(0, std::ios::end);
+  const auto file_end = file_.tellg();
+  file_.seekg(here);
+  const std::uint64_t unread = here < 0 || file_end < here ? 0 : static_cast<std::uint64_t>(file_end - here);
+  return (end_ - pos_) + unread;
+}
+
+bool ElementStream::onlySpaceLeft() {
+  for (;;) {
+    while (pos_ < end_ && isSpace(buffer_[pos_])) ++pos_;
+    if (pos_ < end_) return false;
+    pos_ = end_ = 0;
+    if (fill() == 0) return true;
+  }
+}
+
 }  // namespace ply_reader_internal
 
 using ply_reader_internal::ElementStream;
@@ -447,5 +466,16 @@ void PlyReader::readAll() {
     }
     if (format == PlyFormat::ascii) readAscii(element, stream, 0, element.count);
     else readBinary(element, stream, 0, element.count);
+  }
+  const std::string longer = quotedFileName(filename) + " is longer than its header declares: ";
+  if (format == PlyFormat::ascii) {
+    if (!stream.onlySpaceLeft()) {
+      const auto [b, e] = stream.token();
+      throw std::runtime_error(longer + quoted(std::string_view(b, static_cast<std::size_t>(e - b))) +
+                               " follows the last element");
+    }
+  } else if (const std::uint64_t left = stream.bytesLeft()) {
+    throw std::runtime_error(longer + std::to_string(left) + (left == 1 ? " byte follows" : " bytes follow") +
+                             " the last element");
   }
 }

@@ -50,6 +50,10 @@ class ElementStream {
   void skip(std::uint64_t n);
   // Next whitespace-separated token; throws at the end of the file.
   std::pair<const char*, const char*> token();
+  // Bytes from the current position to the end of the file.
+  std::uint64_t bytesLeft();
+  // Skips whitespace; true when nothing else is left in the file.
+  bool onlySpaceLeft();
 
   const std::string& filename() const { return filename_; }
   // Free space hint for record-sized reads: records larger than this use the
@@ -120,7 +124,10 @@ class PlyReader {
 
   // Reads every element in file order through one stream, calling the
   // callbacks set on each; elements without callbacks are skipped (ascii
-  // values are still checked).
+  // values are still checked). The file must end where its last element
+  // ends: a binary file has no byte more, an ascii file nothing but
+  // whitespace; anything else throws "'<file>' is longer than its header
+  // declares: ...". (A file too short fails in its last element.)
   void readAll();
 
   // The first element of that name, or null.

@@ -47,8 +47,9 @@ struct SurfaceMeshExtras {
 };
 
 // Reads the whole mesh. Throws std::runtime_error naming the file when it
-// cannot be read, is not PLY, lacks a required property, is truncated, or a
-// face refers to a vertex that does not exist.
+// cannot be read, is not PLY, lacks a required property, is shorter or longer
+// than its header declares (binary: by a byte; ascii: by anything but
+// whitespace at the end), or a face refers to a vertex that does not exist.
 SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras = nullptr);
 
 // Writes the mesh (binary little endian); throws std::runtime_error naming

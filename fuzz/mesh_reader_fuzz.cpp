@@ -1,0 +1,58 @@
+// libFuzzer target for the mesh reader of vorlax_trim (readSurfaceMesh),
+// which reads through the shared PLY header parser and record reader.
+//
+// The input is written to a private temporary file (the reader works on file
+// names) and read as a mesh; a mesh that reads is checked for what the
+// reader promises: per-vertex arrays of one length, faces of 3 to 255
+// corners whose indices address existing vertices. Any outcome but such a
+// mesh or a std::runtime_error is a finding.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "trim/surface_mesh.h"
+
+namespace {
+
+std::string path;
+
+void check(const SurfaceMesh& mesh) {
+  const std::size_t n = mesh.vertexCount();
+  if (mesh.colors.size() != n || mesh.manhattan_distance.size() != n || mesh.density.size() != n ||
+      mesh.level.size() != n || mesh.scale.size() != n)
+    std::abort();
+  std::size_t corners = 0;
+  for (std::uint8_t size : mesh.face_sizes) {
+    if (size < 3) std::abort();
+    corners += size;
+  }
+  if (corners != mesh.face_indices.size()) std::abort();
+  for (std::int32_t index : mesh.face_indices)
+    if (index < 0 || static_cast<std::size_t>(index) >= n) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  path = "/tmp/vorlax_fuzz_mesh_" + std::to_string(::getpid()) + ".ply";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  try {
+    SurfaceMeshExtras extras;
+    check(readSurfaceMesh(path, &extras));
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

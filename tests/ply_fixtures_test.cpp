@@ -140,10 +140,10 @@ TEST(PlyFixtures, EveryFileReconstructsTheSphere) {
   fs::remove_all(dir);
 }
 
-// For the per-sample scale estimate: files without a scale property, with no
-// --point-size either, are to reconstruct the sphere as well. Enable once the
-// builder estimates the scales.
-TEST(PlyFixtures, DISABLED_FilesWithoutScaleReconstructWithTheEstimatedScale) {
+// Files without a scale property and no --point-size get scales estimated
+// from the sample spacing: still a closed sphere, within half the mean
+// spacing of the samples.
+TEST(PlyFixtures, FilesWithoutScaleReconstructWithTheEstimatedScale) {
   const fs::path dir = fs::temp_directory_path() / ("vorlax_ply_fixtures_noscale_" + std::to_string(getpid()));
   fs::create_directories(dir);
   for (const Fixture& f : kFixtures) {
@@ -156,9 +156,11 @@ TEST(PlyFixtures, DISABLED_FilesWithoutScaleReconstructWithTheEstimatedScale) {
     const test_support::ManifoldReport manifold = test_support::checkManifold(m);
     EXPECT_EQ(manifold.problems(), 0u) << manifold;
     EXPECT_EQ(manifold.components, 1u) << manifold;
+    EXPECT_TRUE(manifold.eulerMatches(0)) << manifold;
     const test_support::DistanceStats distance = test_support::measureDistance(
         m, [](const Eigen::Vector3f& v) { return (v.cast<double>() - kCentre).norm() - 1.0; });
-    EXPECT_LT(distance.mean, 0.2 * kScale);
+    const double spacing = std::sqrt(4 * M_PI / f.points);
+    EXPECT_LT(distance.mean, 0.5 * spacing);
   }
   fs::remove_all(dir);
 }

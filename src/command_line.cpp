@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 #include <new>
@@ -52,6 +54,41 @@ std::string checkInputs(const std::vector<std::string>& inputs) {
   return std::string();
 }
 
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The file name with symbolic links and "." / ".." resolved as far as the
+// path exists, so that two spellings of one file compare equal.
+std::string resolvedPath(const std::string& path) {
+  boost::system::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+  return ec ? fs::absolute(path).lexically_normal().string() : resolved.string();
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (resolvedPath(a) == resolvedPath(b)) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string checkDistinctFiles(const std::vector<std::string>& inputs,
+                               const std::vector<std::pair<std::string, std::string>>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& out = outputs[i].second;
+    for (const std::string& input : inputs)
+      if (sameFile(input, out))
+        return "The " + outputs[i].first + " '" + out + "' would overwrite the input file '" + input + "'\n";
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameFile(outputs[j].second, out))
+        return "The " + outputs[i].first + " and the " + outputs[j].first + " are the same file '" + out + "'\n";
+  }
+  return std::string();
+}
+
 void startLogging(const std::string& name, int minloglevel, int argc, char** argv) {
   init_logging(name, minloglevel);
   std::ostringstream command_line;
@@ -68,6 +105,9 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
     return 1;
   } catch (const std::exception& e) {
     std::cerr << name << ": " << e.what() << "\n";
+    return 1;
+  } catch (...) {
+    std::cerr << name << ": unknown error\n";
     return 1;
   }
   return 0;

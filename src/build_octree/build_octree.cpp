@@ -23,6 +23,7 @@
 #include "build_tree/histograms.h"
 #include "build_tree/node_data.h"
 #include "build_tree/point_density.h"
+#include "errors.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_io.h"
@@ -180,8 +181,10 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
     message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
             << settings::density_threshold << " (check the samples' scale and confidence, --bounding-box and "
             << "--density-threshold)";
-    throw std::runtime_error(message.str());
+    throw InputError(message.str());
   }
+  const std::string support_problem = surfaceSupportProblem(*octree, total_points);
+  if (!support_problem.empty()) throw InputError(support_problem);
 
   // From here on the nodes live in the node vectors; the map is released.
   timer::start("balance octree and initNodeData");

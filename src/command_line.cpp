@@ -66,6 +66,33 @@ std::string resolvedPath(const std::string& path) {
   return ec ? fs::absolute(path).lexically_normal().string() : resolved.string();
 }
 
+// Passes everything on to another stream buffer and remembers whether the
+// last character was a line end, so that an error message can start on a
+// line of its own after progress dots.
+class LineTracker : public std::streambuf {
+ public:
+  explicit LineTracker(std::ostream& stream) : stream_(stream), target_(stream.rdbuf(this)) {}
+  ~LineTracker() override { stream_.rdbuf(target_); }
+  bool atLineStart() const { return at_line_start_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    at_line_start_ = traits_type::to_char_type(c) == '\n';
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n > 0) at_line_start_ = s[n - 1] == '\n';
+    return target_->sputn(s, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::ostream& stream_;
+  std::streambuf* target_;
+  bool at_line_start_ = true;
+};
+
 bool sameFile(const std::string& a, const std::string& b) {
   if (resolvedPath(a) == resolvedPath(b)) return true;
   struct stat sa, sb;
@@ -98,19 +125,20 @@ void startLogging(const std::string& name, int minloglevel, int argc, char** arg
 
 int runReportingErrors(const std::string& name, const std::string& out_of_memory_hint,
                        const std::function<void()>& work) {
+  LineTracker progress(std::cerr);
+  std::string cause;
   try {
     work();
+    return 0;
   } catch (const std::bad_alloc&) {
-    std::cerr << name << ": out of memory" << out_of_memory_hint << "\n";
-    return 1;
+    cause = "out of memory" + out_of_memory_hint;
   } catch (const std::exception& e) {
-    std::cerr << name << ": " << e.what() << "\n";
-    return 1;
+    cause = e.what();
   } catch (...) {
-    std::cerr << name << ": unknown error\n";
-    return 1;
+    cause = "unknown error";
   }
-  return 0;
+  std::cerr << (progress.atLineStart() ? "" : "\n") << name << ": " << cause << "\n";
+  return 1;
 }
 
 }  // namespace command_line

@@ -43,7 +43,8 @@ sources_for() {
   case "$1" in
     ply_reader) echo "$ROOT/src/io/ply_reader.cpp $ROOT/src/io/ply_types.cpp $ROOT/src/build_octree/point_reader.cpp
                      $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
-    octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp" ;;
+    octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp
+                        $ROOT/src/huge_pages.cpp $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac
 }

@@ -109,9 +109,9 @@ bool hasNonFiniteValue(const Voxel& v) {
   return halfIsNonFinite(v.r) || halfIsNonFinite(v.g) || halfIsNonFinite(v.b) || halfIsNonFinite(v.hist_sum);
 }
 
-// Reports every stored record holding infinity or NaN, in record order;
-// under the default log level the first FATAL record ends the run before a
-// broken file is written. The records are scanned in parallel.
+// Reports the first stored record holding infinity or NaN as a FATAL
+// record, which throws: the run ends before a broken file is written. The
+// records are scanned in parallel.
 void checkVoxels(const Octree& octree) {
   const auto& records = octree.node_data.histograms;
   const std::int64_t n = static_cast<std::int64_t>(records.size());
@@ -119,8 +119,7 @@ void checkVoxels(const Octree& octree) {
 #pragma omp parallel for schedule(static) reduction(min : first_bad)
   for (std::int64_t i = 0; i < n; ++i)
     if (hasNonFiniteValue(records[i])) first_bad = std::min(first_bad, i);
-  for (std::int64_t i = first_bad; i < n; ++i)
-    if (hasNonFiniteValue(records[i])) LOG(FATAL) << FatVoxel(records[i]);
+  if (first_bad < n) LOG(FATAL) << FatVoxel(records[first_bad]);
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 // decompressed archive and read from memory into that Octree, so that
 // mutations reach the archive reader without dying in the frame decoder.
 // (A fresh Octree costs a default-sized hash table, which would dominate the
-// run time.) Any outcome but a loaded octree or a std::runtime_error is a
-// finding.
+// run time.) A frame's archive is read with what loadOctree learns from the
+// frame header (declared size, content checksum); an archive from memory
+// declares its exact size and counts as checksummed, so that both format
+// versions and the up-front reservation are reached. Any outcome but a
+// loaded octree or a std::runtime_error is a finding.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,15 +44,22 @@ void loadFile(const std::uint8_t* data, std::size_t size) {
 }
 
 // Reads the archive in `in` as loadOctree does, into one reused octree.
-void readArchive(std::istream& in, std::uint64_t max_bytes) {
+// `frame` is the decompressor `in` reads through, if any.
+void readArchive(std::istream& in, octree_io_internal::ArchiveContext ctx, const lz4_decompressor* frame) {
   static Octree* octree = new Octree();
   using namespace octree_io_internal;
   std::streambuf* buf = in.rdbuf();
   const int flag = buf->sgetc();
   if (flag != 0 && flag != 1) throw std::runtime_error("flag");  // loadOctree refuses these first
-  ArchiveContext ctx;
   ctx.swap_bytes = flag == 0;
-  ctx.max_stream_bytes = max_bytes;
+  if (frame) {
+    const Lz4FrameFacts& facts = const_cast<lz4_decompressor*>(frame)->filter().frameFacts();
+    if (facts.content_size > 0) {
+      ctx.max_stream_bytes = std::min(ctx.max_stream_bytes, facts.content_size);
+      ctx.declared_size = true;
+    }
+    ctx.checksummed = facts.content_checksum;
+  }
   {
     ContextArchive<cereal::PortableBinaryInputArchive> ar(ctx, in);
     ar(*octree);
@@ -58,14 +69,20 @@ void readArchive(std::istream& in, std::uint64_t max_bytes) {
 
 void loadArchive(const std::uint8_t* data, std::size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  readArchive(in, size);
+  octree_io_internal::ArchiveContext ctx;
+  ctx.max_stream_bytes = size;
+  ctx.declared_size = true;
+  ctx.checksummed = true;
+  readArchive(in, ctx, nullptr);
 }
 
 void loadFrame(const std::uint8_t* data, std::size_t size) {
   boost::iostreams::filtering_istream in;
   in.push(lz4_decompressor(4096), 32768);
   in.push(boost::iostreams::array_source(reinterpret_cast<const char*>(data), size), 32768);
-  readArchive(in, std::uint64_t(size) * 256 + (1 << 20));
+  octree_io_internal::ArchiveContext ctx;
+  ctx.max_stream_bytes = std::uint64_t(size) * 256 + (1 << 20);
+  readArchive(in, ctx, in.component<lz4_decompressor>(0));
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ sources_for() {
     ply_reader) echo "$PLY_SOURCES $ROOT/src/build_octree/point_reader.cpp $ROOT/src/build_octree/point_properties.cpp
                      $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
     mesh_reader) echo "$PLY_SOURCES $ROOT/src/io/ply_writer.cpp $ROOT/src/io/surface_mesh_layout.cpp
-                      $ROOT/src/trim/surface_mesh.cpp" ;;
-    octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp" ;;
+                      $ROOT/src/trim/surface_mesh.cpp $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp" ;;
+    octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp
+                        $ROOT/src/huge_pages.cpp $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac
 }

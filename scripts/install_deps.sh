@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-program-options-dev libboost-filesystem-dev libboost-log-dev
   libboost-iostreams-dev libboost-system-dev libboost-thread-dev
   libeigen3-dev libcuckoo-dev libthrust-dev libcereal-dev
-  liblz4-dev lz4
+  liblz4-dev lz4 libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy python3-meshio
 )

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 #include <new>
@@ -52,6 +54,68 @@ std::string checkInputs(const std::vector<std::string>& inputs) {
   return std::string();
 }
 
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The file name with symbolic links and "." / ".." resolved as far as the
+// path exists, so that two spellings of one file compare equal.
+std::string resolvedPath(const std::string& path) {
+  boost::system::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+  return ec ? fs::absolute(path).lexically_normal().string() : resolved.string();
+}
+
+// Passes everything on to another stream buffer and remembers whether the
+// last character was a line end, so that an error message can start on a
+// line of its own after progress dots.
+class LineTracker : public std::streambuf {
+ public:
+  explicit LineTracker(std::ostream& stream) : stream_(stream), target_(stream.rdbuf(this)) {}
+  ~LineTracker() override { stream_.rdbuf(target_); }
+  bool atLineStart() const { return at_line_start_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    at_line_start_ = traits_type::to_char_type(c) == '\n';
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n > 0) at_line_start_ = s[n - 1] == '\n';
+    return target_->sputn(s, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::ostream& stream_;
+  std::streambuf* target_;
+  bool at_line_start_ = true;
+};
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (resolvedPath(a) == resolvedPath(b)) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string checkDistinctFiles(const std::vector<std::string>& inputs,
+                               const std::vector<std::pair<std::string, std::string>>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& out = outputs[i].second;
+    for (const std::string& input : inputs)
+      if (sameFile(input, out))
+        return "The " + outputs[i].first + " '" + out + "' would overwrite the input file '" + input + "'\n";
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameFile(outputs[j].second, out))
+        return "The " + outputs[i].first + " and the " + outputs[j].first + " are the same file '" + out + "'\n";
+  }
+  return std::string();
+}
+
 void startLogging(const std::string& name, int minloglevel, int argc, char** argv) {
   init_logging(name, minloglevel);
   std::ostringstream command_line;
@@ -61,16 +125,20 @@ void startLogging(const std::string& name, int minloglevel, int argc, char** arg
 
 int runReportingErrors(const std::string& name, const std::string& out_of_memory_hint,
                        const std::function<void()>& work) {
+  LineTracker progress(std::cerr);
+  std::string cause;
   try {
     work();
+    return 0;
   } catch (const std::bad_alloc&) {
-    std::cerr << name << ": out of memory" << out_of_memory_hint << "\n";
-    return 1;
+    cause = "out of memory" + out_of_memory_hint;
   } catch (const std::exception& e) {
-    std::cerr << name << ": " << e.what() << "\n";
-    return 1;
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown error";
   }
-  return 0;
+  std::cerr << (progress.atLineStart() ? "" : "\n") << name << ": " << cause << "\n";
+  return 1;
 }
 
 }  // namespace command_line

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/program_options/options_description.hpp>
@@ -29,12 +30,23 @@ int parse(int argc, char** argv, const std::string& name, const std::string& usa
 // '<name>' does not exist!\n"), empty when every file is there.
 std::string checkInputs(const std::vector<std::string>& inputs);
 
+// The fixed message when a file the program writes would overwrite one of
+// its inputs or another output, empty otherwise. `outputs` pairs what the
+// file is ("output", "octree file", ...) with its name. Two names are the
+// same file when they resolve to one path (links, "." and "..") or, for
+// files that exist, when they share device and inode (hard links).
+std::string checkDistinctFiles(const std::vector<std::string>& inputs,
+                               const std::vector<std::pair<std::string, std::string>>& outputs);
+
 // Starts the log of program `name` and records its command line at INFO.
 void startLogging(const std::string& name, int minloglevel, int argc, char** argv);
 
-// Runs `work`. An exception ends it with "<name>: <message>" on standard
-// error, running out of memory with "<name>: out of memory" followed by
-// `out_of_memory_hint`; both return 1. Returns 0 when the work succeeds.
+// Runs `work`: the one place where a program's failures end. An exception
+// (errors.h; a FATAL log record throws too) ends it with "<name>: <message>"
+// on standard error, running out of memory with "<name>: out of memory"
+// followed by `out_of_memory_hint`; both return 1, after the work's objects
+// have been destroyed (temporary files removed, partial outputs discarded).
+// Returns 0 when the work succeeds.
 int runReportingErrors(const std::string& name, const std::string& out_of_memory_hint,
                        const std::function<void()>& work);
 

@@ -1,13 +1,13 @@
 #include "logging.h"
 
+#include "errors.h"
 #include "settings.h"
 
+#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
-#include <iostream>
 #include <memory>
 
 #include <boost/core/null_deleter.hpp>
@@ -42,15 +42,10 @@ class MyFileSink : public bl::sinks::basic_formatted_sink_backend<char, bl::sink
       if (!file_.is_open()) file_.setstate(std::ios::failbit);
     }
     if (file_.is_open()) file_ << formatted_line << "\n";
+    // A FATAL record is the last one of a failing run: it must be on disk
+    // before the run ends.
     auto severity = bl::extract<severity_level>("Severity", rec);
-    if (severity && *severity == FATAL) {
-      file_.flush();
-      std::cerr.flush();
-      std::fflush(nullptr);
-      // Other threads may still be running inside parallel regions; leave
-      // without running static destructors under their feet.
-      std::_Exit(1);
-    }
+    if (severity && *severity == FATAL) file_.flush();
   }
 
  private:
@@ -86,7 +81,8 @@ void init_logging(const std::string& name, int minloglevel) {
   char time_text[64];
   std::strftime(time_text, sizeof(time_text), "%F_%T", &local);
 
-  const std::string filename = name + "." + host + ".log." + time_text;
+  // The process id keeps the logs of runs started in the same second apart.
+  const std::string filename = name + "." + host + ".log." + time_text + "." + std::to_string(::getpid());
 
   auto core = bl::core::get();
   core->set_filter([minloglevel](const bl::attribute_value_set& values) {
@@ -119,6 +115,20 @@ RecordWriter::~RecordWriter() {
   stream_.flush();
   stream_.detach_from_record();
   logger.push_record(std::move(record_));
+}
+
+FatalRecord::FatalRecord(const char* file, int line)
+    : file_(file), line_(line), uncaught_(std::uncaught_exceptions()) {}
+
+FatalRecord::~FatalRecord() noexcept(false) {
+  std::string message = stream_.str();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  if (bl::record record = logger.open_record(bl::keywords::severity = FATAL)) {
+    RecordWriter writer(std::move(record), file_, line_, FATAL);
+    writer.stream() << message;
+  }
+  if (std::uncaught_exceptions() > uncaught_) return;
+  throw FatalError(message);
 }
 
 }  // namespace logging_internal

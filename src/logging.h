@@ -12,6 +12,7 @@
 // be used from any thread.
 #pragma once
 
+#include <sstream>
 #include <string>
 
 #include <boost/log/sources/record_ostream.hpp>
@@ -42,9 +43,30 @@ class RecordWriter {
   boost::log::record_ostream stream_;
 };
 
+// Collects the message of a FATAL record; when the statement ends it is
+// logged and thrown as FatalError (unless the stack is already being unwound
+// by another exception, which then carries the failure).
+class FatalRecord {
+ public:
+  FatalRecord(const char* file, int line);
+  ~FatalRecord() noexcept(false);
+  std::ostream& stream() { return stream_; }
+
+ private:
+  const char* file_;
+  int line_;
+  int uncaught_;
+  std::ostringstream stream_;
+};
+
 }  // namespace logging_internal
 
-#define LOG(sev_)                                                                                          \
+#define LOG(sev_) VORLAX_LOG_##sev_
+#define VORLAX_LOG_INFO VORLAX_LOG_RECORD(INFO)
+#define VORLAX_LOG_WARN VORLAX_LOG_RECORD(WARN)
+#define VORLAX_LOG_FATAL ::logging_internal::FatalRecord(__FILE__, __LINE__).stream()
+
+#define VORLAX_LOG_RECORD(sev_)                                                                            \
   for (::boost::log::record vorlax_log_record_ =                                                          \
            ::logger.open_record(::boost::log::keywords::severity = ::severity_level::sev_);               \
        vorlax_log_record_;)                                                                               \

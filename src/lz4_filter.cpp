@@ -8,6 +8,10 @@
 
 #include <lz4.h>
 #include <lz4frame.h>
+// The frame's checksums are XXH32 (seed 0) of each block as stored and of
+// the whole content.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -41,8 +45,10 @@ constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
 // sizes, so that the output does not depend on the number of threads.
 constexpr std::size_t kSegmentBytes = 16 * kBlockBytes;
 constexpr std::size_t kRoundBytes = 8 * kSegmentBytes;
-// Size field of a block, and its flag for a block stored uncompressed.
+// Size field of a block, and its flag for a block stored uncompressed; the
+// checksum after a block and after the end mark.
 constexpr std::size_t kBlockHeaderBytes = 4;
+constexpr std::size_t kChecksumBytes = 4;
 constexpr std::uint32_t kUncompressedFlag = 0x80000000u;
 
 void putLittleEndian32(char* out, std::uint32_t v) {
@@ -51,12 +57,14 @@ void putLittleEndian32(char* out, std::uint32_t v) {
 
 // Room for one segment's blocks.
 std::size_t segmentBound() {
-  return (kSegmentBytes / kBlockBytes) * (kBlockHeaderBytes + static_cast<std::size_t>(LZ4_compressBound(kBlockBytes)));
+  return (kSegmentBytes / kBlockBytes) *
+         (kBlockHeaderBytes + static_cast<std::size_t>(LZ4_compressBound(kBlockBytes)) + kChecksumBytes);
 }
 
-// Compresses [begin, end) as linked blocks of at most kBlockBytes, the
-// `history` bytes before `begin` serving as dictionary; returns the bytes
-// written to `out`. A block that does not shrink is stored as it is.
+// Compresses [begin, end) as linked blocks of at most kBlockBytes, each
+// followed by its checksum, the `history` bytes before `begin` serving as
+// dictionary; returns the bytes written to `out`. A block that does not
+// shrink is stored as it is.
 std::size_t compressSegment(const char* begin, const char* end, std::size_t history, char* out) {
   LZ4_stream_t stream;
   LZ4_initStream(&stream, sizeof(stream));
@@ -67,14 +75,16 @@ std::size_t compressSegment(const char* begin, const char* end, std::size_t hist
     char* header = out + written;
     char* data = header + kBlockHeaderBytes;
     const int packed = LZ4_compress_fast_continue(&stream, block, data, n, LZ4_compressBound(n), 1);
+    std::size_t stored = static_cast<std::size_t>(n);
     if (packed > 0 && packed < n) {
+      stored = static_cast<std::size_t>(packed);
       putLittleEndian32(header, static_cast<std::uint32_t>(packed));
-      written += kBlockHeaderBytes + static_cast<std::size_t>(packed);
     } else {
       putLittleEndian32(header, static_cast<std::uint32_t>(n) | kUncompressedFlag);
-      std::memcpy(data, block, static_cast<std::size_t>(n));
-      written += kBlockHeaderBytes + static_cast<std::size_t>(n);
+      std::memcpy(data, block, stored);
     }
+    putLittleEndian32(data + stored, XXH32(data, stored, 0));
+    written += kBlockHeaderBytes + stored + kChecksumBytes;
     block += n;
   }
   return written;
@@ -82,12 +92,20 @@ std::size_t compressSegment(const char* begin, const char* end, std::size_t hist
 
 }  // namespace
 
-lz4_compressor_impl::lz4_compressor_impl() {
+struct lz4_compressor_impl::ContentHash {
+  XXH32_state_t state;
+};
+
+lz4_compressor_impl::lz4_compressor_impl(std::uint64_t content_size)
+    : content_hash_(std::make_unique<ContentHash>()), content_size_(content_size) {
+  XXH32_reset(&content_hash_->state, 0);
   checkLz4(LZ4F_createCompressionContext(&ctx_, LZ4F_VERSION));
   in_.resize(kBlockBytes + kRoundBytes);
-  // Room for the frame header, a round's blocks and the end mark. The first
-  // round has no history and so takes one block more input: a segment more.
-  out_.resize(LZ4F_HEADER_SIZE_MAX + (kRoundBytes / kSegmentBytes + 1) * segmentBound() + kBlockHeaderBytes);
+  // Room for the frame header, a round's blocks, the end mark and the
+  // content checksum. The first round has no history and so takes one block
+  // more input: a segment more.
+  out_.resize(LZ4F_HEADER_SIZE_MAX + (kRoundBytes / kSegmentBytes + 1) * segmentBound() + kBlockHeaderBytes +
+              kChecksumBytes);
 }
 
 lz4_compressor_impl::~lz4_compressor_impl() {
@@ -105,6 +123,7 @@ void lz4_compressor_impl::compressRound() {
   segment_size_.assign(static_cast<std::size_t>(segments), 0);
   const char* data = in_.data() + history_;
   const std::size_t history = history_;
+  XXH32_update(&content_hash_->state, data, input);
   // Segments write into slots of the output buffer after what is pending
   // and are then closed up in order.
 #pragma omp parallel for schedule(dynamic, 1) if (segments > 1)
@@ -139,19 +158,32 @@ bool lz4_compressor_impl::filter(const char*& begin_in, const char* end_in, char
     pending_ = pending_pos_ = 0;
     if (finished_) return false;
     if (!header_written_) {
-      pending_ = checkLz4(LZ4F_compressBegin(ctx_, out_.data(), LZ4F_HEADER_SIZE_MAX, nullptr));
+      LZ4F_preferences_t prefs;
+      std::memset(&prefs, 0, sizeof(prefs));
+      prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+      prefs.frameInfo.blockMode = LZ4F_blockLinked;
+      prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+      prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+      prefs.frameInfo.contentSize = content_size_;
+      pending_ = checkLz4(LZ4F_compressBegin(ctx_, out_.data(), LZ4F_HEADER_SIZE_MAX, &prefs));
       header_written_ = true;
     }
     const std::size_t take = std::min(static_cast<std::size_t>(end_in - begin_in), in_.size() - staged_);
     std::memcpy(in_.data() + staged_, begin_in, take);
     begin_in += take;
     staged_ += take;
+    content_seen_ += take;
     if (staged_ == in_.size()) {
       compressRound();
     } else if (begin_in == end_in && flush) {
+      if (content_size_ != 0 && content_seen_ != content_size_)
+        throw Lz4Failure("LZ4 frame holds " + std::to_string(content_seen_) + " bytes, its header declares " +
+                         std::to_string(content_size_));
       if (staged_ > history_) compressRound();
       putLittleEndian32(out_.data() + pending_, 0);  // end mark
       pending_ += kBlockHeaderBytes;
+      putLittleEndian32(out_.data() + pending_, XXH32_digest(&content_hash_->state));
+      pending_ += kChecksumBytes;
       finished_ = true;
     } else if (pending_ == 0) {
       return true;  // waiting for more input
@@ -160,6 +192,8 @@ bool lz4_compressor_impl::filter(const char*& begin_in, const char* end_in, char
 }
 
 void lz4_compressor_impl::close() {
+  XXH32_reset(&content_hash_->state, 0);
+  content_seen_ = 0;
   header_written_ = false;
   finished_ = false;
   history_ = staged_ = 0;
@@ -183,6 +217,7 @@ lz4_decompressor_impl::~lz4_decompressor_impl() { LZ4F_freeDecompressionContext(
 // here, so memory stays bounded however well the data compressed.
 bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, char*& begin_out, char* end_out,
                                    bool flush) {
+  if (bytes_in_ == 0 && !facts_.known) readFrameFacts(begin_in, end_in);
   while (begin_out != end_out) {
     std::size_t src_size = static_cast<std::size_t>(end_in - begin_in);
     std::size_t dst_size = static_cast<std::size_t>(end_out - begin_out);
@@ -220,8 +255,25 @@ bool lz4_decompressor_impl::filter(const char*& begin_in, const char* end_in, ch
   return true;
 }
 
+void lz4_decompressor_impl::readFrameFacts(const char*& begin_in, const char* end_in) {
+  // The first input holds the whole header unless the file is shorter than
+  // it; a header that cannot be decoded is left to LZ4F_decompress, which
+  // reports what is wrong with it.
+  std::size_t size = static_cast<std::size_t>(end_in - begin_in);
+  if (size < LZ4F_HEADER_SIZE_MAX) return;
+  LZ4F_frameInfo_t info;
+  if (LZ4F_isError(LZ4F_getFrameInfo(ctx_, &info, begin_in, &size))) return;
+  begin_in += size;  // the header is consumed
+  bytes_in_ += size;
+  facts_.known = true;
+  facts_.content_size = info.contentSize;
+  facts_.content_checksum = info.contentChecksumFlag == LZ4F_contentChecksumEnabled;
+  facts_.block_checksums = info.blockChecksumFlag == LZ4F_blockChecksumEnabled;
+}
+
 void lz4_decompressor_impl::close() {
   LZ4F_resetDecompressionContext(ctx_);
   frame_complete_ = false;
   bytes_in_ = 0;
+  facts_ = Lz4FrameFacts();
 }

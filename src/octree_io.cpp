@@ -16,8 +16,10 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
 
+#include "errors.h"
 #include "huge_pages.h"
 #include "lz4_filter.h"
+#include "temporary_file.h"
 
 namespace octree_io_internal {
 namespace {
@@ -86,7 +88,7 @@ class FileSource {
   std::streamsize read(char* s, std::streamsize n) {
     const std::size_t got = std::fread(s, 1, static_cast<std::size_t>(n), f_);
     if (got == 0) {
-      if (std::ferror(f_)) throw std::runtime_error("read error: " + errnoText(errno));
+      if (std::ferror(f_)) throw IoError("read error: " + errnoText(errno));
       return -1;
     }
     return static_cast<std::streamsize>(got);
@@ -96,17 +98,29 @@ class FileSource {
   std::FILE* f_;
 };
 
+// A stream buffer that only counts the bytes written into it.
+class CountingBuffer : public std::streambuf {
+ public:
+  std::uint64_t count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count_ += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++count_;
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
 template <class Archive>
 const ArchiveContext* findContext(Archive& ar) {
   const auto* wrapped = dynamic_cast<const ContextArchive<Archive>*>(&ar);
   return wrapped ? &wrapped->context : nullptr;
-}
-
-template <class Archive>
-std::uint64_t readCount(Archive& ar) {
-  cereal::size_type n = 0;
-  ar(cereal::make_size_tag(n));
-  return n;
 }
 
 template <class Archive>
@@ -115,26 +129,56 @@ void writeCount(Archive& ar, std::uint64_t n) {
   ar(cereal::make_size_tag(v));
 }
 
-// Reserves room for `count` elements of `elem_size` bytes when the stream can
-// hold that many; without a known stream size only one chunk is reserved and
-// the vector grows as data actually arrives.
-template <class T, class Vec>
-void reserveFor(Vec& v, std::uint64_t count, const ArchiveContext* ctx, const char* what) {
-  if (ctx) {
-    if (count > ctx->max_stream_bytes / sizeof(T))
-      throw std::runtime_error(std::string("count of ") + what + " (" + std::to_string(count) +
-                               ") is larger than the file can hold");
-    reserveHuge(v, count);
-  } else {
-    v.reserve(std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T))));
+// What the rest of the stream can still hold, in bytes. Every count is
+// checked against it before memory is taken for its array, and every item
+// read is taken off it.
+class StreamBudget {
+ public:
+  // The endianness flag and the format version precede the octree.
+  static constexpr std::uint64_t kPreamble = 1 + sizeof(std::uint32_t);
+
+  explicit StreamBudget(const ArchiveContext* ctx)
+      : left_(ctx ? ctx->max_stream_bytes : std::numeric_limits<std::uint64_t>::max()),
+        declared_(ctx && ctx->declared_size) {
+    take(kPreamble);
   }
+
+  // Checks that `count` elements of `elem_size` bytes can follow and
+  // returns how many to make room for now: all of them when the stream
+  // declares its size, else one chunk (the vector then grows as data
+  // actually arrives, so a count the stream cannot back costs no memory).
+  std::uint64_t room(std::uint64_t count, std::size_t elem_size, const char* what) const {
+    if (count > left_ / elem_size)
+      throw InputError(std::string("count of ") + what + " (" + std::to_string(count) +
+                       ") is larger than the file can hold");
+    return declared_ ? count : std::min<std::uint64_t>(count, std::max<std::uint64_t>(1, kReadChunkBytes / elem_size));
+  }
+
+  void take(std::uint64_t bytes) { left_ = bytes < left_ ? left_ - bytes : 0; }
+
+ private:
+  std::uint64_t left_;
+  bool declared_;
+};
+
+template <class Archive>
+std::uint64_t readCount(Archive& ar, StreamBudget& budget) {
+  cereal::size_type n = 0;
+  ar(cereal::make_size_tag(n));
+  budget.take(sizeof(n));
+  return n;
+}
+
+template <class T, class Vec>
+void reserveFor(Vec& v, std::uint64_t count, const StreamBudget& budget, const char* what) {
+  reserveHuge(v, budget.room(count, sizeof(T), what));
 }
 
 template <class Archive, class T>
-void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, const ArchiveContext* ctx, const char* what) {
+void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, StreamBudget& budget, const char* what) {
   static_assert(std::is_arithmetic<T>::value, "arrays of numbers only");
   v.clear();
-  reserveFor<T>(v, count, ctx, what);
+  reserveFor<T>(v, count, budget, what);
   const std::uint64_t chunk = std::max<std::uint64_t>(1, kReadChunkBytes / sizeof(T));
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(chunk, count - done);
@@ -142,6 +186,7 @@ void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, const Archiv
     ar(cereal::binary_data(v.data() + done, n * sizeof(T)));
     done += n;
   }
+  budget.take(count * sizeof(T));
 }
 
 template <class Archive, class T>
@@ -172,9 +217,10 @@ void serializeRecordFields(Archive& ar, Voxel& v) {
 }
 
 template <class Archive>
-void readRecords(Archive& ar, std::vector<Voxel>& v, std::uint64_t count, const ArchiveContext* ctx) {
+void readRecords(Archive& ar, std::vector<Voxel>& v, std::uint64_t count, const ArchiveContext* ctx,
+                 StreamBudget& budget) {
   v.clear();
-  reserveFor<Voxel>(v, count, ctx, "histogram records");
+  reserveFor<Voxel>(v, count, budget, "histogram records");
   const std::uint64_t chunk = kReadChunkBytes / sizeof(Voxel);
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(chunk, count - done);
@@ -190,6 +236,7 @@ void readRecords(Archive& ar, std::vector<Voxel>& v, std::uint64_t count, const 
     }
     done += n;
   }
+  budget.take(count * sizeof(Voxel));
 }
 
 template <class Archive>
@@ -204,9 +251,9 @@ void writeRecords(Archive& ar, const std::vector<Voxel>& v, const ArchiveContext
 }
 
 template <class Archive>
-void readLeafFlags(Archive& ar, std::vector<bool>& v, std::uint64_t count, const ArchiveContext* ctx) {
+void readLeafFlags(Archive& ar, std::vector<bool>& v, std::uint64_t count, StreamBudget& budget) {
   v.clear();
-  reserveFor<std::uint8_t>(v, count, ctx, "leaf flags");
+  reserveFor<std::uint8_t>(v, count, budget, "leaf flags");
   std::vector<std::uint8_t> buf;
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(kReadChunkBytes, count - done);
@@ -218,6 +265,7 @@ void readLeafFlags(Archive& ar, std::vector<bool>& v, std::uint64_t count, const
     }
     done += n;
   }
+  budget.take(count);
 }
 
 template <class Archive>
@@ -235,7 +283,7 @@ void writeLeafFlags(Archive& ar, const std::vector<bool>& v) {
 
 void checkCount(std::uint64_t count, std::uint64_t nodes, const char* what) {
   if (count != nodes)
-    throw std::runtime_error(std::string("number of ") + what + " (" + std::to_string(count) +
+    throw InputError(std::string("number of ") + what + " (" + std::to_string(count) +
                              ") differs from the number of nodes (" + std::to_string(nodes) + ")");
 }
 
@@ -295,36 +343,45 @@ void Octree::save(Archive& ar, std::uint32_t /*version*/) const {
 }
 
 template <class Archive>
-void Octree::load(Archive& ar, std::uint32_t /*version*/) {
+void Octree::load(Archive& ar, std::uint32_t version) {
   using namespace octree_io_internal;
   const ArchiveContext* ctx = findContext(ar);
+  if (version < kOctreeFormatUnchecked || version > kOctreeFormatVersion)
+    throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads " +
+                     std::to_string(kOctreeFormatUnchecked) + " to " + std::to_string(kOctreeFormatVersion) +
+                     "; was it written by a newer vorlax_octree?)");
+  if (version >= kOctreeFormatChecksummed && ctx && !ctx->checksummed)
+    throw InputError("the LZ4 frame of a version " + std::to_string(version) +
+                     " octree file must carry a content checksum");
+  StreamBudget budget(ctx);
   const char* item = "the number of nodes";
   try {
-    const std::uint64_t n = readCount(ar);
-    if (n == 0) throw std::runtime_error("the octree has no nodes");
+    const std::uint64_t n = readCount(ar, budget);
+    if (n == 0) throw InputError("the octree has no nodes");
     item = "keys";
-    readArray(ar, node_data.keys, n, ctx, "keys");
+    readArray(ar, node_data.keys, n, budget, "keys");
     item = "coord_offset";
     ar(coord_offset[0], coord_offset[1], coord_offset[2]);
+    budget.take(sizeof(coord_offset));
     item = "scale";
-    std::uint64_t count = readCount(ar);
+    std::uint64_t count = readCount(ar, budget);
     checkCount(count, n, "scale entries");
-    readArray(ar, node_data.scale, count, ctx, "scale entries");
+    readArray(ar, node_data.scale, count, budget, "scale entries");
     item = "histogram_idx";
-    count = readCount(ar);
+    count = readCount(ar, budget);
     checkCount(count, n, "histogram_idx entries");
-    readArray(ar, node_data.histogram_idx, count, ctx, "histogram_idx entries");
+    readArray(ar, node_data.histogram_idx, count, budget, "histogram_idx entries");
     item = "histogram records";
-    count = readCount(ar);
-    readRecords(ar, node_data.histograms, count, ctx);
+    count = readCount(ar, budget);
+    readRecords(ar, node_data.histograms, count, ctx, budget);
     item = "is_leaf";
-    count = readCount(ar);
+    count = readCount(ar, budget);
     checkCount(count, n, "is_leaf entries");
-    readLeafFlags(ar, node_data.is_leaf, count, ctx);
+    readLeafFlags(ar, node_data.is_leaf, count, budget);
     item = "manhattan_distance";
-    count = readCount(ar);
+    count = readCount(ar, budget);
     checkCount(count, n, "manhattan_distance entries");
-    readArray(ar, node_data.manhattan_distance, count, ctx, "manhattan_distance entries");
+    readArray(ar, node_data.manhattan_distance, count, budget, "manhattan_distance entries");
     item = "the geometry";
     ar(cereal::binary_data(bbox_min.data(), 3 * sizeof(float)));
     ar(cereal::binary_data(bbox_max.data(), 3 * sizeof(float)));
@@ -338,7 +395,7 @@ void Octree::load(Archive& ar, std::uint32_t /*version*/) {
 
     item = "the node data";
     const std::string problem = nodeDataProblem(node_data);
-    if (!problem.empty()) throw std::runtime_error(problem);
+    if (!problem.empty()) throw InputError(problem);
 
     // The surface program works with the bins of the builder run that wrote
     // the file.
@@ -347,8 +404,10 @@ void Octree::load(Archive& ar, std::uint32_t /*version*/) {
     std::copy(weights, weights + 8, Voxel::distance_hist_bin_weight);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error(std::string("out of memory while reading ") + item);
+  } catch (const IoError& e) {
+    throw IoError(std::string(e.what()) + " (while reading " + item + ")");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + " (while reading " + item + ")");
+    throw InputError(std::string(e.what()) + " (while reading " + item + ")");
   }
 }
 
@@ -364,18 +423,31 @@ void saveOctree(const std::string& filename, const Octree& octree) {
   const std::string problem = nodeDataProblem(octree.node_data);
   if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
 
-  FilePtr file(std::fopen(filename.c_str(), "wb"));
-  if (!file) throw std::runtime_error("cannot write octree file '" + filename + "': " + errnoText(errno));
+  // The frame header declares the archive's size, which the reader uses to
+  // bound its memory: a first pass only counts the bytes.
+  std::uint64_t archive_bytes = 0;
+  {
+    CountingBuffer counter;
+    std::ostream counting(&counter);
+    {
+      ArchiveContext ctx;
+      ContextArchive<cereal::PortableBinaryOutputArchive> ar(ctx, counting);
+      ar(octree);
+    }
+    archive_bytes = counter.count();
+  }
+
+  // The file appears whole or not at all; a failure leaves the path as it was.
+  AtomicFile output(filename);
+  FilePtr file(std::fopen(output.path().c_str(), "wb"));
+  if (!file) throw IoError("cannot write octree file '" + filename + "': " + errnoText(errno));
   // The chain below hands on blocks of kStreamBufferSize bytes already.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  // Only a regular file is removed after a failure, never a device or pipe.
-  struct stat st;
-  const bool regular_file = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
 
   int write_error = 0;
   try {
     boost::iostreams::filtering_ostream out;
-    out.push(lz4_compressor(kFilterBufferSize), kStreamBufferSize);
+    out.push(lz4_compressor(kFilterBufferSize, archive_bytes), kStreamBufferSize);
     out.push(FileSink(file.get(), &write_error), kStreamBufferSize);
     {
       ArchiveContext ctx;  // the archive writes in the machine's byte order
@@ -387,10 +459,9 @@ void saveOctree(const std::string& filename, const Octree& octree) {
     std::FILE* f = file.release();
     if (std::fclose(f) != 0) throw std::runtime_error("close failed: " + errnoText(errno));
   } catch (const std::exception& e) {
-    file.reset();
-    if (regular_file) std::remove(filename.c_str());
-    throw std::runtime_error("cannot write octree file '" + filename + "': " + e.what());
+    throw IoError("cannot write octree file '" + filename + "': " + e.what());
   }
+  output.commit();
   std::cerr << " done\n";
 }
 
@@ -400,7 +471,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   const std::string prefix = "cannot load octree file '" + filename + "': ";
 
   FilePtr file(std::fopen(filename.c_str(), "rb"));
-  if (!file) throw std::runtime_error(prefix + errnoText(errno));
+  if (!file) throw IoError(prefix + errnoText(errno));
 
   ArchiveContext ctx;
   struct stat st;
@@ -415,19 +486,30 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     std::streambuf* buf = in.rdbuf();
 
     const int flag = buf->sgetc();
-    if (flag == std::char_traits<char>::eof()) throw std::runtime_error("the file holds no data");
+    if (flag == std::char_traits<char>::eof()) throw InputError("the file holds no data");
     if (flag != 0 && flag != 1)
-      throw std::runtime_error("invalid endianness flag " + std::to_string(flag) + " (not an octree file?)");
+      throw InputError("invalid endianness flag " + std::to_string(flag) + " (not an octree file?)");
     ctx.swap_bytes = (flag == 1) != kLittleEndianMachine;
+    // The frame header has been decoded by now.
+    const Lz4FrameFacts& frame = in.component<lz4_decompressor>(0)->filter().frameFacts();
+    if (frame.content_size > 0) {
+      ctx.max_stream_bytes = std::min(ctx.max_stream_bytes, frame.content_size);
+      ctx.declared_size = true;
+    }
+    ctx.checksummed = frame.content_checksum;
 
     {
       ContextArchive<cereal::PortableBinaryInputArchive> ar(ctx, in);
       ar(*octree);
     }
     // Reading on to the end also verifies that the LZ4 frame is complete.
-    if (buf->sgetc() != std::char_traits<char>::eof()) throw std::runtime_error("unexpected data after the octree");
+    if (buf->sgetc() != std::char_traits<char>::eof()) throw InputError("unexpected data after the octree");
+  } catch (const IoError& e) {
+    throw IoError(prefix + e.what());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error(prefix + e.what());
+    throw InputError(prefix + e.what());
   }
   std::cerr << " done\n";
   return octree;

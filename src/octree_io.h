@@ -19,19 +19,32 @@
 
 #include "octree.h"
 
-CEREAL_CLASS_VERSION(Octree, 1);
+// Versions of the octree file format, stored after the endianness flag. The
+// archive inside the frame is the same in both.
+//  1: the LZ4 frame carries no checksum and no content size.
+//  2: the frame declares the archive's size in its header and carries a
+//     checksum after every block and one over the whole archive.
+constexpr std::uint32_t kOctreeFormatUnchecked = 1;
+constexpr std::uint32_t kOctreeFormatChecksummed = 2;
+constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatChecksummed;
 
-// Writes `octree` to `filename` (created or truncated). Throws
+CEREAL_CLASS_VERSION(Octree, kOctreeFormatVersion);
+
+// Writes `octree` to `filename`, in the current format version. The file
+// appears whole or not at all (AtomicFile, temporary_file.h). Throws
 // std::runtime_error naming the file when the octree has no nodes or
-// inconsistent node data (no file is left behind then) and when the file
-// cannot be written (a partly written file is removed).
+// inconsistent node data, and IoError (errors.h) naming the file when it
+// cannot be written; the path is then left as it was.
 void saveOctree(const std::string& filename, const Octree& octree);
 
-// Reads an octree file. The returned octree has an empty hashmap. The
-// process-wide Voxel bin tables are replaced by the stored ones. Throws
-// std::runtime_error naming the file and saying what is wrong when the file
-// cannot be opened, is not an LZ4 frame, is truncated or holds inconsistent
-// data.
+// Reads an octree file of any known format version. The returned octree has
+// an empty hashmap. The process-wide Voxel bin tables are replaced by the
+// stored ones. Throws IoError naming the file when it cannot be opened or
+// read, and InputError naming the file and saying what is wrong when it is
+// not an LZ4 frame, is truncated, fails a checksum, is of an unknown version
+// or holds inconsistent data. Memory is taken only for what the rest of the
+// file can hold: a count larger than that fails before anything is
+// allocated for it.
 std::unique_ptr<Octree> loadOctree(const std::string& filename);
 
 namespace octree_io_internal {
@@ -47,6 +60,13 @@ struct ArchiveContext {
   bool swap_bytes = false;
   // Upper bound of the archive's size in bytes.
   std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max();
+  // max_stream_bytes is the size the stream declares: an array that fits in
+  // it is given all its room at once. Otherwise an array grows as its data
+  // arrives, so that memory follows what the stream really holds.
+  bool declared_size = false;
+  // The stream proves its integrity (the LZ4 frame's content checksum);
+  // required from format version 2 on.
+  bool checksummed = false;
 };
 
 // A cereal archive that carries an ArchiveContext; Octree::save / load find

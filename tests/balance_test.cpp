@@ -84,9 +84,7 @@ std::vector<std::string> treeViolations(Octree& octree) {
 void expectBalancedAndComplete(Octree& octree) {
   const auto violations = treeViolations(octree);
   EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
-  LogCapture log;
-  build_tree_internal::checkTreeAttributes(octree);
-  EXPECT_TRUE(log.messages(FATAL).empty());
+  EXPECT_EQ(build_tree_internal::checkTreeAttributes(octree), std::vector<std::string>{});
 }
 
 // The balancing rule stated per key, as a work list over a plain map: every

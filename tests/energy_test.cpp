@@ -168,15 +168,15 @@ TEST(Energy, TotalWeighsTheTermsAndIgnoresTheFifthWeight) {
   EXPECT_EQ(with_alpha3, total);
 }
 
-TEST(EnergyDeathTest, NonFiniteEnergyRaisesTheInterruptSignal) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        Scene scene = makeScene();
-        scene.grid->values[scene.grid->complexes[0].vertex[0]][3] = 1e30f;
-        fem::computeEnergy(*scene.grid, 1, 1, 1, 1, 0, true);
-      },
-      testing::KilledBySignal(SIGINT), "energy is not finite");
+TEST(Energy, NonFiniteEnergyThrows) {
+  Scene scene = makeScene();
+  scene.grid->values[scene.grid->complexes[0].vertex[0]][3] = 1e30f;
+  try {
+    fem::computeEnergy(*scene.grid, 1, 1, 1, 1, 0, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("energy is not finite"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

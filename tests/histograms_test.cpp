@@ -235,7 +235,7 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
     }
   }
   EXPECT_GT(inner_checked, 3);
-  build_tree_internal::checkFinalTree(t.octree);
+  EXPECT_EQ(build_tree_internal::checkFinalTree(t.octree), std::vector<std::string>{});
 }
 
 TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
@@ -440,7 +440,7 @@ TEST(BuildChain, SampledSphere) {
   computeHistogramsGather(octree, leaves, second);
   computeInnerNodesHistograms(octree);
   computeManhattanDistance(octree, threshold);
-  build_tree_internal::checkFinalTree(octree);
+  EXPECT_EQ(build_tree_internal::checkFinalTree(octree), std::vector<std::string>{});
   EXPECT_TRUE(log.messages(FATAL).empty());
 
   const auto& nd = octree.node_data;

@@ -1,4 +1,5 @@
-// The run's log file: lazy creation, line format, filter and the stop on FATAL.
+// The run's log file: lazy creation, a name per process, line format, filter,
+// and FATAL records that throw whatever the filter.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "errors.h"
 #include "logging.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +42,9 @@ std::string readAll(const fs::path& p) {
 
 }  // namespace
 
-TEST(LoggingDeathTest, FatalIsLastLineAndEndsRunWithStatusOne) {
+// A FATAL record is the last line of the log and throws FatalError with its
+// message; the catch in main() then ends the run.
+TEST(LoggingDeathTest, FatalIsLastLineAndThrows) {
   const fs::path dir = makeEmptyDir("fatal");
   EXPECT_EXIT(
       {
@@ -48,17 +52,23 @@ TEST(LoggingDeathTest, FatalIsLastLineAndEndsRunWithStatusOne) {
         init_logging("logtest", 0);
         LOG(INFO) << "first";
         LOG(WARN) << "two\nlines";
-        LOG(FATAL) << "stop here";
-        LOG(INFO) << "never written";
+        try {
+          LOG(FATAL) << "stop here\n";
+        } catch (const FatalError& e) {
+          std::exit(std::string(e.what()) == "stop here" ? 3 : 4);
+        }
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(3), "");
   const auto files = logFiles(dir);
   ASSERT_EQ(files.size(), 1u);
+  // "logtest.<host>.log.<start time>.<pid>"
   const std::string name = files[0].filename().string();
   char host[2048] = {0};
   gethostname(host, sizeof(host) - 1);
   EXPECT_EQ(name.rfind(std::string("logtest.") + host + ".log.", 0), 0u) << name;
+  const std::string pid = name.substr(name.find_last_of('.') + 1);
+  EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << name;
 
   const std::string text = readAll(files[0]);
   std::istringstream lines(text);
@@ -67,7 +77,7 @@ TEST(LoggingDeathTest, FatalIsLastLineAndEndsRunWithStatusOne) {
   std::getline(lines, l2);
   std::getline(lines, l3);
   std::getline(lines, l4);
-  EXPECT_FALSE(std::getline(lines, extra));
+  EXPECT_FALSE(std::getline(lines, extra)) << extra;
   // "[YYYY-MM-DD HH:MM:SS logging_test.cpp:NN] (I) first"
   EXPECT_EQ(l1.front(), '[');
   EXPECT_EQ(l1.substr(20, 18), " logging_test.cpp:");
@@ -75,6 +85,22 @@ TEST(LoggingDeathTest, FatalIsLastLineAndEndsRunWithStatusOne) {
   EXPECT_NE(l2.find("] (W) two"), std::string::npos) << l2;
   EXPECT_EQ(l3, "lines");  // continuation lines carry no prefix
   EXPECT_NE(l4.find("] (F) stop here"), std::string::npos) << l4;
+  fs::remove_all(dir);
+}
+
+// Runs started in the same second keep their logs apart.
+TEST(LoggingDeathTest, EveryProcessHasItsOwnLog) {
+  const fs::path dir = makeEmptyDir("apart");
+  for (int run = 0; run < 3; ++run)
+    EXPECT_EXIT(
+        {
+          fs::current_path(dir);
+          init_logging("logtest", 1);
+          LOG(WARN) << "run";
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(logFiles(dir).size(), 3u);
   fs::remove_all(dir);
 }
 
@@ -93,14 +119,20 @@ TEST(LoggingDeathTest, DefaultLevelWithoutFatalLeavesNoFile) {
   fs::remove_all(dir);
 }
 
-TEST(LoggingDeathTest, LevelAboveFatalDropsEverythingAndContinues) {
+// No log level turns a failure into success: above FATAL nothing is
+// written, but a FATAL record still throws.
+TEST(LoggingDeathTest, LevelAboveFatalWritesNothingButStillFails) {
   const fs::path dir = makeEmptyDir("silent");
   EXPECT_EXIT(
       {
         fs::current_path(dir);
         init_logging("logtest", 3);
-        LOG(FATAL) << "dropped";
-        std::exit(7);
+        try {
+          LOG(FATAL) << "not logged";
+        } catch (const FatalError& e) {
+          std::exit(std::string(e.what()) == "not logged" ? 7 : 8);
+        }
+        std::exit(0);
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(logFiles(dir).empty());

@@ -181,7 +181,7 @@ TEST(InitNodeData, IndexPhaseInvariants) {
   }
   EXPECT_EQ(nd.scale[indexOf(o, keyOf(0, 0, 0, 2))], 1.f);
 
-  build_tree_internal::checkFinalTree(o);
+  EXPECT_EQ(build_tree_internal::checkFinalTree(o), std::vector<std::string>{});
   EXPECT_TRUE(log.messages(FATAL).empty());
 }
 

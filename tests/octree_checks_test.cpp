@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 
 using build_tree_internal::checkFinalTree;
 using build_tree_internal::checkTreeAttributes;
@@ -45,9 +44,7 @@ TEST(CheckTreeAttributes, ReportsWrongLeafFlagsAndIllegalLevels) {
   octree.hashmap.update(11, attr(1, 255)); // legal "none"
   octree.hashmap.insert(deep, attr(1, 21));
   {
-    LogCapture log;
-    checkTreeAttributes(octree);
-    auto fatal = log.messages(FATAL);
+    auto fatal = checkTreeAttributes(octree);
     std::sort(fatal.begin(), fatal.end());
     EXPECT_EQ(fatal, (std::vector<std::string>{"illegal level attribute: key 10 original_level=22",
                                                "leaf flag is wrong: key 9"}));
@@ -56,44 +53,32 @@ TEST(CheckTreeAttributes, ReportsWrongLeafFlagsAndIllegalLevels) {
   octree.hashmap.update(9, attr(1, 1));
   octree.hashmap.update(10, attr(1, 3));
   octree.hashmap.erase(deep);
-  LogCapture log;
-  checkTreeAttributes(octree);
-  EXPECT_EQ(log.messages(FATAL), std::vector<std::string>{"leaf flag is wrong: key 1"});
+  EXPECT_EQ(checkTreeAttributes(octree), std::vector<std::string>{"leaf flag is wrong: key 1"});
 }
 
 TEST(CheckFinalTree, OneNodeTreeIsClean) {
   Octree octree;
   makeFinalTree(octree, {1});
   octree.node_data.is_leaf = {true};
-  LogCapture log;
-  checkFinalTree(octree);
-  EXPECT_TRUE(log.messages(FATAL).empty());
+  EXPECT_TRUE(checkFinalTree(octree).empty());
 }
 
 TEST(CheckFinalTree, EmptyTreeReportsOnlyEmptyKeys) {
   Octree octree;
-  LogCapture log;
-  checkFinalTree(octree);
-  EXPECT_EQ(log.messages(FATAL), std::vector<std::string>{"keys vector is empty"});
+  EXPECT_EQ(checkFinalTree(octree), std::vector<std::string>{"keys vector is empty"});
 }
 
 TEST(CheckFinalTree, ReportsEachKindOfViolation) {
   Octree octree;
   makeFinalTree(octree, rootAndChildren());
-  {
-    LogCapture log;
-    checkFinalTree(octree);
-    EXPECT_TRUE(log.messages(FATAL).empty());
-  }
+  EXPECT_TRUE(checkFinalTree(octree).empty());
   // Index 0 holds 15: give it a wrong index, drop 14 from the map, add an
   // orphan grandchild and an incomplete family below 13.
   octree.hashmap.update(15, 3);
   octree.hashmap.erase(14);
   octree.hashmap.insert(13 * 8 + 2, 99);
   octree.hashmap.insert(std::uint64_t(1) << 9 | 5, 98);  // level 3, parent at level 2 absent
-  LogCapture log;
-  checkFinalTree(octree);
-  const auto fatal = log.messages(FATAL);
+  const auto fatal = checkFinalTree(octree);
   const std::vector<std::string> expected{
       "size mismatch for hashmap and keys vector\nhashmap.size() = 10   keys.size() = 9",
       "wrong index for key '15' in hashmap",
@@ -113,9 +98,7 @@ TEST(CheckFinalTree, OrderDuplicatesParentsAndHistogramReferences) {
   std::swap(octree.node_data.keys[6], octree.node_data.keys[7]);
   octree.node_data.histograms.resize(4);
   octree.node_data.histogram_idx = {0, 0, 0, 2, -1, 7, -1, -1, -1};
-  LogCapture log;
-  checkFinalTree(octree);
-  EXPECT_EQ(log.messages(FATAL), (std::vector<std::string>{
+  EXPECT_EQ(checkFinalTree(octree), (std::vector<std::string>{
                       "wrong index for key '8' in hashmap",
                       "wrong index for key '9' in hashmap",
                       "duplicate key found :12",

@@ -1,17 +1,20 @@
 // The octree file: round trips, the exact inner byte layout, big-endian
-// archives, the outer LZ4 frame and the handling of broken files.
+// archives, the outer LZ4 frame with its checksums, format versions, memory
+// bounded by the file's content, and the handling of broken files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,8 +27,27 @@
 #include <lz4frame.h>
 #include <omp.h>
 
+#include "dualgrid/balance_check.h"
+#include "errors.h"
 #include "lz4_filter.h"
 #include "octree_io.h"
+
+// The largest single allocation made through operator new, to check that a
+// count the file cannot back costs no memory.
+static std::atomic<std::size_t> largest_allocation{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(n > 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -104,7 +126,7 @@ void makeNineNodeTree(Octree& o) {
 }
 
 // The inner stream of a file, built field by field from the format's table.
-Bytes expectedStream(const Octree& o, bool big_endian, std::uint32_t version = 1) {
+Bytes expectedStream(const Octree& o, bool big_endian, std::uint32_t version = kOctreeFormatVersion) {
   StreamWriter w;
   w.bytes.push_back(big_endian ? 0 : 1);
   w.big_endian = big_endian;
@@ -141,9 +163,14 @@ void writeFile(const std::string& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes lz4Frame(const Bytes& raw) {
-  Bytes out(LZ4F_compressFrameBound(raw.size(), nullptr));
-  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), raw.data(), raw.size(), nullptr);
+// An LZ4 frame around `raw` made by the library: default preferences (no
+// content size) with or without the content checksum.
+Bytes lz4Frame(const Bytes& raw, bool content_checksum = true) {
+  LZ4F_preferences_t prefs;
+  std::memset(&prefs, 0, sizeof(prefs));
+  if (content_checksum) prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  Bytes out(LZ4F_compressFrameBound(raw.size(), &prefs));
+  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), raw.data(), raw.size(), &prefs);
   EXPECT_FALSE(LZ4F_isError(n));
   out.resize(n);
   return out;
@@ -300,7 +327,8 @@ TEST_F(OctreeFileTest, RoundTripKeepsEveryItemAndTheBinTables) {
 }
 
 // The decompressed file, as any LZ4 frame decoder sees it, is exactly the
-// byte sequence of the format table; the frame uses the default preferences.
+// byte sequence of the format table; the frame declares its content size and
+// carries block and content checksums.
 TEST_F(OctreeFileTest, FileIsAStandardLz4FrameAroundTheDocumentedLayout) {
   if (std::system("lz4 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "lz4 command-line tool not available";
   for (int variant = 0; variant < 2; ++variant) {
@@ -317,29 +345,32 @@ TEST_F(OctreeFileTest, FileIsAStandardLz4FrameAroundTheDocumentedLayout) {
 
     const Bytes frame = readFile(file);
     ASSERT_GE(frame.size(), 7u);
-    // Magic number, then FLG (version 1, linked blocks, no checksums, no
-    // content size) and BD (64 KB blocks).
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), (Bytes{0x04, 0x22, 0x4d, 0x18, 0x40, 0x40}));
+    // Magic number, then FLG (version 1, linked blocks, block checksums,
+    // content size, content checksum) and BD (64 KB blocks), then the
+    // content size (little-endian 64 bits).
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), (Bytes{0x04, 0x22, 0x4d, 0x18, 0x5c, 0x40}));
+    std::uint64_t declared = 0;
+    for (int i = 7; i >= 0; --i) declared = (declared << 8) | frame[6 + i];
 
     ASSERT_EQ(std::system(("lz4 -d -q -f '" + file + "' '" + raw + "'").c_str()), 0);
     const Bytes inner = readFile(raw);
     const Bytes expected = expectedStream(tree, false);
     EXPECT_EQ(inner, expected);
     EXPECT_EQ(inner.size(), variant == 0 ? 450u : 386u);
+    EXPECT_EQ(declared, inner.size());
   }
 }
 
-// Streams written on a big-endian machine (first byte 0) load correctly,
-// and the class version is read but not interpreted.
+// Streams written on a big-endian machine (first byte 0) load correctly.
 TEST_F(OctreeFileTest, BigEndianArchiveLoads) {
   Octree tree;
   makeNineNodeTree(tree);
   builderBins().install();
-  const Bytes big = expectedStream(tree, true, 7);
+  const Bytes big = expectedStream(tree, true);
   ASSERT_EQ(big[0], 0);
 
-  // Octree::save through a big-endian archive writes the same bytes (apart
-  // from the version), field by field.
+  // Octree::save through a big-endian archive writes the same bytes, field
+  // by field.
   {
     std::ostringstream os;
     {
@@ -347,9 +378,7 @@ TEST_F(OctreeFileTest, BigEndianArchiveLoads) {
       ar(tree);
     }
     const std::string s = os.str();
-    Bytes written(s.begin(), s.end());
-    Bytes expect_v1 = expectedStream(tree, true, 1);
-    EXPECT_EQ(written, expect_v1);
+    EXPECT_EQ(Bytes(s.begin(), s.end()), big);
   }
 
   const std::string file = path("big.oct");
@@ -498,6 +527,111 @@ TEST_F(OctreeFileTest, BrokenFilesFailWithAClearMessage) {
   expectLoadError(dir_, "Is a directory");
   // A failed load leaves the bin tables alone.
   EXPECT_TRUE(BinTables::current() == saved_bins_);
+}
+
+// Today's files and the files of format version 1 load; unknown versions,
+// and a version-2 file whose frame cannot prove its integrity, do not.
+TEST_F(OctreeFileTest, FormatVersions) {
+  Octree tree;
+  makeNineNodeTree(tree);
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    bool content_checksum;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"v1_unchecked.oct", kOctreeFormatUnchecked, false, nullptr},
+      {"v1_checked.oct", kOctreeFormatUnchecked, true, nullptr},
+      {"v2.oct", kOctreeFormatChecksummed, true, nullptr},
+      {"v2_unchecked.oct", kOctreeFormatChecksummed, false, "must carry a content checksum"},
+      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 2"},
+      {"v3.oct", 3, true, "unknown octree file format version 3"},
+      {"vmax.oct", 0xFFFFFFFFu, true, "unknown octree file format version 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.name);
+    writeFile(file, lz4Frame(expectedStream(tree, false, c.version), c.content_checksum));
+    if (!c.error) {
+      expectSameOctree(tree, *loadOctree(file));
+      continue;
+    }
+    EXPECT_THROW(loadOctree(file), InputError);
+    expectLoadError(file, c.error);
+  }
+
+  // A file written by the first release (format version 1, a sphere of 150
+  // samples) still loads as a complete, balanced tree.
+  const std::unique_ptr<Octree> old = loadOctree(std::string(VORLAX_SOURCE_DIR) + "/tests/data/sphere_v1.oct");
+  EXPECT_GT(old->node_data.keys.size(), 100u);
+  EXPECT_EQ(octreeBalanceProblem(*old), "");
+}
+
+// Every single bit flipped anywhere in a file is caught: the frame header
+// has its own checksum, every block one, and the content one more. (A flip
+// in the header passes its one-byte checksum with odds of 1 in 256; such a
+// file must then still decode to the same octree.)
+TEST_F(OctreeFileTest, EveryBitFlipIsCaught) {
+  Octree tree;
+  makeNineNodeTree(tree);
+  const std::string good = path("good.oct");
+  saveOctree(good, tree);
+  const Bytes bytes = readFile(good);
+  const std::string file = path("flipped.oct");
+  int caught = 0, same = 0;
+  testing::internal::CaptureStderr();  // a progress line per load
+  for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+    Bytes flipped = bytes;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    writeFile(file, flipped);
+    try {
+      const std::unique_ptr<Octree> loaded = loadOctree(file);
+      expectSameOctree(tree, *loaded);
+      ++same;
+    } catch (const InputError& e) {
+      ++caught;
+      EXPECT_NE(std::string(e.what()).find("'" + file + "'"), std::string::npos) << e.what();
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  std::cerr << caught << " of " << 8 * bytes.size() << " bit flips caught, " << same << " harmless\n";
+  EXPECT_LE(same, 2);
+}
+
+// A count the file cannot back costs no memory. A file of 1.6 MB whose
+// first count claims 400 MB of keys (what 1.6 MB of LZ4 data could at most
+// expand to): version 1 declares no content size, so the keys grow with the
+// data that really arrives; a version-2 file declares its size and a larger
+// count is refused before anything is allocated.
+TEST_F(OctreeFileTest, MemoryFollowsTheFileContent) {
+  std::mt19937_64 random(7);
+  const std::size_t data_bytes = 1600000;  // incompressible: the file is as large
+  for (std::uint32_t version : {kOctreeFormatUnchecked, kOctreeFormatChecksummed}) {
+    SCOPED_TRACE(version);
+    StreamWriter w;
+    w.bytes.push_back(1);
+    w.put(version);
+    w.put<std::uint64_t>(50000000);  // 400 MB of keys
+    for (std::size_t i = 0; i < data_bytes / 8; ++i) w.put<std::uint64_t>(random());
+    Bytes frame;
+    if (version == kOctreeFormatUnchecked) {
+      frame = lz4Frame(w.bytes);
+    } else {
+      LZ4F_preferences_t prefs;
+      std::memset(&prefs, 0, sizeof(prefs));
+      prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+      prefs.frameInfo.contentSize = w.bytes.size();
+      frame.resize(LZ4F_compressFrameBound(w.bytes.size(), &prefs));
+      frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), w.bytes.data(), w.bytes.size(), &prefs));
+    }
+    const std::string file = path("claims_400mb.oct");
+    writeFile(file, frame);
+    largest_allocation = 0;
+    expectLoadError(file, version == kOctreeFormatUnchecked ? "Failed to read" : "larger than the file can hold");
+    std::cerr << "file of " << frame.size() << " bytes: largest allocation " << largest_allocation << " bytes\n";
+    EXPECT_LT(largest_allocation.load(), std::size_t(16) << 20);
+  }
 }
 
 }  // namespace

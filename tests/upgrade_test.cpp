@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 #include "dualgrid_test_trees.h"
 
 using namespace dualgrid_test;
@@ -144,7 +145,7 @@ TEST(Upgrade, NothingActiveOrNoFinerLevel) {
   // No active node: the level cannot be found; nothing changes.
   std::fill(grid->active.begin(), grid->active.end(), 0u);
   const auto n = grid->complexes.size();
-  EXPECT_FALSE(grid->upgradeDualGridToFinerLevel());
+  EXPECT_THROW(grid->upgradeDualGridToFinerLevel(), FatalError);
   EXPECT_EQ(grid->complexes.size(), n);
 }
 

@@ -23,6 +23,7 @@
 #include "build_tree/histograms.h"
 #include "build_tree/node_data.h"
 #include "build_tree/point_density.h"
+#include "errors.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_io.h"
@@ -108,9 +109,9 @@ bool hasNonFiniteValue(const Voxel& v) {
   return halfIsNonFinite(v.r) || halfIsNonFinite(v.g) || halfIsNonFinite(v.b) || halfIsNonFinite(v.hist_sum);
 }
 
-// Reports every stored record holding infinity or NaN, in record order;
-// under the default log level the first FATAL record ends the run before a
-// broken file is written. The records are scanned in parallel.
+// Reports the first stored record holding infinity or NaN as a FATAL
+// record, which throws: the run ends before a broken file is written. The
+// records are scanned in parallel.
 void checkVoxels(const Octree& octree) {
   const auto& records = octree.node_data.histograms;
   const std::int64_t n = static_cast<std::int64_t>(records.size());
@@ -118,8 +119,7 @@ void checkVoxels(const Octree& octree) {
 #pragma omp parallel for schedule(static) reduction(min : first_bad)
   for (std::int64_t i = 0; i < n; ++i)
     if (hasNonFiniteValue(records[i])) first_bad = std::min(first_bad, i);
-  for (std::int64_t i = first_bad; i < n; ++i)
-    if (hasNonFiniteValue(records[i])) LOG(FATAL) << FatVoxel(records[i]);
+  if (first_bad < n) LOG(FATAL) << FatVoxel(records[first_bad]);
 }
 
 }  // namespace
@@ -180,8 +180,10 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
     message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
             << settings::density_threshold << " (check the samples' scale and confidence, --bounding-box and "
             << "--density-threshold)";
-    throw std::runtime_error(message.str());
+    throw InputError(message.str());
   }
+  const std::string support_problem = surfaceSupportProblem(*octree, total_points);
+  if (!support_problem.empty()) throw InputError(support_problem);
 
   // From here on the nodes live in the node vectors; the map is released.
   timer::start("balance octree and initNodeData");

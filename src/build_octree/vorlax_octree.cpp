@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
                                          advanced, -1, vm);
   if (parsed >= 0) return parsed;
   std::string rejected = command_line::checkInputs(input_files);
+  if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output_file}});
   if (!rejected.empty()) {
     std::cerr << rejected;
     return 1;

@@ -22,6 +22,7 @@
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
 #include "build_tree/probe_points.h"
+#include "errors.h"
 #include "half.h"
 #include "huge_pages.h"
 #include "logging.h"
@@ -771,7 +772,8 @@ void computeInnerNodesHistograms(Octree& octree) {
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
     const std::int64_t end = static_cast<std::int64_t>(blocks[b].second);
-#pragma omp parallel for schedule(dynamic, 256)
+    std::uint64_t missing_child = 0;  // key of a child found missing, 0 for none
+#pragma omp parallel for schedule(dynamic, 256) reduction(max : missing_child)
     for (std::int64_t i = begin; i < end; ++i) {
       if (nd.is_leaf[i] || nd.histogram_idx[i] != -1) continue;
       bool child_has_record = false;
@@ -779,13 +781,14 @@ void computeInnerNodesHistograms(Octree& octree) {
       childIndices(nd, index, nd.keys[i], children);
       for (unsigned j = 0; j < 8; ++j) {
         if (children[j] < 0) {
-          LOG(FATAL) << "non-leaf node has < 8 children: key " << childKey(nd.keys[i], j);
+          missing_child = std::max(missing_child, childKey(nd.keys[i], j));
           continue;
         }
         if (nd.histogram_idx[children[j]] != -1) child_has_record = true;
       }
       if (child_has_record) nd.histogram_idx[i] = kRecordWanted;
     }
+    if (missing_child != 0) LOG(FATAL) << "non-leaf node has < 8 children: key " << missing_child;
   }
   const bool placed = placeRecordsInNodeOrder(nd, kRecordWanted);
   if (!placed) {
@@ -802,6 +805,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
     const std::int64_t end = static_cast<std::int64_t>(blocks[b].second);
+    RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 64)
     for (std::int64_t i = begin; i < end; ++i) {
       if (nd.is_leaf[i] || nd.histogram_idx[i] == -1) continue;
@@ -845,7 +849,7 @@ void computeInnerNodesHistograms(Octree& octree) {
             const int a = binner.add(T.distance_hist, t, P);
             const bool bad = (a >= 0 && packsNonFinite(T.distance_hist[a])) ||
                              (a >= 0 && a < 7 && packsNonFinite(T.distance_hist[a + 1]));
-            if (bad) LOG(FATAL) << T << "\n signed dist " << t << "\n weight " << P;
+            if (bad) errors.capture([&] { LOG(FATAL) << T << "\n signed dist " << t << "\n weight " << P; });
           }
         }
         T.hist_sum = V.hist_sum;
@@ -862,6 +866,7 @@ void computeInnerNodesHistograms(Octree& octree) {
       }
       nd.histograms[nd.histogram_idx[i]] = acc;
     }
+    errors.rethrow();
   }
   if (!placed) sortRecordsByNode(nd);
 }

@@ -14,6 +14,7 @@
 #include <thrust/system/omp/execution_policy.h>
 
 #include "build_tree/octree_checks.h"
+#include "errors.h"
 #include "half.h"
 #include "huge_pages.h"
 #include "logging.h"
@@ -93,6 +94,7 @@ void computeScaleFunction(Octree& octree) {
     const int level = keyLevel(nd.keys[begin]);
     const std::size_t end =
         build_tree_internal::getLevelEnd(nd.keys.begin() + begin, nd.keys.end(), level) - nd.keys.begin();
+    RegionErrors errors;
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = static_cast<std::int64_t>(begin); i < static_cast<std::int64_t>(end); ++i) {
       if (nd.is_leaf[i]) {
@@ -107,13 +109,14 @@ void computeScaleFunction(Octree& octree) {
       }
       const std::int64_t j = index.find(childKey(nd.keys[i], 0));
       if (j < 7) {
-        LOG(FATAL) << "Cannot compute scale. Node is not a leaf but has no children";
+        errors.capture([&] { LOG(FATAL) << "Cannot compute scale. Node is not a leaf but has no children"; });
         continue;
       }
       float sum = 0.f;
       for (std::int64_t k = 0; k < 8; ++k) sum += nd.scale[j - k];
       nd.scale[i] = sum * 0.125f;
     }
+    errors.rethrow();
     begin = end;
   }
 }
@@ -170,7 +173,9 @@ std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, co
   std::vector<std::uint32_t> out;
   resizePrefaulted(out, std::size_t(n), kNone);
   const unsigned axis_bit = 1u << axis;
-#pragma omp parallel for schedule(static)
+  // Set where the tree turns out unbalanced; reported after the loop.
+  bool unbalanced = false;
+#pragma omp parallel for schedule(static) reduction(|| : unbalanced)
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
     const std::uint64_t key = nd.keys[i];
@@ -200,15 +205,16 @@ std::vector<std::uint32_t> highNeighboursByLookup(const Octree::NodeData& nd, co
       if (ok)
         out[i] = kFiner | static_cast<std::uint32_t>(j0);
       else
-        LOG(FATAL) << "This should not happen: tree is not balanced?";
+        unbalanced = true;
       continue;
     }
     const std::int64_t p = parentKey(m_key) != parentKey(key) ? index.find(parentKey(m_key)) : -1;
     if (p >= 0 && nd.is_leaf[p])
       out[i] = static_cast<std::uint32_t>(p);
     else
-      LOG(FATAL) << "This should not happen: tree is not balanced?";
+      unbalanced = true;
   }
+  if (unbalanced) LOG(FATAL) << "This should not happen: tree is not balanced?";
   return out;
 }
 
@@ -278,13 +284,14 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
   }
   std::vector<std::uint32_t> high;
   resizePrefaulted(high, std::size_t(n), kNone);
-#pragma omp parallel for schedule(static)
+  bool unbalanced = false;
+#pragma omp parallel for schedule(static) reduction(|| : unbalanced)
   for (std::int64_t i = 0; i < n; ++i) {
     if (!nd.is_leaf[i]) continue;
     const std::uint32_t nb = same[i];
     if (nb == kNone) continue;
     if (nb & kTooCoarse) {
-      LOG(FATAL) << "This should not happen: tree is not balanced?";
+      unbalanced = true;
     } else if (nb & kCoarser) {
       high[i] = nb & kIndexMask;
     } else if (nd.is_leaf[nb]) {
@@ -296,9 +303,10 @@ std::vector<std::uint32_t> highNeighboursByStructure(const Octree::NodeData& nd,
       if (ok)
         high[i] = kFiner | j0;
       else
-        LOG(FATAL) << "This should not happen: tree is not balanced?";
+        unbalanced = true;
     }
   }
+  if (unbalanced) LOG(FATAL) << "This should not happen: tree is not balanced?";
   return high;
 }
 

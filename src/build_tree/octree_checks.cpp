@@ -1,5 +1,7 @@
 #include "build_tree/octree_checks.h"
 
+#include <string>
+
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,8 @@ void markParents(const std::vector<std::uint64_t>& keys, std::size_t first, std:
   }
 }
 
-void checkTreeAttributes(Octree& octree) {
+std::vector<std::string> checkTreeAttributes(Octree& octree) {
+  std::vector<std::string> problems;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
   {
     auto locked = octree.hashmap.lock_table();
@@ -43,46 +46,51 @@ void checkTreeAttributes(Octree& octree) {
     const NodeAttribute attr = NodeAttribute::fromValue(entry.second);
     const bool has_children = anyChildPresent(octree.hashmap, key);
     if ((has_children && attr.leaf == 1) || (!has_children && attr.leaf == 0))
-      LOG(FATAL) << "leaf flag is wrong: key " << key;
+      problems.push_back("leaf flag is wrong: key " + std::to_string(key));
     if (attr.original_level >= 22 && attr.original_level <= 254)
-      LOG(FATAL) << "illegal level attribute: key " << key << " original_level=" << int(attr.original_level);
+      problems.push_back("illegal level attribute: key " + std::to_string(key) +
+                         " original_level=" + std::to_string(int(attr.original_level)));
   }
+  return problems;
 }
 
-void checkFinalTree(Octree& octree) {
+std::vector<std::string> checkFinalTree(Octree& octree) {
+  std::vector<std::string> problems;
   const auto& keys = octree.node_data.keys;
   const auto& map = octree.hashmap;
   const std::size_t n = keys.size();
+  auto quoted = [](std::uint64_t key) { return "'" + std::to_string(key) + "'"; };
 
   if (map.size() != n)
-    LOG(FATAL) << "size mismatch for hashmap and keys vector\n"
-               << "hashmap.size() = " << map.size() << "   keys.size() = " << n;
-  if (n == 0) LOG(FATAL) << "keys vector is empty";
+    problems.push_back("size mismatch for hashmap and keys vector\nhashmap.size() = " + std::to_string(map.size()) +
+                       "   keys.size() = " + std::to_string(n));
+  if (n == 0) problems.push_back("keys vector is empty");
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = keys[i];
     std::uint32_t v = 0;
     if (!map.find(key, v)) {
-      LOG(FATAL) << "key " << key << " not found in hashmap";
+      problems.push_back("key " + std::to_string(key) + " not found in hashmap");
     } else if (v >= n || keys[v] != key) {
-      LOG(FATAL) << "wrong index for key '" << key << "' in hashmap";
+      problems.push_back("wrong index for key " + quoted(key) + " in hashmap");
     }
   }
 
   for (std::size_t i = 1; i < n; ++i) {
     if (keys[i - 1] == keys[i])
-      LOG(FATAL) << "duplicate key found :" << keys[i];
+      problems.push_back("duplicate key found :" + std::to_string(keys[i]));
     else if (keys[i - 1] < keys[i])
-      LOG(FATAL) << "keys vector is not sorted";
+      problems.push_back("keys vector is not sorted");
   }
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = keys[i];
-    if (key != 1 && !map.contains(parentKey(key))) LOG(FATAL) << "key '" << key << "' has no parent";
+    if (key != 1 && !map.contains(parentKey(key))) problems.push_back("key " + quoted(key) + " has no parent");
     if (keyLevel(key) < kMaxLevel) {
       int count = 0;
       for (unsigned c = 0; c < 8; ++c) count += map.contains(childKey(key, c)) ? 1 : 0;
-      if (count != 0 && count != 8) LOG(FATAL) << "key '" << key << "' has " << count << " child nodes";
+      if (count != 0 && count != 8)
+        problems.push_back("key " + quoted(key) + " has " + std::to_string(count) + " child nodes");
     }
   }
 
@@ -92,7 +100,8 @@ void checkFinalTree(Octree& octree) {
   for (const std::int32_t h : histogram_idx) {
     if (h == -1) continue;
     if (h < 0 || static_cast<std::size_t>(h) >= records) {
-      LOG(FATAL) << "illegal histogram_idx! histogram_idx=" << h << "   stored histograms " << records;
+      problems.push_back("illegal histogram_idx! histogram_idx=" + std::to_string(h) + "   stored histograms " +
+                         std::to_string(records));
       continue;
     }
     ++references[h];
@@ -103,7 +112,9 @@ void checkFinalTree(Octree& octree) {
     if (r >= 2) ++multiple;
   }
   if (unreachable != 0 || multiple != 0)
-    LOG(FATAL) << "unreachable_histograms=" << unreachable << "  histograms_with_multiple_references=" << multiple;
+    problems.push_back("unreachable_histograms=" + std::to_string(unreachable) +
+                       "  histograms_with_multiple_references=" + std::to_string(multiple));
+  return problems;
 }
 
 }  // namespace build_tree_internal

@@ -1,11 +1,13 @@
 // Small helpers of the octree build and the two diagnostic consistency
 // checks of the node map (Attribute phase) and of the finished tree.
-// The checks report every violation as a FATAL log record and change nothing.
+// The checks return every violation they find (none for a consistent tree)
+// and change nothing.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "octree.h"
@@ -35,7 +37,7 @@ inline float computePointWeight(float a, float b) {
 void markParents(const std::vector<std::uint64_t>& keys, std::size_t first, std::size_t last,
                  std::vector<std::uint8_t>& flags, const std::vector<std::uint8_t>* skip = nullptr);
 
-void checkTreeAttributes(Octree& octree);
-void checkFinalTree(Octree& octree);
+std::vector<std::string> checkTreeAttributes(Octree& octree);
+std::vector<std::string> checkFinalTree(Octree& octree);
 
 }  // namespace build_tree_internal

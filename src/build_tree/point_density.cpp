@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -241,6 +243,28 @@ void removeLeavesBelowThreshold(Octree& octree, float threshold) {
     markParents(keys, start, end, has_child, &erased);
     start = end;
   }
+}
+
+std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples) {
+  int deepest = -1;
+  {
+    auto locked = octree.hashmap.lock_table();
+    for (const auto& kv : locked) deepest = std::max(deepest, keyLevel(kv.first));
+  }
+  // A depth limit the user chose below that level is theirs to judge.
+  if (deepest < 0 || deepest >= std::min(kMinSurfaceLevel, settings::max_depth)) return std::string();
+  std::ostringstream message;
+  message << "no surface can be found: ";
+  if (samples < kFewSamples)
+    message << "too few samples (" << samples << ")";
+  else
+    message << "the samples' scale is too large for the scene";
+  const Eigen::Vector3f extent = octree.bbox_max - octree.bbox_min;
+  message << ": every sample lands in an octree cell of level " << deepest << " or coarser (cell edge "
+          << octree.voxel_size[deepest] << " for a scene of extent " << extent.maxCoeff()
+          << "), and a surface needs cells of level " << kMinSurfaceLevel
+          << " or finer; check the samples' scale ('psz' or 'value', --point-size, --point-scale-factor)";
+  return message.str();
 }
 
 void initAttributes(Octree& octree) {

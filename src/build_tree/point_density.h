@@ -6,6 +6,8 @@
 //   removeLeavesBelowThreshold, initAttributes (ends the Density phase).
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "octree.h"
@@ -28,6 +30,20 @@ void computeInnerNodesDensity(Octree& octree);
 // Erases leaves whose density is below `threshold`, deepest level first, so
 // that nodes whose children have all been erased are tested in turn.
 void removeLeavesBelowThreshold(Octree& octree, float threshold);
+
+// Coarsest octree level whose cells can give a surface: where every sample
+// lands above it, the surface program finds at most a few vertices and no
+// face.
+constexpr int kMinSurfaceLevel = 3;
+// Below this many samples, a tree that is too coarse is blamed on their
+// number rather than on their scale.
+constexpr std::uint64_t kFewSamples = 100;
+
+// Why the samples filed into the octree (after removeLeavesBelowThreshold)
+// cannot give a surface, in the user's terms: too few samples, or a scale
+// too large for the scene, when no sample lands at kMinSurfaceLevel or
+// finer. Empty when they can. `samples` is the number of samples read.
+std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples);
 
 // Replaces every density by a NodeAttribute: leaves (level 21 or no child
 // present) get leaf = 1 and their own level as original level, inner nodes

@@ -14,6 +14,7 @@
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
 #include "fem/solver.h"
+#include "errors.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_base.h"
@@ -102,8 +103,14 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   LOG(INFO) << "triangulating surface";
   const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
   std::vector<triangulate_internal::NodeLook>().swap(looks);
-  if (mesh.vertexCount() == 0 && has_data)
-    LOG(FATAL) << "the surface is empty although the octree holds data; no mesh is written to " << output;
+  // No run ends in success without a mesh.
+  if (mesh.faceCount() == 0) {
+    if (!has_data)
+      throw InputError("no surface found: no node of the octree holds sample data (with a --filter-radius far too "
+                       "small for the samples every histogram stays empty); no mesh is written to " + output);
+    throw InputError("no surface found: the solution does not cross zero anywhere (too few samples, or samples "
+                     "too coarse for the octree's depth); no mesh is written to " + output);
+  }
   LOG(INFO) << "writing to ply file " << output;
   triangulate_internal::writeMesh(mesh, output);
 

@@ -12,10 +12,10 @@ class Octree;
 // `ply_prefix` + "_level_8.ply", unless 8 is the finest level.
 //
 // Throws std::runtime_error (or another std::exception) when the octree
-// cannot be read, has no nodes, or a mesh file cannot be written. Logs WARN
-// with the count of vertex updates that came out non-finite (they are set to
-// zero), and FATAL (which ends the run) when the mesh comes out empty
-// although the octree holds sample data.
+// cannot be read, has no nodes, or a mesh file cannot be written, and
+// InputError saying why when the mesh would have no face (nothing is
+// written then). Logs WARN with the count of vertex updates that came out
+// non-finite (they are set to zero).
 void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
                      int max_time, int min_iterations, int max_iterations, float change_threshold);
 

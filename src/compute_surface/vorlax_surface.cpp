@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   std::string rejected = command_line::checkInputs(vm.count("input") ? std::vector<std::string>{input}
                                                                      : std::vector<std::string>{});
+  if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
   if (!rejected.empty()) {
     std::cerr << rejected;
     return 1;

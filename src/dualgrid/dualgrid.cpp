@@ -10,6 +10,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "errors.h"
 #include "huge_pages.h"
 
 namespace dualgrid_internal {
@@ -164,6 +165,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
   std::vector<std::int64_t>().swap(grid.prefix_sum_complex_tetras);
   // A node owns at most eight complexes.
   std::vector<MappedComplexes> parts(static_cast<std::size_t>(chunks));
+  RegionErrors errors;
 #pragma omp parallel
   {
     std::vector<Tetra> tetras;
@@ -187,7 +189,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
             Complex cx;
             std::copy(vertex, vertex + 8, cx.vertex);
             tetras.clear();
-            DualGrid::createTetrasForComplex(tetras, vertex, keys, scale, cell_size);
+            errors.capture([&] { DualGrid::createTetrasForComplex(tetras, vertex, keys, scale, cell_size); });
             cx.packTetras(tetras);
             part.push_back(cx);
           });
@@ -195,6 +197,7 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
       }
     }
   }
+  errors.rethrow();
   std::size_t total = kept.size();
   for (const auto& part : parts) total += part.size();
   reserveHuge(grid.complexes, total);
@@ -278,7 +281,8 @@ const Voxel* voxelOf(const Octree& octree, std::size_t node) {
 void initialValues(DualGrid& grid) {
   const Octree& octree = *grid.octree;
   const std::size_t n = octree.node_data.keys.size();
-#pragma omp parallel for schedule(static)
+  bool failed = false;
+#pragma omp parallel for schedule(static) reduction(|| : failed)
   for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
     std::uint32_t bits = grid.active[std::size_t(w)];
     while (bits) {
@@ -304,11 +308,11 @@ void initialValues(DualGrid& grid) {
       }
       const float len2 = nrm.squaredNorm();
       const Eigen::Vector3f v = len2 > 0.001f ? Eigen::Vector3f(nrm / std::sqrt(len2)) : Eigen::Vector3f::Zero();
-      if (!std::isfinite(v.x()) || !std::isfinite(v.y()) || !std::isfinite(v.z()) || !std::isfinite(u))
-        LOG(FATAL) << "variable initialization failed\n";
+      if (!std::isfinite(v.x()) || !std::isfinite(v.y()) || !std::isfinite(v.z()) || !std::isfinite(u)) failed = true;
       grid.values[k] = Eigen::Vector4f(v.x(), v.y(), v.z(), u);
     }
   }
+  if (failed) LOG(FATAL) << "variable initialization failed";
 }
 
 // Counts the complexes (and, when asked, their tetrahedra) of `level`.

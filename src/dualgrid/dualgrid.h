@@ -165,7 +165,8 @@ struct DualGrid {
 
   // Turns the grid of level L into the grid of level L+1 in place, carrying
   // the values to the new nodes by linear interpolation. False (grid
-  // unchanged) when there is no finer level or nothing is active.
+  // unchanged) when there is no finer level; FatalError (grid unchanged)
+  // when nothing is active.
   bool upgradeDualGridToFinerLevel();
 };
 

@@ -5,8 +5,10 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
+#include "errors.h"
 #include "io/ply_writer.h"
 #include "settings.h"
+#include "temporary_file.h"
 
 void sendDualGridValues(DualGrid const& grid, std::string name, int) {}
 
@@ -48,8 +50,12 @@ void dumpOctree(DualGrid const& grid, std::string file, int level) {
       }
     }
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  AtomicFile output(file);
+  std::ofstream out(output.path(), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(records.data()), std::streamsize(records.size() * sizeof(Eigen::Vector4f)));
+  out.close();
+  if (!out) throw IoError("cannot write '" + file + "'");
+  output.commit();
 }
 
 void visualizeOctree(DualGrid const& grid, std::string name, int level) {

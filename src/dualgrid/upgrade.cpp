@@ -156,7 +156,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   const int level = currentLevel();
   if (level < 0) {
     LOG(FATAL) << "no active voxels found";
-    return false;
+    return false;  // not reached: the record throws
   }
   if (level >= kMaxLevel || n == 0 || level >= keyLevel(keys.front())) return false;
   const int next = level + 1;

@@ -2,7 +2,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -82,12 +81,14 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
     node_end = static_cast<std::int64_t>(grid.level_ranges.back().second);
   }
 
+  // The first non-finite regularisation sum, described; thrown after the
+  // region (an exception must not leave it).
+  std::string non_finite;
 #pragma omp parallel
   {
     double private_en_coupling = 0, private_en_smooth = 0, private_en_curl = 0;
-    // Once a sum is not finite it stays so: report and interrupt once per
-    // thread, not once per remaining tetrahedron (the signal may be ignored,
-    // as it is for background jobs).
+    // Once a sum is not finite it stays so: report once per thread, not once
+    // per remaining tetrahedron.
     bool reported = false;
     Tetra t;
     CornerValues x;
@@ -114,8 +115,8 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
              << " private_en_coupling = " << private_en_coupling << "\n"
              << " private_en_smooth = " << private_en_smooth << "\n"
              << " private_en_curl = " << private_en_curl << "\n";
-          std::cerr << os.str();
-          std::raise(SIGINT);
+#pragma omp critical(en_non_finite)
+          if (non_finite.empty()) non_finite = os.str();
         }
       }
     }
@@ -154,6 +155,7 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
       en_data2 += private_en_data2;
     }
   }
+  if (!non_finite.empty()) throw std::runtime_error(non_finite);
 
   const double w_data1 = static_cast<double>(2.f * lambda1) * en_data1;
   const double w_data2 = static_cast<double>(2.f * lambda2) * en_data2;

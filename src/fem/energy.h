@@ -28,8 +28,9 @@ extern bool debug_print;
 // Evaluates the energy, writes " Energy <total>  (data1=... )" to stderr
 // (setting its precision to 8) and returns the total. `alpha3` has no
 // effect. If `terms` is given it receives the individual sums. Throws
-// std::runtime_error when the octree lacks one voxel record per node. A
-// non-finite regularisation sum is reported on stderr and raises SIGINT.
+// std::runtime_error when the octree lacks one voxel record per node. Throws
+// std::runtime_error beginning " energy is not finite" when a regularisation
+// sum is not finite.
 double computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
                      bool squared_coupling, EnergyTerms* terms = nullptr);
 

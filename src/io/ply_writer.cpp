@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "errors.h"
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -10,22 +12,19 @@ constexpr std::size_t kBufferSize = 1 << 20;
 }  // namespace
 
 PlyWriter::PlyWriter(const std::string& filename, PlyFormat format)
-    : filename_(filename), format_(format), buffer_(kBufferSize) {
-  file_ = std::fopen(filename.c_str(), "wb");
-  if (!file_) throw std::runtime_error("cannot create PLY file '" + filename + "': " + std::strerror(errno));
+    : filename_(filename),
+      format_(format),
+      output_(std::make_unique<AtomicFile>(filename)),
+      buffer_(kBufferSize) {
+  file_ = std::fopen(output_->path().c_str(), "wb");
+  if (!file_) throw IoError("cannot create PLY file '" + filename + "': " + std::strerror(errno));
 }
 
 PlyWriter::~PlyWriter() {
-  if (!file_) return;
-  try {
-    close();
-  } catch (...) {
-  }
+  if (file_) std::fclose(file_);
 }
 
-void PlyWriter::fail(const std::string& what) {
-  throw std::runtime_error("PLY file '" + filename_ + "': " + what);
-}
+void PlyWriter::fail(const std::string& what) { throw IoError("PLY file '" + filename_ + "': " + what); }
 
 void PlyWriter::addComment(const std::string& text) {
   if (header_written_) fail("comment added after the header");
@@ -184,10 +183,11 @@ void PlyWriter::close() {
   if (std::fclose(file_) != 0 && error.empty())
     error = "PLY file '" + filename_ + "': close failed: " + std::strerror(errno);
   file_ = nullptr;
-  if (!error.empty()) throw std::runtime_error(error);
+  if (!error.empty()) throw IoError(error);
   if (!finished_) {
     const Element& e = elements_[element_];
     fail("closed after " + std::to_string(record_) + " of " + std::to_string(e.count) + " records of element '" +
          e.name + "'");
   }
+  output_->commit();
 }

@@ -11,6 +11,11 @@
 //   for each face:   ply.writeList(indices, 3);
 //   ply.close();                                     // throws if values are missing
 //
+// The file appears whole or not at all: the data goes to a temporary file
+// next to it, put in place by close() once every declared value has been
+// written (AtomicFile, temporary_file.h). A writer destroyed without a
+// successful close() leaves the path as it was.
+//
 // Values are written strictly in declaration order: element by element,
 // record by record, property by property; a list property takes its length
 // first (in the count type), then its values. write(T) with T equal to the
@@ -20,22 +25,24 @@
 // clamp to their range, and turn NaN into 0.
 //
 // Every failure (cannot create the file, a short write, a close error, a
-// value beyond the declared counts, missing values at close) throws
-// std::runtime_error naming the file.
+// value beyond the declared counts, missing values at close) throws IoError
+// (errors.h) naming the file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "io/ply_types.h"
+#include "temporary_file.h"
 
 class PlyWriter {
  public:
   explicit PlyWriter(const std::string& filename, PlyFormat format = PlyFormat::binary_little_endian);
-  ~PlyWriter();  // closes the file if still open; errors are swallowed (call close() to see them)
+  ~PlyWriter();  // without a successful close() the file is discarded
   PlyWriter(const PlyWriter&) = delete;
   PlyWriter& operator=(const PlyWriter&) = delete;
 
@@ -77,7 +84,8 @@ class PlyWriter {
     for (std::size_t k = 0; k < n; ++k) write(values[k]);
   }
 
-  // Flushes and closes; throws when a write failed or declared values are missing.
+  // Flushes, closes and puts the file in place; throws when a write failed or
+  // declared values are missing (the file is then discarded).
   void close();
 
   const std::string& filename() const { return filename_; }
@@ -106,6 +114,7 @@ class PlyWriter {
   std::string filename_;
   PlyFormat format_;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<AtomicFile> output_;
   std::vector<std::string> comments_;
   std::vector<Element> elements_;
   bool header_written_ = false;

@@ -9,6 +9,7 @@
 #include <parallel/algorithm>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 #include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
@@ -45,8 +46,8 @@ inline std::pair<std::size_t, std::size_t> depthRange(const Keys& keys, int dept
 }
 
 [[noreturn]] void fail(const char* message) {
-  LOG(FATAL) << message;
-  throw std::runtime_error(std::string("partitioning: ") + message);
+  LOG(FATAL) << "partitioning: " << message;
+  throw FatalError(std::string("partitioning: ") + message);  // not reached: the record throws
 }
 
 constexpr const char* kNoChildren = "Cannot compute voxel_counts. Node is not a leaf but has no children";

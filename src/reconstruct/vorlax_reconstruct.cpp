@@ -19,40 +19,14 @@
 #include "build_octree/point_reader.h"
 #include "command_line.h"
 #include "compute_surface/surface_options.h"
-#include "reconstruct/temporary_file.h"
 #include "settings.h"
+#include "temporary_file.h"
 #include "trim/trim_command.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The file name with symbolic links and "." / ".." resolved as far as the
-// path exists, so that two spellings of one file compare equal.
-std::string resolvedPath(const std::string& path) {
-  boost::system::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
-  return ec ? fs::absolute(path).lexically_normal().string() : resolved.string();
-}
-
-// The fixed message when one of the files written would overwrite an input
-// or another output, empty otherwise.
-std::string checkDistinctFiles(const std::vector<std::string>& inputs,
-                               const std::vector<std::pair<std::string, std::string>>& outputs) {
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const std::string out = resolvedPath(outputs[i].second);
-    for (const std::string& input : inputs)
-      if (resolvedPath(input) == out)
-        return "The " + outputs[i].first + " '" + outputs[i].second + "' would overwrite the input file '" + input +
-               "'\n";
-    for (std::size_t j = 0; j < i; ++j)
-      if (resolvedPath(outputs[j].second) == out)
-        return "The " + outputs[i].first + " and the " + outputs[j].first + " are the same file '" +
-               outputs[i].second + "'\n";
-  }
-  return std::string();
-}
 
 bool givenExplicitly(const po::variables_map& vm, const char* name) {
   return vm.count(name) && !vm[name].defaulted();
@@ -119,7 +93,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> outputs = {{"output", output}};
   if (vm.count("octree")) outputs.emplace_back("octree file", octree_file);
   if (vm.count("untrimmed")) outputs.emplace_back("untrimmed mesh", untrimmed_file);
-  rejected = checkDistinctFiles(input_files, outputs);
+  rejected = command_line::checkDistinctFiles(input_files, outputs);
 
   settings::hostname = readHostname();
   Eigen::Vector3f bb_min, bb_max;

@@ -15,6 +15,7 @@
 #include <Eigen/SVD>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "errors.h"
 #include "io/surface_mesh_layout.h"
 #include "logging.h"
 #include "octree_base.h"
@@ -247,8 +248,8 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
 
   if (crossings == 0) {
     LOG(FATAL) << "cannot compute point for complex without intersecting edge";
-    // Only reached when FATAL records are filtered out: fall back to the
-    // centre of the complex.
+    // Not reached (the record throws) unless an exception is already on its
+    // way: fall back to the centre of the complex.
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
     for (int s = 0; s < 8; ++s) centre += x[s];
     position = (centre / 8.0).cast<float>();
@@ -427,6 +428,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
   // grid, where the searching complex does not exist. Their faces are
   // gathered here and the edges added after this stage.
   std::vector<std::vector<std::pair<std::uint64_t, Face>>> thread_unsearched(omp_get_max_threads());
+  RegionErrors errors;
 
 #pragma omp parallel
   {
@@ -503,13 +505,16 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
         Eigen::Vector3f position;
         Vector4uc colour;
         float md, density, level, scale;
-        computeSheetPoint(position, colour, md, density, level, scale, c, grid, looks, mass_point_only,
-                          search_ancestors, mask[k]);
+        errors.capture([&] {
+          computeSheetPoint(position, colour, md, density, level, scale, c, grid, looks, mass_point_only,
+                            search_ancestors, mask[k]);
+        });
         local.appendVertex(position, colour, md, density, level, scale);
       }
       complex_vertex_count[ci] = vertices;
     }
   }
+  errors.rethrow();
   edge_map.clear();
   // Faces in the order a single thread records them: by their first complex,
   // then by the slot (cube edge and side) in which it saw them.
@@ -587,6 +592,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
   std::vector<Polygons> thread_polygons(omp_get_max_threads());
   std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
   std::size_t dropped = 0;
+  RegionErrors orientation_errors;
 #pragma omp parallel reduction(+ : dropped)
   {
     Polygons& local = thread_polygons[omp_get_thread_num()];
@@ -618,14 +624,14 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       int start_complex = -1, start_sheet = 0, end_complex = -1;
       if (n_ends == 0 && ring.size() >= 3) {
         const Eigen::Vector2i before = ring[0].complexes;
-        fixOrientation(ring[0].complexes, edge.face(0), edge, grid);
+        orientation_errors.capture([&] { fixOrientation(ring[0].complexes, edge.face(0), edge, grid); });
         if (ring[0].complexes != before) std::swap(ring[0].sheets[0], ring[0].sheets[1]);
       } else if (n_ends == 2) {
         // The chain starts at the complex whose border face leads into it.
         for (int k = 0; k < 2 && start_complex < 0; ++k) {
           const Face& f = edge.face(ends[k]);
           Eigen::Vector2i pair(f.first, -1);
-          fixOrientation(pair, f, edge, grid);
+          orientation_errors.capture([&] { fixOrientation(pair, f, edge, grid); });
           if (pair[0] == -1) {
             start_complex = f.first;
             start_sheet = f.first_sheet;
@@ -695,6 +701,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       local.add(poly, arcs);
     }
   }
+  orientation_errors.rethrow();
   std::vector<Edge>().swap(edges);
   std::vector<Edge>().swap(border_edges);
   std::vector<std::int32_t>().swap(complex_vertex_count);

@@ -5,6 +5,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "errors.h"
+
 namespace po = boost::program_options;
 
 namespace {
@@ -61,6 +63,13 @@ TrimReport trimMeshFile(const std::string& input, const std::string& output, con
   progress << " trimming (max-manhattan-distance " << limits.max_manhattan_distance << ", min-density "
            << limits.min_density << ", min-component-area " << limits.min_component_area << ")\n";
   const TrimReport report = trimMesh(mesh, limits);
+  // No run ends in success without a mesh.
+  if (mesh.faceCount() == 0)
+    throw InputError("no surface left: " +
+                     (report.faces_before == 0 ? std::string("the mesh '" + input + "' has no face")
+                                               : "the limits remove all " + std::to_string(report.faces_before) +
+                                                     " faces of '" + input + "'") +
+                     "; no mesh is written to " + output);
 
   progress << " writing mesh " << output << "\n";
   writeSurfaceMesh(mesh, output);

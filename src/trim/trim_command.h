@@ -20,6 +20,7 @@ std::string checkTrimLimits(const TrimLimits& limits);
 
 // Reads the mesh `input`, trims it, writes `output` and prints what was
 // removed; progress and the summary go to `progress`. Throws
-// std::runtime_error naming the file when reading or writing fails.
+// std::runtime_error naming the file when reading or writing fails, and
+// InputError when no face is left (nothing is written then).
 TrimReport trimMeshFile(const std::string& input, const std::string& output, const TrimLimits& limits,
                         std::ostream& progress);

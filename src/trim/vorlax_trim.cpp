@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   std::string rejected =
       command_line::checkInputs(vm.count("input") ? std::vector<std::string>{input} : std::vector<std::string>{});
+  if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
   if (rejected.empty()) rejected = checkTrimLimits(limits);
   if (!rejected.empty()) {
     std::cerr << rejected;

@@ -1,0 +1,70 @@
+// The ways a run fails. Library code throws; each program's main() catches
+// once (command_line::runReportingErrors), prints "<program>: <what()>" on
+// standard error and ends with status 1. Messages are written for the user:
+// they name the file where there is one and say what is wrong with it.
+//
+// Besides these, the standard exceptions still mean what they usually do
+// (std::bad_alloc: out of memory; std::runtime_error: any other failure).
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+// Input that cannot give a result: a file that is malformed, damaged or of
+// an unknown version, or samples that cannot form a surface (too few, a
+// scale far larger than the scene, ...).
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file that cannot be opened, read, written or put in place for a reason
+// outside its content (missing, no permission, disk full, file size limit).
+class IoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A condition the run cannot continue from, reported by a FATAL log record
+// (logging.h): mostly broken internal invariants.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Carries the first exception thrown inside an OpenMP parallel region out of
+// it: an exception must not leave a region (the program would terminate).
+//
+//   RegionErrors errors;
+//   #pragma omp parallel for
+//   for (...) {
+//     if (broken) { errors.capture([&] { LOG(FATAL) << "..."; }); continue; }
+//   }
+//   errors.rethrow();
+class RegionErrors {
+ public:
+  // Runs `f`; the first exception thrown by any thread is kept, later ones
+  // are dropped.
+  template <class F>
+  void capture(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+  // True once some thread failed: the others may stop early.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // After the region: throws the kept exception, if any.
+  void rethrow();
+
+ private:
+  void keep(std::exception_ptr e) noexcept;
+
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::exception_ptr first_;
+};

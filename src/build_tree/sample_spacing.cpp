@@ -17,43 +17,40 @@ namespace sample_spacing_internal {
 double planeAreaInCube(const Eigen::Vector3d& point, const Eigen::Vector3d& normal, double half_edge) {
   const Eigen::Vector3d n = normal.normalized();
   const double h = half_edge;
-  // The polygon's corners are where the plane crosses the cube's 12 edges.
-  std::array<Eigen::Vector3d, 12> corners;
-  int count = 0;
-  auto side = [&](const Eigen::Vector3d& v) { return n.dot(v - point); };
+  // The section is a convex polygon whose sides lie on the cube's faces:
+  // each face holds one side (or none), from where the plane crosses one of
+  // its edges to where it crosses another. Walked with the section's
+  // interior on the left (seen from n), the side on the face with outward
+  // normal m runs along n x m; the shoelace sum of the sides is twice the
+  // area.
+  double twice_area = 0.0;
   for (int axis = 0; axis < 3; ++axis) {
     const int u = (axis + 1) % 3, w = (axis + 2) % 3;
-    for (int k = 0; k < 4; ++k) {
-      Eigen::Vector3d a;
-      a[u] = (k & 1) ? h : -h;
-      a[w] = (k & 2) ? h : -h;
-      a[axis] = -h;
-      Eigen::Vector3d b = a;
-      b[axis] = h;
-      const double fa = side(a), fb = side(b);
-      if ((fa < 0) == (fb < 0)) continue;  // no crossing (a crossing through a vertex is found on another edge)
-      const double t = fa / (fa - fb);
-      corners[count++] = a + t * (b - a);
+    for (const double side : {-1.0, 1.0}) {
+      std::array<Eigen::Vector3d, 4> corner;
+      std::array<double, 4> f;
+      for (int k = 0; k < 4; ++k) {
+        corner[k][axis] = side * h;
+        corner[k][u] = (k == 1 || k == 2) ? h : -h;
+        corner[k][w] = (k >= 2) ? h : -h;
+        f[k] = n.dot(corner[k] - point);
+      }
+      std::array<Eigen::Vector3d, 2> crossing;
+      int count = 0;
+      for (int k = 0; k < 4 && count < 2; ++k) {
+        const int next = (k + 1) % 4;
+        if ((f[k] < 0) == (f[next] < 0)) continue;
+        const double t = f[k] / (f[k] - f[next]);
+        crossing[count++] = corner[k] + t * (corner[next] - corner[k]);
+      }
+      if (count < 2) continue;
+      Eigen::Vector3d outward = Eigen::Vector3d::Zero();
+      outward[axis] = side;
+      if ((crossing[1] - crossing[0]).dot(n.cross(outward)) < 0) std::swap(crossing[0], crossing[1]);
+      twice_area += n.dot(crossing[0].cross(crossing[1]));
     }
   }
-  if (count < 3) return 0.0;
-  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-  for (int i = 0; i < count; ++i) centre += corners[i];
-  centre /= count;
-  const Eigen::Vector3d e1 = n.unitOrthogonal(), e2 = n.cross(e1);
-  std::array<std::pair<double, int>, 12> order;
-  for (int i = 0; i < count; ++i) {
-    const Eigen::Vector3d d = corners[i] - centre;
-    order[i] = {std::atan2(d.dot(e2), d.dot(e1)), i};
-  }
-  std::sort(order.begin(), order.begin() + count);
-  double area = 0.0;
-  for (int i = 0; i < count; ++i) {
-    const Eigen::Vector3d& p = corners[order[i].second];
-    const Eigen::Vector3d& q = corners[order[(i + 1) % count].second];
-    area += n.dot((p - centre).cross(q - centre));
-  }
-  return 0.5 * std::fabs(area);
+  return 0.5 * std::fabs(twice_area);
 }
 
 namespace {

@@ -44,7 +44,7 @@ run() {  # build-dir label points.ply accuracy-args...
   end=$(date +%s.%N)
   local survey
   survey=$(grep -h -E '^ +survey input +[0-9.]+ (sec|msec)' "$work"/vorlax_octree*log* 2>/dev/null |
-           awk '{v=$3; if ($4=="msec") v/=1000; printf "%.3f", v}')
+           awk '{v=$3; if ($4=="msec") v/=1000; printf "%.3f", v}' || true)
   if ! (cd "$work" && "$dir/vorlax_surface" -o "$work/mesh.ply" "$work/s.oct" >/dev/null 2>&1); then
     echo "$label: surface program failed"
     return

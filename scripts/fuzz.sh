@@ -17,6 +17,10 @@
 # reproducers and one log per run. A finding stops that target's run; the
 # script ends with status 1 if any target found something.
 #
+# FUZZ_TIMEOUT (seconds, default 10) is the time one input may take before
+# it counts as a finding; raise it on a busy machine, where the run's low
+# priority can stretch a 50 ms input past 10 s.
+#
 # Reproduce a finding:  fuzz-work/<target>_fuzz fuzz-work/<target>/crash-...
 set -euo pipefail
 
@@ -64,7 +68,7 @@ for t in "${TARGETS[@]}"; do
   dict=()
   if [ -f "$ROOT/fuzz/$t.dict" ]; then dict=(-dict="$ROOT/fuzz/$t.dict"); fi
   echo "== running $t for ${SECONDS_PER_TARGET}s (log: $log)" >&2
-  if ! (cd "$WORK/$t" && nice -n 19 "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+  if ! (cd "$WORK/$t" && nice -n 19 "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \
           -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 "${dict[@]}" corpus "$ROOT/fuzz/seeds/$t" >"$log" 2>&1); then
     echo "== $t: finding, see $log" >&2
     status=1

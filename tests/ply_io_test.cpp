@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_octree/point_reader.h"
+#include "errors.h"
 #include "log_capture.h"
 #include "io/ply_writer.h"
 #include "settings.h"
@@ -290,9 +291,11 @@ TEST(PlyReaderTest, HeaderErrorsNameTheFileAndEscapeItsBytes) {
     writeText(path, c.text);
     PlyReader reader(path);
     EXPECT_EQ(errorOf([&] { reader.readHeader(); }), c.message);
+    EXPECT_THROW(PlyReader(path).readHeader(), InputError) << c.message;
   }
   const std::string missing = tempPath("missing.ply");
   EXPECT_EQ(errorOf([&] { PlyReader(missing).readHeader(); }), "cannot open file '" + missing + "'");
+  EXPECT_THROW(PlyReader(missing).readHeader(), IoError);
   // obj_info lines are comments.
   writeText(path, "ply\nformat ascii 1.0\nobj_info vpos 3\ncomment x\nelement vertex 1\n" + kPoseProperties +
                       "obj_info made by hand\nend_header\n" + kPose + "\n");
@@ -378,6 +381,7 @@ TEST(PlyReaderTest, DataErrorsNameTheFileElementAndRecord) {
   for (const auto& c : cases) {
     writeText(path, c.text);
     EXPECT_EQ(errorOf([&] { readAll({path}); }), c.message) << c.name;
+    EXPECT_THROW(readAll({path}), InputError) << c.name;
   }
   std::remove(path.c_str());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_octree/point_reader.h"
+#include "errors.h"
 #include "settings.h"
 #include "support/run_command.h"
 
@@ -154,6 +155,7 @@ TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {
     with_full_path.replace(1, 8, full_path);
     EXPECT_EQ(errorOf([&] { checkPointFiles({(dir / "good.ply").string(), full_path}); }), with_full_path);
     EXPECT_EQ(errorOf([&] { readAll(full_path); }), with_full_path);
+    EXPECT_THROW(checkPointFiles({full_path}), InputError);
     const std::string in_dir = "cd " + dir.string() + " && ";
     for (const std::string program : {"vorlax_octree -o out.oct", "vorlax_reconstruct -o out.ply"}) {
       const auto run = test_support::runCommand(in_dir + test_support::binary("") + program + " good.ply scan.ply");

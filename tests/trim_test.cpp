@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "io/ply_writer.h"
 #include "io/surface_mesh_layout.h"
 #include "support/holed_scene.h"
@@ -244,7 +245,7 @@ TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
     std::string error;
     try {
       EXPECT_EQ(readSurfaceMesh(path).face_indices, mesh.face_indices);
-    } catch (const std::runtime_error& e) {
+    } catch (const InputError& e) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error);

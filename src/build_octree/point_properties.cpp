@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "errors.h"
 #include "io/printable_text.h"
 
 namespace {
@@ -58,15 +59,15 @@ std::vector<int> mapPointProperties(const PlyReader::Element& vertex, const std:
   }
   const char* const kAxes[3] = {"x", "y", "z"};
   for (int k = 0; k < 3; ++k)
-    if (!found[k]) throw std::runtime_error(quotedFileName(filename) + ": vertex element has no property '" + kAxes[k] + "'");
+    if (!found[k]) throw InputError(quotedFileName(filename) + ": vertex element has no property '" + kAxes[k] + "'");
   if (!found[3] && !found[4] && !found[5])
-    throw std::runtime_error(quotedFileName(filename) + " has no normals (nx ny nz or normal_x normal_y normal_z)");
+    throw InputError(quotedFileName(filename) + " has no normals (nx ny nz or normal_x normal_y normal_z)");
   for (int k = 3; k < 6; ++k) {
     if (found[k]) continue;
     // Name the missing component the way the others are named.
     const bool long_names = find("normal_x") >= 0 || find("normal_y") >= 0 || find("normal_z") >= 0;
-    throw std::runtime_error(quotedFileName(filename) + ": vertex element has no property '" + kNames[k][long_names ? 1 : 0] +
-                             "'");
+    throw InputError(quotedFileName(filename) + ": vertex element has no property '" + kNames[k][long_names ? 1 : 0] +
+                     "'");
   }
   return slots;
 }

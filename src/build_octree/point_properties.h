@@ -27,7 +27,7 @@ constexpr int kScaleSlot = 7;
 const std::vector<std::string>& pointPropertyNames(int slot);
 
 // The slot of each property of the vertex element, in header order (-1 for
-// a property that fills no field). Throws std::runtime_error
+// a property that fills no field). Throws InputError (errors.h)
 //   "'<file>': vertex element has no property 'z'" (likewise x, y, and a
 //   normal component when another one is there), or
 //   "'<file>' has no normals (nx ny nz or normal_x normal_y normal_z)".

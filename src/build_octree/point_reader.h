@@ -20,7 +20,7 @@
 
 // Reads the header of every file and checks its vertex properties
 // (point_properties.h) without reading a record; returns the sum of the
-// files' vertex counts. Throws std::runtime_error naming the first file that
+// files' vertex counts. Throws InputError (IoError) naming the first file that
 // cannot be read or has no position or normal.
 std::uint64_t checkPointFiles(const std::vector<std::string>& files);
 

@@ -26,9 +26,9 @@ std::runtime_error endOfData() { return std::runtime_error("unexpected end of da
 
 ElementStream::ElementStream(const std::string& filename, std::int64_t offset)
     : filename_(filename), file_(filename, std::ios::binary), buffer_(kBufferSize) {
-  if (!file_) throw std::runtime_error("cannot open file " + quotedFileName(filename));
+  if (!file_) throw IoError("cannot open file " + quotedFileName(filename));
   file_.seekg(offset);
-  if (!file_) throw std::runtime_error(quotedFileName(filename) + ": unexpected end of data");
+  if (!file_) throw InputError(quotedFileName(filename) + ": unexpected end of data");
 }
 
 std::size_t ElementStream::fill() {
@@ -180,7 +180,7 @@ PlyReader::Element* PlyReader::findElement(const std::string& name) {
 
 PlyReader::Header PlyReader::readHeader() {
   std::ifstream file(filename, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open file " + quotedFileName(filename));
+  if (!file) throw IoError("cannot open file " + quotedFileName(filename));
   char magic[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
     const int c = file.get();
@@ -188,7 +188,7 @@ PlyReader::Header PlyReader::readHeader() {
     magic[k] = static_cast<char>(c);
   }
   if (std::string(magic, 3) != "ply")
-    throw std::runtime_error(quotedFileName(filename) + " is not a PLY file: it does not start with \"ply\"");
+    throw InputError(quotedFileName(filename) + " is not a PLY file: it does not start with \"ply\"");
   file.clear();
   file.seekg(0);
 
@@ -201,7 +201,7 @@ PlyReader::Header PlyReader::readHeader() {
   bool have_format = false;
   Element current;
   // Every header error names the file; words of the header are escaped.
-  auto fail = [this](const std::string& what) { return std::runtime_error(quotedFileName(filename) + ": " + what); };
+  auto fail = [this](const std::string& what) { return InputError(quotedFileName(filename) + ": " + what); };
   auto malformed = [&]() { return fail("malformed header line " + quoted(line)); };
   auto type_of = [&](const std::string& name) {
     PlyType type;
@@ -309,18 +309,17 @@ void PlyReader::skipElement(const Element& element, ElementStream& stream) {
   }
 }
 
-std::runtime_error PlyReader::recordError(const Element& element, std::uint64_t record,
+InputError PlyReader::recordError(const Element& element, std::uint64_t record,
                                           const std::runtime_error& error) const {
-  return std::runtime_error(quotedFileName(filename) + ", element " + quoted(element.name) + ", record " +
-                            std::to_string(record) + ": " + error.what());
+  return InputError(quotedFileName(filename) + ", element " + quoted(element.name) + ", record " +
+                    std::to_string(record) + ": " + error.what());
 }
 
 void PlyReader::skipNamingElement(const Element& element, ElementStream& stream) {
   try {
     skipElement(element, stream);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(quotedFileName(filename) + ", while skipping element " + quoted(element.name) + ": " +
-                             e.what());
+    throw InputError(quotedFileName(filename) + ", while skipping element " + quoted(element.name) + ": " + e.what());
   }
 }
 
@@ -330,7 +329,7 @@ std::pair<std::unique_ptr<ElementStream>, std::uint64_t> PlyReader::createElemen
     if (element.name == name) return {std::move(stream), 0};
     skipNamingElement(element, *stream);
   }
-  throw std::runtime_error(quotedFileName(filename) + " has no element " + quoted(name));
+  throw InputError(quotedFileName(filename) + " has no element " + quoted(name));
 }
 
 std::uint64_t PlyReader::readBinary(Element& element, ElementStream& stream, std::uint64_t first,
@@ -471,11 +470,11 @@ void PlyReader::readAll() {
   if (format == PlyFormat::ascii) {
     if (!stream.onlySpaceLeft()) {
       const auto [b, e] = stream.token();
-      throw std::runtime_error(longer + quoted(std::string_view(b, static_cast<std::size_t>(e - b))) +
-                               " follows the last element");
+      throw InputError(longer + quoted(std::string_view(b, static_cast<std::size_t>(e - b))) +
+                       " follows the last element");
     }
   } else if (const std::uint64_t left = stream.bytesLeft()) {
-    throw std::runtime_error(longer + std::to_string(left) + (left == 1 ? " byte follows" : " bytes follow") +
-                             " the last element");
+    throw InputError(longer + std::to_string(left) + (left == 1 ? " byte follows" : " bytes follow") +
+                     " the last element");
   }
 }

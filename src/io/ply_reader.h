@@ -7,9 +7,9 @@
 // (readAll). Files are never loaded whole: records pass through a buffer of
 // 1 MiB per open element.
 //
-// Errors are std::runtime_error naming the file: "'<file>': <problem>" for
-// the header, "'<file>', element '<name>', record <n>: <problem>" for the
-// data. Words and values taken from the file are escaped (printable_text.h),
+// Errors name the file: InputError (errors.h) "'<file>': <problem>" for the
+// header, "'<file>', element '<name>', record <n>: <problem>" for the data;
+// IoError when the file cannot be opened. Words and values taken from the file are escaped (printable_text.h),
 // so no message carries a control character from a file to the terminal.
 //
 // A reader object belongs to one thread at a time.
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "io/ply_types.h"
 
 namespace ply_reader_internal {
@@ -148,5 +149,5 @@ class PlyReader {
   void skipElement(const Element& element, ply_reader_internal::ElementStream& stream);
   void skipNamingElement(const Element& element, ply_reader_internal::ElementStream& stream);
   // An error inside a record, naming the file, the element and the record.
-  std::runtime_error recordError(const Element& element, std::uint64_t record, const std::runtime_error& error) const;
+  InputError recordError(const Element& element, std::uint64_t record, const std::runtime_error& error) const;
 };

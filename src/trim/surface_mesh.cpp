@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "errors.h"
 #include "io/ply_reader.h"
 #include "io/printable_text.h"
 #include "io/surface_mesh_layout.h"
@@ -67,7 +68,7 @@ Bound bindProperties(PlyReader& reader, const std::string& path, SurfaceMeshExtr
   if (missing.empty()) return bound;
   std::string list;
   for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
-  throw std::runtime_error(quotedFileName(path) + " is not a vorlax_surface mesh: missing " + list);
+  throw InputError(quotedFileName(path) + " is not a vorlax_surface mesh: missing " + list);
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras) 
   const Bound bound = bindProperties(reader, path, extras);
   const std::uint64_t vertex_count = bound.vertex->count;
   if (vertex_count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error(quotedFileName(path) + " has more vertices than a face index can address");
+    throw InputError(quotedFileName(path) + " has more vertices than a face index can address");
 
   // Room is reserved only for as many records as the file can hold, so that
   // a corrupt count cannot exhaust memory before the data runs out.

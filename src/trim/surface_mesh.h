@@ -46,10 +46,11 @@ struct SurfaceMeshExtras {
   std::vector<std::string> skipped;
 };
 
-// Reads the whole mesh. Throws std::runtime_error naming the file when it
-// cannot be read, is not PLY, lacks a required property, is shorter or longer
-// than its header declares (binary: by a byte; ascii: by anything but
-// whitespace at the end), or a face refers to a vertex that does not exist.
+// Reads the whole mesh. Throws an error naming the file (errors.h): IoError
+// when it cannot be opened; InputError when it is not PLY, lacks a required
+// property, is shorter or longer than its header declares (binary: by a
+// byte; ascii: by anything but whitespace at the end), or a face refers to a
+// vertex that does not exist.
 SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras = nullptr);
 
 // Writes the mesh (binary little endian); throws std::runtime_error naming

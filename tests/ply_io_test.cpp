@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "build_octree/point_reader.h"
 #include "errors.h"
 #include "log_capture.h"
 #include "io/ply_writer.h"
 #include "settings.h"
+
+using test_support::errorOf;
 
 namespace {
 
@@ -34,14 +37,6 @@ std::vector<Point> readAll(const std::vector<std::string>& files, std::uint64_t 
   return all;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // Settings changed by a test are restored afterwards.
 struct SettingsGuard {

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "build_octree/point_reader.h"
 #include "errors.h"
 #include "settings.h"
 #include "support/run_command.h"
 
 namespace fs = std::filesystem;
+
+using test_support::errorOf;
 
 namespace {
 
@@ -31,14 +34,6 @@ void writePly(const fs::path& path, const std::string& header, const std::string
   std::ofstream(path, std::ios::binary) << "ply\nformat ascii 1.0\n" << header << "end_header\n" << records;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 std::vector<Point> readAll(const std::string& path) {
   ReadPoints reader({path}, 100);

@@ -27,6 +27,7 @@
 #include "logging.h"
 #include "octree.h"
 #include "octree_io.h"
+#include "progress.h"
 #include "settings.h"
 #include "timer.h"
 #include "voxel.h"
@@ -147,8 +148,17 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   bb_min = survey.bb_min;
   bb_max = survey.bb_max;
   const RecordsCallback estimate_scale = survey.scaleEstimator();
-  auto forEachInputBatch = [&](const std::function<void(std::vector<Point>&)>& process) {
-    forEachBatch(input, process, estimate_scale);
+  // Each pass over the input shows how far it has read.
+  auto forEachInputBatch = [&](const std::string& stage, const std::function<void(std::vector<Point>&)>& process) {
+    ProgressLine line(stage, total_points);
+    forEachBatch(
+        input,
+        [&](std::vector<Point>& batch) {
+          process(batch);
+          line.advance(batch.size());
+        },
+        estimate_scale);
+    line.finish();
   };
 
   // Data that no octree can hold ends the run here, before the long passes.
@@ -166,7 +176,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   timer::start("point density");
   std::cerr << " adding points to grid" << std::endl;
-  forEachInputBatch([&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
+  forEachInputBatch("reading points (density)", [&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
   std::cerr << "done\n";
 
   printNodeCensus(*octree);
@@ -200,7 +210,8 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   timer::start("histogram gather");
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
-  forEachInputBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
+  forEachInputBatch("reading points (histograms)",
+                    [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
   timer::stop("histogram gather");
 
   timer::start("inner histograms and checks");

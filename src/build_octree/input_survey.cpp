@@ -13,6 +13,7 @@
 
 #include "logging.h"
 #include "octree.h"
+#include "progress.h"
 #include "settings.h"
 #include "timer.h"
 
@@ -23,6 +24,7 @@ void forEachBatch(const InputFiles& input, const std::function<void(std::vector<
   reader.on_records = on_records;
   std::vector<Point> points;
   while (reader.readAsync(points) > 0) {
+    progress::checkInterrupt();
     process(points);
     points.clear();
   }

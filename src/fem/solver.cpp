@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "logging.h"
 #include "octree.h"
 #include "partitioning/partitioning.h"
+#include "progress.h"
 #include "timer.h"
 #include "uninitialized_allocator.h"
 
@@ -491,6 +493,16 @@ class Sweeper {
 
 }  // namespace
 
+namespace {
+
+std::string changeNote(float max_change) {
+  char text[48];
+  std::snprintf(text, sizeof text, "relative change %.3g", max_change);
+  return text;
+}
+
+}  // namespace
+
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
              int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats) {
@@ -522,6 +534,11 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   std::int64_t non_finite = 0;
   timer::reset(kIterationsTimer);
 
+  // On a terminal one updating line per level; elsewhere the plain lines
+  // below.
+  ProgressLine progress_line("level " + std::to_string(level) + " sweeps", static_cast<std::uint64_t>(cap),
+                             ProgressLine::PlainLines::None);
+  const bool plain_lines = !progress::interactive();
   int i = 0;
   for (; i < cap; ++i) {
     timer::stop(kIterationsTimer);
@@ -544,7 +561,9 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
       sendDualGridValues(grid, "grid_values", 0);
       ++mesh_dump_counter;
     }
-    if (i % 10 == 0) std::cerr << "iteration: " << i << "\t relative change: " << max_change << std::endl;
+    if (plain_lines && i % 10 == 0)
+      std::cerr << "iteration: " << i << "\t relative change: " << max_change << std::endl;
+    progress_line.update(static_cast<std::uint64_t>(i), changeNote(max_change));
     if (change_threshold > max_change && i >= min_iterations) break;
 
     max_change = 0.f;
@@ -575,6 +594,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     }
   }
   timer::stop(kIterationsTimer);
+  progress_line.finish(changeNote(max_change));
   storeValues(grid, work, units);
   if (stats) stats->non_finite_updates = non_finite;
 }

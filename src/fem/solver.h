@@ -35,7 +35,9 @@ struct SolveStats {
 // (corners of tetrahedra cut by the zero level set; all vertices when no
 // tetrahedron is cut) is below change_threshold. `alpha3` has
 // no effect; with `zero_v` the field v is held at zero and alpha2 is unused.
-// Prints "iteration: i\t relative change: c" to stderr every tenth sweep.
+// Prints "iteration: i\t relative change: c" to stderr every tenth sweep
+// or, when stderr is a terminal, keeps one progress line for the level
+// (progress.h). Throws Interrupted when an interrupt is requested.
 // Throws std::runtime_error when a vertex has more tetrahedra than the
 // per-vertex counters can hold (65535).
 void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,

@@ -1,0 +1,68 @@
+// The progress line: redrawn in place on a terminal, plain lines elsewhere,
+// and the interrupt request that ends a stage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "progress.h"
+
+namespace {
+
+long long countOf(const std::string& text, char c) { return std::count(text.begin(), text.end(), c); }
+
+}  // namespace
+
+TEST(Progress, TerminalKeepsOneUpdatingLine) {
+  std::ostringstream out;
+  {
+    ProgressLine line("reading points", 200, ProgressLine::PlainLines::Quarters, out, true);
+    line.update(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the redraw interval
+    line.update(100, "note");
+    line.finish();
+  }
+  const std::string text = out.str();
+  EXPECT_EQ(countOf(text, '\n'), 1) << text;  // one line, ended once
+  EXPECT_GE(countOf(text, '\r'), 3) << text;  // drawn at the start, at 50 %, at the end
+  EXPECT_NE(text.find("\r reading points:  50% (100 / 200), note, "), std::string::npos) << text;
+  EXPECT_NE(text.find("\r reading points:  50% (100 / 200), note, done in "), std::string::npos) << text;
+}
+
+TEST(Progress, PlainLinesAtQuartersOrNone) {
+  std::ostringstream quarters, none;
+  {
+    ProgressLine line("stage", 100, ProgressLine::PlainLines::Quarters, quarters, false);
+    for (int k = 0; k <= 120; k += 5) line.advance(5);  // past the total: clamped
+    line.finish();
+    ProgressLine silent("stage", 100, ProgressLine::PlainLines::None, none, false);
+    silent.update(60);
+  }
+  const std::string text = quarters.str();
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(countOf(text, '\n'), 4) << text;  // 25, 50, 75 %, done
+  EXPECT_NE(text.find(" stage:  25% (25 / 100), "), std::string::npos) << text;
+  EXPECT_NE(text.find(" stage: 100% (100 / 100), done in "), std::string::npos) << text;
+  EXPECT_TRUE(none.str().empty()) << none.str();
+}
+
+TEST(Progress, InterruptEndsTheNextUpdateOnce) {
+  std::ostringstream out;
+  ProgressLine line("stage", 0, ProgressLine::PlainLines::None, out, false);
+  line.update(1);
+  progress::requestInterrupt();
+  EXPECT_TRUE(progress::interruptRequested());
+  EXPECT_THROW(line.update(2), Interrupted);
+  EXPECT_FALSE(progress::interruptRequested());
+  EXPECT_NO_THROW(line.update(3));
+  EXPECT_NO_THROW(progress::checkInterrupt());
+}
+
+TEST(Progress, ElapsedTimeReadsAsAPersonWouldSayIt) {
+  EXPECT_EQ(progress::formatElapsed(3.14), "3.1 s");
+  EXPECT_EQ(progress::formatElapsed(245), "4 min 05 s");
+  EXPECT_EQ(progress::formatElapsed(3720), "1 h 02 min");
+}

@@ -10,8 +10,9 @@ PACKAGES=(
   libboost-iostreams-dev libboost-system-dev libboost-thread-dev
   libeigen3-dev libcuckoo-dev libthrust-dev libcereal-dev
   liblz4-dev lz4 libxxhash-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-scipy python3-meshio
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  python3 python3-dev python3-numpy python3-scipy python3-meshio
+  python3-pybind11 pybind11-dev python3-pytest
 )
 # scripts/install_deps.sh fuzz: also the compiler and run-time of the fuzz
 # targets (scripts/fuzz.sh).

@@ -37,11 +37,14 @@ extern "C" void removeOnSignal(int signal_number) {
 
 extern "C" void removeAtExit() { removeRegistered(); }
 
+bool signals_left_to_host = false;
+
 void installHandlersOnce() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   std::atexit(removeAtExit);
+  if (signals_left_to_host) return;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction current;
     if (sigaction(signal_number, nullptr, &current) != 0) continue;
@@ -89,6 +92,8 @@ bool syncPath(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+void leaveSignalsToHost() { signals_left_to_host = true; }
 
 TemporaryFile::TemporaryFile(const std::string& directory, const std::string& stem, const std::string& suffix) {
   const std::string dir = directory.empty() ? "." : directory;

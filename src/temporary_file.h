@@ -26,6 +26,13 @@
 
 constexpr int kMaxTemporaryFiles = 8;
 
+// For a host process that runs the stages in itself (the Python module):
+// no signal handler is installed from then on, so the host keeps its own
+// handling of SIGINT, SIGTERM, SIGHUP and SIGXFSZ; temporary files are then
+// removed by their destructors as the host's error unwinds the run, and at
+// exit(). Call before the first TemporaryFile is created.
+void leaveSignalsToHost();
+
 class TemporaryFile {
  public:
   // Creates "<directory>/.<stem>.XXXXXX<suffix>" with the permissions a new

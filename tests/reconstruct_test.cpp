@@ -51,10 +51,13 @@ TEST(Reconstruct, NoisyHoledSphereInOneRun) {
   test_support::expectTrimmedHole(untrimmed, readSurfaceMesh(d + "/mesh.ply"), 45, 12, 0.1);
   EXPECT_TRUE(hiddenFiles(dir).empty());
 
-  // Untrimmed, octree through a temporary file: the same mesh as above.
-  r = runCommand(in_dir + binary("vorlax_reconstruct") + " -o plain.ply points.ply");
+  // Untrimmed, octree through a temporary file: the same mesh as above,
+  // with its picture.
+  r = runCommand(in_dir + binary("vorlax_reconstruct") + " --preview plain.png -o plain.ply points.ply");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("=== stage 2 / 2: surface -> plain.ply ==="), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("=== stage 2 / 3: surface -> plain.ply ==="), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("=== stage 3 / 3: preview -> plain.png ==="), std::string::npos) << r.output;
+  EXPECT_GT(fs::file_size(dir / "plain.png"), 1000u);
   EXPECT_EQ(readSurfaceMesh(d + "/plain.ply").faceCount(), untrimmed.faceCount());
   EXPECT_TRUE(hiddenFiles(dir).empty());
 
@@ -78,6 +81,7 @@ TEST(Reconstruct, NoisyHoledSphereInOneRun) {
       {"--alpha1 0 -o x points.ply", 1, "Invalid value for 'alpha1'\n"},
       {"--min-component-area 2 -o x points.ply", 1, "Invalid value for 'min-component-area'\n"},
       {"--untrimmed u.ply -o x points.ply", 1, "--untrimmed needs trimming (--trim)\n"},
+      {"--preview x -o x points.ply", 1, "The preview and the output are the same file 'x'\n"},
       {"-o no/such/dir/m.ply points.ply", 1, "vorlax_reconstruct: cannot create a temporary file in 'no/such/dir'"},
       {"--trim -o m.ply garbage.ply", 1, "vorlax_reconstruct: "},
   };

@@ -1,0 +1,289 @@
+// The C++ side of the Python module vorlax (the package's _vorlax): runs
+// vorlax_reconstruct's work in process. The Python side (vorlax/__init__.py)
+// turns keyword options into command-line arguments and checks the arrays'
+// shapes; this side parses the arguments exactly as the program does,
+// releases the GIL for the work and turns failures into Python exceptions
+// carrying the program's message ("vorlax_reconstruct: <cause>").
+//
+// Ctrl-C: for the time of a run SIGINT only requests an interrupt
+// (progress.h); the stages poll it between batches and sweeps and unwind,
+// which removes their temporary files, and the call raises
+// KeyboardInterrupt. Runs are serialised: the stages' settings are
+// process-wide.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "errors.h"
+#include "io/ply_writer.h"
+#include "preview/preview.h"
+#include "progress.h"
+#include "reconstruct/reconstruct_run.h"
+#include "settings.h"
+#include "temporary_file.h"
+#include "trim/surface_mesh.h"
+
+namespace py = pybind11;
+namespace po = boost::program_options;
+
+namespace {
+
+const char* const kProgram = "vorlax_reconstruct";
+
+std::mutex run_mutex;
+
+// Raised for failures of the work that are neither I/O nor bad arguments
+// (kept for the life of the process).
+PyObject* reconstruction_error = nullptr;
+
+[[noreturn]] void raisePython(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string withoutNewline(std::string message) {
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+extern "C" void requestInterruptOnSignal(int) { progress::requestInterrupt(); }
+
+// SIGINT requests an interrupt while it lives; the previous handling comes
+// back afterwards. A SIGINT that was ignored stays ignored.
+class InterruptOnSigint {
+ public:
+  InterruptOnSigint() {
+    progress::clearInterrupt();
+    if (sigaction(SIGINT, nullptr, &previous_) != 0 || previous_.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = requestInterruptOnSignal;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGINT, &action, nullptr) == 0;
+  }
+  ~InterruptOnSigint() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// Parses `arguments` as vorlax_reconstruct's command line (without the
+// program name) and plans the run; bad arguments raise ValueError.
+ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
+  ReconstructOptions options;
+  po::options_description all;
+  all.add(options.visible).add(options.advanced);
+  po::positional_options_description positional;
+  positional.add("input", -1);
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(arguments).options(all).positional(positional).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    raisePython(PyExc_ValueError, std::string(kProgram) + ": " + e.what());
+  }
+  settings::hostname = readHostname();
+  ReconstructPlan plan;
+  const std::string rejected = planReconstruct(vm, options, plan);
+  if (!rejected.empty()) raisePython(PyExc_ValueError, std::string(kProgram) + ": " + withoutNewline(rejected));
+  return plan;
+}
+
+// Runs `work` without the GIL, with Ctrl-C turned into an interrupt, and
+// raises the matching Python exception when it fails.
+template <class Work>
+void runWithoutGil(Work&& work) {
+  std::string cause;
+  PyObject* type = nullptr;
+  bool interrupted = false;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(run_mutex);
+    InterruptOnSigint sigint;
+    try {
+      work();
+    } catch (const Interrupted&) {
+      interrupted = true;
+    } catch (const std::bad_alloc&) {
+      type = PyExc_MemoryError;
+      cause = "out of memory; try a smaller batch_size";
+    } catch (const IoError& e) {
+      type = PyExc_OSError;
+      cause = e.what();
+    } catch (const std::exception& e) {
+      type = reconstruction_error;
+      cause = e.what();
+    } catch (...) {
+      type = reconstruction_error;
+      cause = "unknown error";
+    }
+    // A Ctrl-C during a stage that does not poll still ends the call.
+    interrupted = interrupted || progress::interruptRequested();
+    progress::clearInterrupt();
+  }
+  if (interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (type) raisePython(type, std::string(kProgram) + ": " + cause);
+}
+
+void reconstructFiles(const std::vector<std::string>& arguments) {
+  ReconstructPlan plan = planFromArguments(arguments);
+  runWithoutGil([&] { runReconstruct(plan); });
+}
+
+using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using ByteRows = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// The samples of one call, as the point file takes them; the arrays live
+// as long as the call.
+struct Samples {
+  FloatRows points, normals, scales, confidence;
+  ByteRows colors;
+  bool has_scales = false, has_confidence = false, has_colors = false;
+};
+
+// Writes the samples as a binary point file (the properties the point
+// reader knows: x y z nx ny nz, then "value" for the scale, confidence and
+// red green blue when given). Needs no GIL.
+void writePointFile(const std::string& path, const Samples& samples) {
+  const std::size_t n = static_cast<std::size_t>(samples.points.shape(0));
+  const float* p = samples.points.data();
+  const float* nrm = samples.normals.data();
+  const float* s = samples.has_scales ? samples.scales.data() : nullptr;
+  const float* c = samples.has_confidence ? samples.confidence.data() : nullptr;
+  const std::uint8_t* rgb = samples.has_colors ? samples.colors.data() : nullptr;
+
+  PlyWriter ply(path);
+  ply.addElement("vertex", n);
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz"}) ply.addProperty(name, PlyType::Float);
+  if (s) ply.addProperty("value", PlyType::Float);
+  if (c) ply.addProperty("confidence", PlyType::Float);
+  if (rgb)
+    for (const char* name : {"red", "green", "blue"}) ply.addProperty(name, PlyType::UChar);
+  ply.writeHeader();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) ply.write(p[3 * i + k]);
+    for (int k = 0; k < 3; ++k) ply.write(nrm[3 * i + k]);
+    if (s) ply.write(s[i]);
+    if (c) ply.write(c[i]);
+    if (rgb)
+      for (int k = 0; k < 3; ++k) ply.write(rgb[3 * i + k]);
+  }
+  ply.close();
+}
+
+// The mesh as numpy arrays: vertices (n, 3) float32, faces (m, 3) int32
+// (larger faces as fans), colors (n, 3) uint8 and the per-vertex attributes.
+py::dict meshArrays(const SurfaceMesh& mesh) {
+  const py::ssize_t n = static_cast<py::ssize_t>(mesh.vertexCount());
+  py::array_t<float> vertices({n, py::ssize_t(3)});
+  py::array_t<std::uint8_t> colors({n, py::ssize_t(3)});
+  auto v = vertices.mutable_unchecked<2>();
+  auto c = colors.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      v(i, k) = mesh.positions[i][k];
+      c(i, k) = mesh.colors[i][k];
+    }
+  std::vector<std::int32_t> triangles;
+  std::size_t first = 0;
+  for (const std::uint8_t size : mesh.face_sizes) {
+    for (int k = 1; k + 1 < size; ++k)
+      for (int corner : {0, k, k + 1}) triangles.push_back(mesh.face_indices[first + corner]);
+    first += size;
+  }
+  py::array_t<std::int32_t> faces({static_cast<py::ssize_t>(triangles.size() / 3), py::ssize_t(3)});
+  std::copy(triangles.begin(), triangles.end(), faces.mutable_data());
+  py::dict result;
+  result["vertices"] = vertices;
+  result["faces"] = faces;
+  result["colors"] = colors;
+  result["manhattan_distance"] = py::array_t<float>(n, mesh.manhattan_distance.data());
+  result["density"] = py::array_t<float>(n, mesh.density.data());
+  result["level"] = py::array_t<float>(n, mesh.level.data());
+  result["scale"] = py::array_t<float>(n, mesh.scale.data());
+  return result;
+}
+
+// The samples go through a temporary point file in `workdir` and the
+// program's pipeline; the mesh comes back from its temporary output.
+py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, const py::object& scales,
+                           const py::object& confidence, const py::object& colors,
+                           const std::vector<std::string>& arguments, const std::string& workdir) {
+  std::unique_ptr<TemporaryFile> point_file, mesh_file;
+  SurfaceMesh mesh;
+  try {
+    point_file = std::make_unique<TemporaryFile>(workdir, "vorlax_points", ".ply");
+    mesh_file = std::make_unique<TemporaryFile>(workdir, "vorlax_mesh", ".ply");
+  } catch (const std::exception& e) {
+    raisePython(PyExc_OSError, std::string(kProgram) + ": " + e.what());
+  }
+  std::vector<std::string> full = arguments;
+  full.insert(full.end(), {"-o", mesh_file->path(), point_file->path()});
+  ReconstructPlan plan = planFromArguments(full);
+  Samples samples;
+  samples.points = points;
+  samples.normals = normals;
+  samples.has_scales = !scales.is_none();
+  samples.has_confidence = !confidence.is_none();
+  samples.has_colors = !colors.is_none();
+  if (samples.has_scales) samples.scales = scales.cast<FloatRows>();
+  if (samples.has_confidence) samples.confidence = confidence.cast<FloatRows>();
+  if (samples.has_colors) samples.colors = colors.cast<ByteRows>();
+  runWithoutGil([&] {
+    writePointFile(point_file->path(), samples);
+    runReconstruct(plan);
+    mesh = readSurfaceMesh(mesh_file->path());
+  });
+  return meshArrays(mesh);
+}
+
+py::dict readMesh(const std::string& path) {
+  SurfaceMesh mesh;
+  runWithoutGil([&] { mesh = readSurfaceMesh(path); });
+  return meshArrays(mesh);
+}
+
+void writePreviewFile(const std::string& mesh_path, const std::string& png_path, int size) {
+  runWithoutGil([&] {
+    PreviewOptions options;
+    options.tile_size = size;
+    writePreview(readSurfaceMesh(mesh_path), png_path, options);
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorlax, m) {
+  m.doc() = "vorlax: oriented point samples to a watertight triangle mesh (see the package vorlax)";
+  // Temporary files are removed as errors unwind; the interpreter keeps its
+  // own signal handling.
+  leaveSignalsToHost();
+  reconstruction_error = PyErr_NewException("vorlax.ReconstructionError", PyExc_RuntimeError, nullptr);
+  m.attr("ReconstructionError") = py::handle(reconstruction_error);
+  m.def("reconstruct_files", &reconstructFiles, py::arg("arguments"),
+        "Runs vorlax_reconstruct with these command-line arguments (without the program name).");
+  m.def("reconstruct_arrays", &reconstructArrays, py::arg("points"), py::arg("normals"), py::arg("scales"),
+        py::arg("confidence"), py::arg("colors"), py::arg("arguments"), py::arg("workdir"),
+        "Reconstructs a mesh from float32 arrays (n, 3); returns a dict of numpy arrays.");
+  m.def("read_mesh", &readMesh, py::arg("path"), "Reads a mesh written by the programs into numpy arrays.");
+  m.def("write_preview", &writePreviewFile, py::arg("mesh"), py::arg("png"), py::arg("size") = 400,
+        "Writes a picture of a mesh file, as vorlax_preview does.");
+}

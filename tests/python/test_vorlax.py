@@ -1,0 +1,146 @@
+"""The Python module: a sphere from numpy arrays checked against the true
+surface, the errors, the file-based calls and Ctrl-C."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import vorlax
+
+BIN_DIR = os.environ.get("VORLAX_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+
+def sphere_samples(n, radius=1.0, seed=1):
+    """n samples spread evenly on a sphere around (0.3, -0.2, 0.1), normals outward."""
+    rng = np.random.default_rng(seed)
+    directions = rng.normal(size=(n, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    centre = np.array([0.3, -0.2, 0.1])
+    return centre, centre + radius * directions, directions
+
+
+def edge_uses(faces):
+    """How many faces use each undirected edge."""
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    edges.sort(axis=1)
+    _, counts = np.unique(edges, axis=0, return_counts=True)
+    return counts
+
+
+def check_sphere(mesh, centre, radius):
+    assert mesh.vertices.dtype == np.float32 and mesh.vertices.shape[1] == 3
+    assert mesh.faces.dtype == np.int32 and mesh.faces.shape[1] == 3
+    assert len(mesh.faces) > 500
+    assert mesh.faces.min() >= 0 and mesh.faces.max() < len(mesh.vertices)
+    distance = np.abs(np.linalg.norm(mesh.vertices - centre, axis=1) - radius)
+    assert distance.mean() < 0.01 * radius, distance.mean()
+    assert distance.max() < 0.05 * radius, distance.max()
+    # Closed: every edge joins exactly two triangles.
+    assert np.all(edge_uses(mesh.faces) == 2)
+    for name in ("manhattan_distance", "density", "level", "scale"):
+        assert getattr(mesh, name).shape == (len(mesh.vertices),)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sphere_from_arrays(dtype, tmp_path):
+    centre, points, normals = sphere_samples(8000)
+    colors = np.tile(np.array([[0.8, 0.1, 0.1]]), (len(points), 1))  # floats in [0, 1]
+    mesh = vorlax.reconstruct(points.astype(dtype), normals.astype(dtype), colors=colors,
+                              confidence=np.ones(len(points)), workdir=tmp_path)
+    check_sphere(mesh, centre, 1.0)
+    assert mesh.colors.dtype == np.uint8
+    assert abs(mesh.colors[:, 0].astype(float).mean() - 204) < 10
+    assert mesh.colors[:, 1].max() < 60
+    assert list(tmp_path.iterdir()) == []  # temporary files removed
+
+
+def test_given_scales_and_options(tmp_path):
+    centre, points, normals = sphere_samples(6000, radius=2.0, seed=2)
+    spacing = np.sqrt(4 * np.pi * 4.0 / len(points))
+    mesh = vorlax.reconstruct(points, normals, scales=np.full(len(points), 2 * spacing), workdir=tmp_path,
+                              max_depth=7, preview=str(tmp_path / "sphere.png"))
+    check_sphere(mesh, centre, 2.0)
+    assert mesh.level.max() <= 7
+    assert (tmp_path / "sphere.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_bad_arguments_raise_clear_errors(tmp_path):
+    _, points, normals = sphere_samples(100)
+    cases = [
+        (dict(points=points[:, :2], normals=normals), "points must have shape (n, 3), not (100, 2)"),
+        (dict(points=points.ravel(), normals=normals), "points must have shape (n, 3), not (300,)"),
+        (dict(points=points, normals=normals[:50]), "100 points but 50 normals"),
+        (dict(points=points, normals=normals, scales=np.ones((100, 2))), "scales must have shape (n,)"),
+        (dict(points=points.astype(str), normals=normals), "points must hold numbers"),
+        (dict(points=points, normals=normals, colors=np.zeros((100, 4))), "colors must have shape (n, 3)"),
+        (dict(points=points, normals=normals, filter_radius=5), "vorlax_reconstruct: Invalid value for 'filter-radius'"),
+        (dict(points=points, normals=normals, no_such_option=1), "unrecognised option '--no-such-option'"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as error:
+            vorlax.reconstruct(workdir=tmp_path, **kwargs)
+        assert message in str(error.value)
+    # Samples that cannot give a surface: the program's message.
+    with pytest.raises(vorlax.ReconstructionError, match="^vorlax_reconstruct: "):
+        vorlax.reconstruct(points[:3], normals[:3], workdir=tmp_path)
+    with pytest.raises(OSError, match="cannot create a temporary file in"):
+        vorlax.reconstruct(points, normals, workdir=tmp_path / "missing")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_files(tmp_path):
+    centre, points, normals = sphere_samples(6000, seed=3)
+    sample = subprocess.run([os.path.join(BIN_DIR, "vorlax_sample"), "--scene", "sphere", "--points", "6000",
+                             "--seed", "3", "-o", str(tmp_path / "points.ply")], capture_output=True, text=True)
+    assert sample.returncode == 0, sample.stderr
+    vorlax.reconstruct_files(tmp_path / "points.ply", tmp_path / "mesh.ply", trim=True,
+                             octree=str(tmp_path / "kept.oct"))
+    assert (tmp_path / "kept.oct").exists()
+    mesh = vorlax.read_mesh(tmp_path / "mesh.ply")
+    assert len(mesh.faces) > 500
+    vorlax.write_preview(tmp_path / "mesh.ply", tmp_path / "mesh.png", size=64)
+    assert (tmp_path / "mesh.png").read_bytes()[:4] == b"\x89PNG"
+
+    with pytest.raises(ValueError, match="File '.*missing.ply' does not exist!"):
+        vorlax.reconstruct_files([tmp_path / "missing.ply"], tmp_path / "x.ply")
+    with pytest.raises(ValueError, match="would overwrite the input file"):
+        vorlax.reconstruct_files([tmp_path / "points.ply"], tmp_path / "points.ply")
+    with pytest.raises(OSError, match="^vorlax_reconstruct: "):
+        vorlax.read_mesh(tmp_path / "missing.ply")
+
+
+SCRIPT = """
+import sys, numpy as np, vorlax
+rng = np.random.default_rng(4)
+d = rng.normal(size=(400000, 3)); d /= np.linalg.norm(d, axis=1, keepdims=True)
+try:
+    vorlax.reconstruct(d, d, workdir=sys.argv[1], max_iterations=100000, min_iterations=100000,
+                       change_threshold=0)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_the_work(tmp_path):
+    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    # Wait until the solver runs, then press Ctrl-C.
+    seen = ""
+    deadline = time.time() + 300
+    while "=== level" not in seen and time.time() < deadline:
+        line = process.stderr.readline()
+        if not line:
+            break
+        seen += line
+    assert "=== level" in seen, seen
+    started = time.time()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=120)
+    assert time.time() - started < 60
+    assert out.strip() == "interrupted", seen + err
+    assert list(tmp_path.iterdir()) == []

@@ -161,7 +161,9 @@ TEST(Preview, PngRoundTripAndErrors) {
 TEST(Preview, ProgramDrawsTheCubeFromFourSides) {
   const fs::path dir = freshDir("vorlax_preview_cli");
   const std::string d = dir.string();
-  writeSurfaceMesh(unitCube(), d + "/cube.ply");
+  SurfaceMesh coloured = unitCube();
+  coloured.colors[7] = {0, 0, 255, 255};  // the back top corner: out of sight from the front
+  writeSurfaceMesh(coloured, d + "/cube.ply");
   auto r = runCommand(binary("vorlax_preview") + " --size 80 -o " + d + "/view.png " + d + "/cube.ply");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("picture written to " + d + "/view.png"), std::string::npos) << r.output;
@@ -173,9 +175,14 @@ TEST(Preview, ProgramDrawsTheCubeFromFourSides) {
     SCOPED_TRACE(k);
     expectSquare(silhouetteOf(view, k * 80, 80, kWhite), fitProjection(cube, standardViews()[k], 80));
   }
-  // The vertices' colour shows (red, shaded).
+  // The vertices' colour shows (red, shaded); a cube of one colour is drawn
+  // in the clay tone instead.
   const auto centre = view.at(40, 40);
   EXPECT_GT(centre[0], 2 * centre[1]);
+  EXPECT_EQ(centre[1], centre[2]);
+  const auto clay = renderPreview(unitCube(), PreviewOptions()).at(200, 200);
+  EXPECT_GT(clay[0], clay[2]);
+  EXPECT_GT(clay[2], 80);
   EXPECT_GT(silhouetteOf(view, 3 * 80, 80, kWhite).pixels, 80 * 80 / 10);
 
   struct Case {

@@ -59,7 +59,8 @@ Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, fl
   }
   if (mesh.positions.empty()) lo = hi = Eigen::Vector3f::Zero();
   projection.centre = 0.5f * (lo + hi);
-  const float radius = 0.5f * (hi - lo).norm();
+  float radius = 0.f;
+  for (const Eigen::Vector3f& p : mesh.positions) radius = std::max(radius, (p - projection.centre).norm());
   projection.pixels_per_unit = radius > 0 ? fill * size / (2.f * radius) : 1.f;
   return projection;
 }

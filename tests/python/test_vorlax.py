@@ -117,10 +117,10 @@ def test_files(tmp_path):
 SCRIPT = """
 import sys, numpy as np, vorlax
 rng = np.random.default_rng(4)
-d = rng.normal(size=(400000, 3)); d /= np.linalg.norm(d, axis=1, keepdims=True)
+d = rng.normal(size=(100000, 3)); d /= np.linalg.norm(d, axis=1, keepdims=True)
 try:
     vorlax.reconstruct(d, d, workdir=sys.argv[1], max_iterations=100000, min_iterations=100000,
-                       change_threshold=0)
+                       change_threshold=1e-30)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <streambuf>
 #include <utility>
 
 namespace progress {
@@ -57,7 +59,49 @@ std::string formatElapsed(double seconds) {
 
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-}
+// Carriage return and "erase to the end of the line".
+constexpr char kEraseLine[] = "\r\033[K";
+}  // namespace
+
+// Sits between the stream and its buffer while the progress line is on the
+// screen: text of others first erases the line.
+class ProgressLine::LineKeeper : public std::streambuf {
+ public:
+  explicit LineKeeper(std::ostream& stream) : stream_(stream), target_(stream.rdbuf(this)) {}
+  ~LineKeeper() override { stream_.rdbuf(target_); }
+
+  // Replaces the line on the screen with `line` (and a line break).
+  void show(const std::string& line, bool end_line) {
+    target_->sputn(kEraseLine, sizeof kEraseLine - 1);
+    target_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    if (end_line) target_->sputc('\n');
+    target_->pubsync();
+    shown_ = !end_line;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    eraseShown();
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n > 0) eraseShown();
+    return target_->sputn(s, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  void eraseShown() {
+    if (!shown_) return;
+    target_->sputn(kEraseLine, sizeof kEraseLine - 1);
+    shown_ = false;
+  }
+
+  std::ostream& stream_;
+  std::streambuf* target_;
+  bool shown_ = false;
+};
 
 ProgressLine::ProgressLine(std::string stage, std::uint64_t total, PlainLines plain)
     : ProgressLine(std::move(stage), total, plain, std::cerr, progress::interactive()) {}
@@ -66,11 +110,21 @@ ProgressLine::ProgressLine(std::string stage, std::uint64_t total, PlainLines pl
                            bool interactive)
     : stage_(std::move(stage)), total_(total), plain_(plain), out_(out), interactive_(interactive),
       start_(Clock::now()), last_draw_(start_) {
-  if (interactive_) draw(text("", false));
+  if (interactive_) {
+    out_.flush();
+    keeper_ = std::make_unique<LineKeeper>(out_);
+    draw(text("", false), false);
+  }
 }
 
 ProgressLine::~ProgressLine() {
-  if (open_ && interactive_ && drawn_width_ > 0) out_ << std::endl;
+  // An unfinished line (the stage failed) stays on the screen as it was.
+  if (open_ && keeper_) {
+    try {
+      draw(text(note_, false), true);
+    } catch (...) {
+    }
+  }
 }
 
 std::string ProgressLine::text(const std::string& note, bool finished) const {
@@ -90,12 +144,8 @@ std::string ProgressLine::text(const std::string& note, bool finished) const {
   return line;
 }
 
-void ProgressLine::draw(const std::string& line) {
-  // Blanks cover what is left of a longer previous line.
-  std::string padded = line;
-  if (padded.size() < drawn_width_) padded.append(drawn_width_ - padded.size(), ' ');
-  out_ << '\r' << padded << std::flush;
-  drawn_width_ = line.size();
+void ProgressLine::draw(const std::string& line, bool end_line) {
+  keeper_->show(line, end_line);
   last_draw_ = Clock::now();
 }
 
@@ -105,7 +155,7 @@ void ProgressLine::update(std::uint64_t done, const std::string& note) {
   note_ = note;
   if (!open_) return;
   if (interactive_) {
-    if (Clock::now() - last_draw_ >= kRedrawInterval) draw(text(note_, false));
+    if (Clock::now() - last_draw_ >= kRedrawInterval) draw(text(note_, false), false);
     return;
   }
   if (plain_ != PlainLines::Quarters || total_ == 0) return;
@@ -121,8 +171,8 @@ void ProgressLine::finish(const std::string& note) {
   open_ = false;
   if (!note.empty()) note_ = note;
   if (interactive_) {
-    draw(text(note_, true));
-    out_ << std::endl;
+    draw(text(note_, true), true);
+    keeper_.reset();
   } else if (plain_ == PlainLines::Quarters) {
     out_ << text(note_, true) << std::endl;
   }

@@ -5,7 +5,10 @@
 // sweeps of one solver level). When standard error is a terminal it keeps a
 // single line up to date in place (carriage return): the stage, the
 // percentage, the count and the elapsed time, redrawn at most ten times a
-// second, and ended with a line break when the stage finishes. When it is
+// second, and ended with a line break when the stage finishes. Other text
+// written to the same stream meanwhile (a stage's own messages) erases the
+// line first and the next update draws it again below, so the progress line
+// stays the last one on the screen. When it is
 // not a terminal (a log file, CI) the line is never redrawn: with
 // PlainLines::Quarters a plain line is written as the stage passes 25, 50
 // and 75 per cent and when it ends; with PlainLines::None the stage writes
@@ -25,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -81,8 +85,9 @@ class ProgressLine {
 
  private:
   using Clock = std::chrono::steady_clock;
+  class LineKeeper;
   std::string text(const std::string& note, bool finished) const;
-  void draw(const std::string& line);
+  void draw(const std::string& line, bool end_line);
 
   std::string stage_;
   std::uint64_t total_;
@@ -92,8 +97,8 @@ class ProgressLine {
   std::uint64_t done_ = 0;
   std::string note_;
   int quarters_written_ = 0;
-  std::size_t drawn_width_ = 0;  // length of the line on screen
   bool open_ = true;
+  std::unique_ptr<LineKeeper> keeper_;  // on a terminal: watches the stream
   Clock::time_point start_;
   Clock::time_point last_draw_;
 };

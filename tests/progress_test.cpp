@@ -23,13 +23,19 @@ TEST(Progress, TerminalKeepsOneUpdatingLine) {
     line.update(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the redraw interval
     line.update(100, "note");
+    out << "a message of the stage\n";  // erases the line, which comes back below
+    line.update(150, "note");
     line.finish();
+    out << "after\n";
   }
   const std::string text = out.str();
-  EXPECT_EQ(countOf(text, '\n'), 1) << text;  // one line, ended once
-  EXPECT_GE(countOf(text, '\r'), 3) << text;  // drawn at the start, at 50 %, at the end
-  EXPECT_NE(text.find("\r reading points:  50% (100 / 200), note, "), std::string::npos) << text;
-  EXPECT_NE(text.find("\r reading points:  50% (100 / 200), note, done in "), std::string::npos) << text;
+  const std::string erase = "\r\033[K";
+  EXPECT_NE(text.find(erase + " reading points:  50% (100 / 200), note, "), std::string::npos) << text;
+  EXPECT_NE(text.find(" s" + erase + "a message of the stage\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + erase + " reading points:  75% (150 / 200), note, done in "), std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 9), " s\nafter\n") << text;  // the final line stays
+  EXPECT_EQ(countOf(text, '\n'), 3) << text;
 }
 
 TEST(Progress, PlainLinesAtQuartersOrNone) {

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -59,11 +60,27 @@ def test_sphere_from_arrays(dtype, tmp_path):
     assert list(tmp_path.iterdir()) == []  # temporary files removed
 
 
-def test_given_scales_and_options(tmp_path):
+def test_given_scales_and_options_without_the_gil(tmp_path):
     centre, points, normals = sphere_samples(6000, radius=2.0, seed=2)
     spacing = np.sqrt(4 * np.pi * 4.0 / len(points))
-    mesh = vorlax.reconstruct(points, normals, scales=np.full(len(points), 2 * spacing), workdir=tmp_path,
-                              max_depth=7, preview=str(tmp_path / "sphere.png"))
+    # Another thread keeps running while the work runs.
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            time.sleep(0.005)
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started = time.time()
+    try:
+        mesh = vorlax.reconstruct(points, normals, scales=np.full(len(points), 2 * spacing), workdir=tmp_path,
+                                  max_depth=7, preview=str(tmp_path / "sphere.png"))
+    finally:
+        done.set()
+        ticker.join()
+    assert len(ticks) > 0.2 * (time.time() - started) / 0.005
     check_sphere(mesh, centre, 2.0)
     assert mesh.level.max() <= 7
     assert (tmp_path / "sphere.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -70,7 +70,8 @@ class ProgressLine::LineKeeper : public std::streambuf {
   explicit LineKeeper(std::ostream& stream) : stream_(stream), target_(stream.rdbuf(this)) {}
   ~LineKeeper() override { stream_.rdbuf(target_); }
 
-  // Replaces the line on the screen with `line` (and a line break).
+  // Replaces the line on the screen with `line`, ended by a line break
+  // when `end_line`.
   void show(const std::string& line, bool end_line) {
     target_->sputn(kEraseLine, sizeof kEraseLine - 1);
     target_->sputn(line.data(), static_cast<std::streamsize>(line.size()));

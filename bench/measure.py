@@ -5,7 +5,8 @@ usage: measure.py [--levels] LABEL -- command [args...]
 Prints "<LABEL>: wall <s> s, peak RSS <MiB> MiB, status <n>" on stdout.
 With --levels, standard error is read line by line and the time between the
 surface program's level banners ("=== level L / M ===") is printed per
-level, with the solver's summary of that level ("level L: N sweeps, ...");
+level, with the solver's summary of that level ("level L: N sweeps, ...")
+and the size of the octree ("octree: N nodes ...");
 otherwise the command's output passes through unchanged.
 Exits with the command's status.
 """
@@ -35,6 +36,9 @@ def main():
             m = re.match(r"=== level (\d+) / (\d+) ===", line)
             if m:
                 marks.append((int(m.group(1)), time.monotonic()))
+            m = re.match(r"octree: (\d+) nodes", line)
+            if m:
+                print(f"{label}: octree of {m.group(1)} nodes", flush=True)
             m = re.match(r"level (\d+): (.*)", line)
             if m:
                 summaries[int(m.group(1))] = m.group(2).strip()

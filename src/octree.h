@@ -130,6 +130,24 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   }
   using OctreeBase::computeKey;
 
+  // The voxel record of a node, or nullptr when it has none. Records are
+  // found through histogram_idx when it has one entry per node (the file's
+  // layout, kept by finalizeHistograms); otherwise record i belongs to node
+  // i (trees built in memory with one record per node).
+  const Voxel* voxelRecord(std::size_t node) const {
+    const NodeData& nd = node_data;
+    if (nd.histogram_idx.size() == nd.keys.size()) {
+      const std::int32_t h = nd.histogram_idx[node];
+      return (h >= 0 && std::size_t(h) < nd.histograms.size()) ? &nd.histograms[std::size_t(h)] : nullptr;
+    }
+    return node < nd.histograms.size() ? &nd.histograms[node] : nullptr;
+  }
+  // True when voxelRecord can be asked for every node.
+  bool hasVoxelRecordLayout() const {
+    const NodeData& nd = node_data;
+    return nd.histogram_idx.size() == nd.keys.size() || nd.histograms.size() >= nd.keys.size();
+  }
+
   // Position of a key in node_data.keys by bisection (keys descending), or
   // -1 when absent. Used where the hashmap is not available.
   std::int64_t findNodeIndex(std::uint64_t key) const;

@@ -79,7 +79,7 @@ TEST_P(DualGridPipeline, EveryLevelBuildsAndUpgradesConsistently) {
     EXPECT_GT(fresh->complexes.size(), 0u);
     for (const Complex& c : fresh->complexes) {
       Tetra t;
-      for (int i = 0; c.unpackTetra(t, i, false); ++i) {
+      for (int i = 0; fresh->unpackTetra(c, i, t); ++i) {
         ASSERT_GE(t.type, 0);
         ASSERT_LT(t.type, 513);
       }

@@ -42,7 +42,6 @@ TEST(DualGrid, UniformTreeHasOneRegularComplexPerInnerCorner) {
   EXPECT_EQ(grid->tetraCount(), 343 * 5);
   for (const Complex& c : grid->complexes) {
     EXPECT_EQ(c.tetraCount(), 5);
-    EXPECT_EQ(c.tetra_type[5], 0xFFFF);
   }
   const double side = 7.0 / 8.0 * tree->voxel_size[0];
   EXPECT_NEAR(totalTetraVolume(*grid), side * side * side, 1e-5);
@@ -65,12 +64,6 @@ TEST(DualGrid, MixedDepthComplexesFillTheDualRegionAtEveryLevel) {
     DualGrid::countDualGridComplexesAndTetras(complexes, tetras, *tree, level);
     EXPECT_EQ(complexes, grid->complexes.size());
     EXPECT_EQ(std::int64_t(tetras), grid->tetraCount());
-    ASSERT_EQ(grid->prefix_sum_complex_tetras.size(), grid->complexes.size());
-    std::int64_t running = 0;
-    for (std::size_t i = 0; i < grid->complexes.size(); ++i) {
-      running += grid->complexes[i].tetraCount();
-      ASSERT_EQ(grid->prefix_sum_complex_tetras[i], running);
-    }
   }
 }
 
@@ -86,7 +79,14 @@ TEST(DualGrid, ComplexesAreProducedOnceAndIndependentlyOfThreads) {
   const auto b = complexVertices(*two);
   EXPECT_EQ(a, b);  // same complexes, same order
   EXPECT_EQ(std::set<std::vector<std::int32_t>>(a.begin(), a.end()).size(), a.size());
-  EXPECT_EQ(one->prefix_sum_complex_tetras, two->prefix_sum_complex_tetras);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    Tetra s, t;
+    for (int k = 0; one->unpackTetra(one->complexes[i], k, s); ++k) {
+      ASSERT_TRUE(two->unpackTetra(two->complexes[i], k, t));
+      EXPECT_TRUE(std::equal(s.v, s.v + 4, t.v) && s.type == t.type && s.weight == t.weight);
+    }
+    EXPECT_EQ(one->complexes[i].tetraCount(), two->complexes[i].tetraCount());
+  }
 }
 
 TEST(DualGrid, CoarserFaceNeighbourRepeatsInSlots) {
@@ -100,7 +100,7 @@ TEST(DualGrid, CoarserFaceNeighbourRepeatsInSlots) {
     if (distinct.size() < 8) ++repeated;
     EXPECT_GE(c.tetraCount(), 2);
     Tetra t;
-    for (int i = 0; c.unpackTetra(t, i, false); ++i) {
+    for (int i = 0; grid->unpackTetra(c, i, t); ++i) {
       EXPECT_LT(t.type, 513);
       EXPECT_EQ(std::set<std::int32_t>(t.v, t.v + 4).size(), 4u);
     }

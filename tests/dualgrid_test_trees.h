@@ -71,7 +71,7 @@ inline double totalTetraVolume(const DualGrid& grid) {
   double volume = 0;
   for (const Complex& c : grid.complexes) {
     Tetra t;
-    for (int i = 0; c.unpackTetra(t, i, false); ++i) {
+    for (int i = 0; grid.unpackTetra(c, i, t); ++i) {
       Eigen::Vector3d p[4];
       for (int k = 0; k < 4; ++k) p[k] = grid.computeFloatPosition(keys[std::size_t(t.v[k])]).cast<double>();
       Eigen::Matrix3d m;

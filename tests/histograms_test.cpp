@@ -369,7 +369,7 @@ TEST(InnerNodesHistograms, ChildrenWithoutWeightGiveAnEmptyRecord) {
   EXPECT_EQ(std::memcmp(root, &empty, sizeof(Voxel)), 0);
 }
 
-TEST(FinalizeHistograms, OneRecordPerNode) {
+TEST(FinalizeHistograms, KeepsTheRecordsWithData) {
   Octree o;
   auto& nd = o.node_data;
   nd.keys = {12, 9, 8, 1};
@@ -385,18 +385,19 @@ TEST(FinalizeHistograms, OneRecordPerNode) {
 
   LogCapture log;
   finalizeHistograms(o, 0.001f);
-  ASSERT_EQ(nd.histograms.size(), 4u);
-  EXPECT_TRUE(nd.histogram_idx.empty());
-  const FatVoxel f(nd.histograms[0]);
+  ASSERT_EQ(nd.histograms.size(), 1u);
+  EXPECT_EQ(nd.histogram_idx, (std::vector<std::int32_t>{0, -1, -1, -1}));
+  ASSERT_NE(o.voxelRecord(0), nullptr);
+  const FatVoxel f(*o.voxelRecord(0));
   EXPECT_EQ(f.hist_sum, 2.f);
   EXPECT_EQ(f.r, 0.5f);
   EXPECT_EQ(f.g, 0.25f);
   EXPECT_EQ(f.b, 1.f);
   EXPECT_EQ(f.distance_hist[4], 2.f);
-  for (int i : {1, 2, 3}) EXPECT_EQ(halfToFloat(nd.histograms[i].hist_sum), -1.f) << "node " << i;
+  for (int i : {1, 2, 3}) EXPECT_EQ(o.voxelRecord(std::size_t(i)), nullptr) << "node " << i;
   const auto info = log.messages(INFO);
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_EQ(info[0], "3 invalid histograms found");
+  EXPECT_EQ(info[0], "3 nodes without data");
 }
 
 // The whole build chain on points sampled from a sphere: the finished tree

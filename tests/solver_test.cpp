@@ -256,8 +256,6 @@ std::unique_ptr<DualGrid> repeatedComplexGrid(std::shared_ptr<Octree> octree, st
   auto grid = test_fixture::makeRegularGrid(std::move(octree), 1);  // one complex, five tetrahedra
   const Complex complex = grid->complexes.at(0);
   grid->complexes.assign(copies, complex);
-  grid->prefix_sum_complex_tetras.clear();
-  for (std::size_t i = 1; i <= copies; ++i) grid->prefix_sum_complex_tetras.push_back(std::int64_t(5 * i));
   return grid;
 }
 

@@ -271,6 +271,7 @@ TEST(TetraConfiguration, TetraKeyDigits) {
 TEST(TetraConfiguration, PackAndUnpack) {
   Complex c;
   for (int s = 0; s < 8; ++s) c.vertex[s] = 100 + s;
+  EXPECT_EQ(c.tetraCount(), 0);  // a new complex has no tetrahedra
   std::vector<Tetra> tetras(3);
   for (int i = 0; i < 3; ++i) {
     tetras[i].v[0] = i;
@@ -278,29 +279,53 @@ TEST(TetraConfiguration, PackAndUnpack) {
     tetras[i].v[2] = 3;
     tetras[i].v[3] = 5;
     tetras[i].type = 348 + i;
-    tetras[i].weight = 0.1f * float(i + 1);
-    tetras[i].inv_size = 1024.f;
   }
   c.packTetras(tetras);
-  EXPECT_EQ(c.tetra_vertices[1], 0x1735);
-  EXPECT_EQ(c.tetra_type[3], 0xFFFF);
+  EXPECT_EQ(c.tetraList().slots[1], 0x1735);
   EXPECT_EQ(c.tetraCount(), 3);
   Tetra out;
-  ASSERT_TRUE(c.unpackTetra(out, 1, true));
+  ASSERT_TRUE(c.tetraSlots(out, 1));
   EXPECT_EQ(out.v[0], 1);
   EXPECT_EQ(out.v[3], 5);
   EXPECT_EQ(out.type, 349);
-  EXPECT_NEAR(out.weight, 0.2f, 1e-3);
-  EXPECT_EQ(out.inv_size, 1024.f);
-  ASSERT_TRUE(c.unpackTetra(out, 2, false));
-  EXPECT_EQ(out.v[0], 102);
-  EXPECT_EQ(out.v[1], 107);
-  EXPECT_FALSE(c.unpackTetra(out, 3, false));
+  EXPECT_FALSE(c.tetraSlots(out, 3));
 
-  // Six tetrahedra leave no terminator; index 6 is past the end.
+  // The same list is stored once; another list gets another entry.
+  Complex same, other;
+  same.packTetras(tetras);
+  EXPECT_EQ(same.tetras, c.tetras);
+  tetras[2].type = 400;
+  other.packTetras(tetras);
+  EXPECT_NE(other.tetras, c.tetras);
+  EXPECT_EQ(c.tetraList().type[2], 350);
+
+  // Six tetrahedra fill the list; index 6 is past the end.
   tetras.resize(6, tetras[0]);
   c.packTetras(tetras);
   EXPECT_EQ(c.tetraCount(), 6);
-  EXPECT_TRUE(c.unpackTetra(out, 5, false));
-  EXPECT_FALSE(c.unpackTetra(out, 6, false));
+  EXPECT_TRUE(c.tetraSlots(out, 5));
+  EXPECT_FALSE(c.tetraSlots(out, 6));
+
+  // Lists that no complex can hold are refused.
+  tetras.resize(7, tetras[0]);
+  EXPECT_THROW(c.packTetras(tetras), std::runtime_error);
+  tetras.resize(1);
+  tetras[0].v[2] = 8;
+  EXPECT_THROW(c.packTetras(tetras), std::runtime_error);
+}
+
+TEST(TetraConfiguration, ListsAreSharedAcrossThreads) {
+  // Threads interning the same lists at once all get the same indices.
+  std::vector<std::uint32_t> got(64 * 32);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < int(got.size()); ++i) {
+    Tetra t;
+    t.v[0] = 0; t.v[1] = 1; t.v[2] = 2; t.v[3] = 3;
+    t.type = 1 + i % 64;
+    Complex c;
+    c.packTetras(&t, 1);
+    got[std::size_t(i)] = c.tetras;
+  }
+  for (int i = 64; i < int(got.size()); ++i) EXPECT_EQ(got[std::size_t(i)], got[std::size_t(i % 64)]);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(TetraListTable::instance()[got[std::size_t(i)]].type[0], 1 + i);
 }

@@ -43,14 +43,6 @@ TEST(Units, HalfDecodingIsExactForEveryValue) {
   }
 }
 
-TEST(Units, StoredInverseSizeKeepsTheDepthExactly) {
-  for (int depth = 0; depth <= kMaxLevel; ++depth) {
-    const Half stored = floatToHalfNearest(tetraRelativeInvSize(depth));
-    EXPECT_EQ(halfToFloat(stored), std::ldexp(1.f, depth - kMaxLevel)) << depth;
-    EXPECT_EQ(tetraDepthOfInvSize(stored), depth);
-  }
-}
-
 // Runs sample -> octree -> surface for a sphere of the given radius (sample
 // scale proportional to it) on one thread and returns the mesh.
 Mesh sphereMesh(double radius, const fs::path& dir) {

@@ -23,22 +23,15 @@ Eigen::Vector4f linearField(const Eigen::Vector3f& p) {
 }
 
 // A complex as comparable data: its slots and its packed tetrahedra.
-using ComplexRecord = std::tuple<std::vector<std::int32_t>, std::vector<std::uint16_t>, std::vector<std::uint16_t>,
-                                 std::vector<std::uint16_t>, std::vector<std::uint16_t>>;
+using ComplexRecord = std::tuple<std::vector<std::int32_t>, std::vector<std::uint16_t>, std::vector<std::uint16_t>>;
 
 std::multiset<ComplexRecord> complexSet(const DualGrid& grid) {
   std::multiset<ComplexRecord> out;
   for (const Complex& c : grid.complexes) {
-    std::vector<std::uint16_t> w, s;
-    for (int i = 0; i < 6; ++i) {
-      w.push_back(c.tetra_weight[i].bits);
-      s.push_back(c.tetra_inv_size[i].bits);
-    }
-    const int n = c.tetraCount();
+    const TetraList& list = c.tetraList();
     out.emplace(std::vector<std::int32_t>(c.vertex, c.vertex + 8),
-                std::vector<std::uint16_t>(c.tetra_vertices, c.tetra_vertices + n),
-                std::vector<std::uint16_t>(w.begin(), w.begin() + n), std::vector<std::uint16_t>(s.begin(), s.begin() + n),
-                std::vector<std::uint16_t>(c.tetra_type, c.tetra_type + n));
+                std::vector<std::uint16_t>(list.slots, list.slots + list.count),
+                std::vector<std::uint16_t>(list.type, list.type + list.count));
   }
   return out;
 }
@@ -52,12 +45,6 @@ void expectSameStructure(const DualGrid& upgraded, const DualGrid& fresh) {
   EXPECT_EQ(upgraded.level_ranges, fresh.level_ranges);
   EXPECT_EQ(upgraded.tetraCount(), fresh.tetraCount());
   EXPECT_TRUE(complexSet(upgraded) == complexSet(fresh));
-  ASSERT_EQ(upgraded.prefix_sum_complex_tetras.size(), upgraded.complexes.size());
-  std::int64_t running = 0;
-  for (std::size_t i = 0; i < upgraded.complexes.size(); ++i) {
-    running += upgraded.complexes[i].tetraCount();
-    ASSERT_EQ(upgraded.prefix_sum_complex_tetras[i], running);
-  }
 }
 
 }  // namespace
@@ -116,8 +103,6 @@ TEST(Upgrade, BorderChildrenFallBackToParentAndUntouchedComplexesSurvive) {
     if (all_leaves) kept.emplace(c.vertex, c.vertex + 8);
   }
   ASSERT_FALSE(kept.empty());
-  // The running sums may have been released; the upgrade rebuilds them.
-  grid->prefix_sum_complex_tetras.clear();
   ASSERT_TRUE(grid->upgradeDualGridToFinerLevel());
   std::set<std::vector<std::int32_t>> after;
   for (const Complex& c : grid->complexes) after.emplace(c.vertex, c.vertex + 8);
@@ -170,5 +155,5 @@ TEST(Upgrade, ResultDoesNotDependOnThreads) {
   auto one = run(1);
   auto two = run(2);
   EXPECT_TRUE(one->values == two->values);
-  EXPECT_EQ(one->prefix_sum_complex_tetras, two->prefix_sum_complex_tetras);
+  EXPECT_TRUE(complexSet(*one) == complexSet(*two));
 }

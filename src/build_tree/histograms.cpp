@@ -877,33 +877,48 @@ void finalizeHistograms(Octree& octree, float threshold) {
   if (nd.histogram_idx.size() != nd.keys.size())
     throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
 
-  std::vector<Voxel> per_node;
-  resizePrefaulted(per_node, std::size_t(n));
+  // Which nodes keep a record: an index outside the records (a damaged
+  // file) counts as no record. The kept records are numbered in node order
+  // by a running count over blocks of nodes.
   const std::int64_t n_records = static_cast<std::int64_t>(nd.histograms.size());
-  std::int64_t valid = 0;
-#pragma omp parallel for schedule(static) reduction(+ : valid)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int32_t h = nd.histogram_idx[i];
-    // An index outside the records (a damaged file) counts as no record.
-    if (h < 0 || h >= n_records) {
-      per_node[i].hist_sum = floatToHalfNearest(-1.f);
-      continue;
-    }
-    Voxel R = nd.histograms[h];
-    const float x = halfToFloat(R.hist_sum);
-    if (!(x >= threshold)) {
-      R.hist_sum = floatToHalfNearest(-1.f);
-    } else {
+  auto keeps = [&](std::int64_t i) {
+    const std::int32_t h = nd.histogram_idx[std::size_t(i)];
+    return h >= 0 && h < n_records && halfToFloat(nd.histograms[std::size_t(h)].hist_sum) >= threshold;
+  };
+  constexpr std::int64_t kBlock = 1 << 16;
+  const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::int64_t> first(std::size_t(blocks) + 1, 0);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t count = 0;
+    for (std::int64_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) count += keeps(i);
+    first[std::size_t(b) + 1] = count;
+  }
+  for (std::int64_t b = 0; b < blocks; ++b) first[std::size_t(b) + 1] += first[std::size_t(b)];
+  const std::int64_t valid = first.back();
+
+  std::vector<Voxel> kept;
+  resizePrefaulted(kept, std::size_t(valid));
+#pragma omp parallel for schedule(static)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t out = first[std::size_t(b)];
+    for (std::int64_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      std::int32_t& h = nd.histogram_idx[std::size_t(i)];
+      if (!keeps(i)) {
+        h = -1;
+        continue;
+      }
+      Voxel R = nd.histograms[std::size_t(h)];
+      const float x = halfToFloat(R.hist_sum);
       R.r = floatToHalfTruncate(halfToFloat(R.r) / x);
       R.g = floatToHalfTruncate(halfToFloat(R.g) / x);
       R.b = floatToHalfTruncate(halfToFloat(R.b) / x);
-      ++valid;
+      kept[std::size_t(out)] = R;
+      h = static_cast<std::int32_t>(out++);
     }
-    per_node[i] = R;
   }
-  nd.histograms.swap(per_node);
-  std::vector<Voxel>().swap(per_node);
-  std::vector<std::int32_t>().swap(nd.histogram_idx);
-  LOG(INFO) << (static_cast<std::int64_t>(nd.histograms.size()) - valid) << " invalid histograms found";
+  nd.histograms.swap(kept);
+  std::vector<Voxel>().swap(kept);
+  LOG(INFO) << (n - valid) << " nodes without data";
   LOG(INFO) << "#histograms = " << nd.histograms.size() << "\n#nodes = " << n;
 }

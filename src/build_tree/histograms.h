@@ -38,10 +38,10 @@ void computeHistogramsGather(Octree& octree, const std::vector<std::pair<std::ui
 // records end up in node order, without unused slots.
 void computeInnerNodesHistograms(Octree& octree);
 
-// Turns the records into one record per node (record i belongs to node i);
-// nodes without a record or with a total weight below `threshold` get
-// hist_sum = -1. Colours are normalised by the total weight. Empties
-// histogram_idx.
+// Keeps the records of the nodes with a total weight of at least
+// `threshold`, with their colours normalised by the total weight; the other
+// nodes get histogram_idx -1 (no data). A node's record is then
+// Octree::voxelRecord(node); the records stay in node order.
 void finalizeHistograms(Octree& octree, float threshold);
 
 namespace build_tree_internal {

@@ -15,6 +15,7 @@
 #include "fem/fem_common.h"
 #include "fem/solver.h"
 #include "errors.h"
+#include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_base.h"
@@ -50,6 +51,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const float alpha1 = settings::alpha1;
   const float alpha2 = settings::alpha2;
 
+  returnLargeFreesToSystem();
   // The unique_ptr frees the octree should the shared owner fail to allocate.
   std::shared_ptr<Octree> octree(loadOctree(input));
   if (!octree || octree->node_data.keys.empty())
@@ -62,6 +64,8 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
 
   // Keys are stored in descending order: the first one is of the finest level.
   const int max_level = keyLevel(octree->node_data.keys.front());
+  std::cerr << "octree: " << octree->node_data.keys.size() << " nodes, " << octree->node_data.histograms.size()
+            << " with sample data, depth " << max_level << std::endl;
   const int first_level = firstLevel(start_level, max_level);
 
   std::unique_ptr<DualGrid> grid;
@@ -93,13 +97,13 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
   }
 
-  // Triangulation needs neither the tetrahedron offsets nor the voxel
-  // records beyond each node's colour and density: free them before the mesh
-  // arrays grow.
-  std::vector<std::int64_t>().swap(grid->prefix_sum_complex_tetras);
+  // Triangulation needs nothing of the voxel records beyond each node's
+  // colour and density: free them before the mesh arrays grow.
   const bool has_data = octreeHasData(*octree);
   std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(*octree);
   std::vector<Voxel>().swap(octree->node_data.histograms);
+  std::vector<std::int32_t>().swap(octree->node_data.histogram_idx);
+  std::vector<std::int32_t>().swap(grid->active_index);
   LOG(INFO) << "triangulating surface";
   const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
   std::vector<triangulate_internal::NodeLook>().swap(looks);

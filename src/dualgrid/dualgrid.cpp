@@ -162,7 +162,6 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
   kept.reserve(grid.complexes.size());
   kept.append(grid.complexes.data(), grid.complexes.size());
   std::vector<Complex>().swap(grid.complexes);
-  std::vector<std::int64_t>().swap(grid.prefix_sum_complex_tetras);
   // A node owns at most eight complexes.
   std::vector<MappedComplexes> parts(static_cast<std::size_t>(chunks));
   RegionErrors errors;
@@ -207,22 +206,6 @@ void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits
     grid.complexes.insert(grid.complexes.end(), part.begin(), part.end());
     part.release();
   }
-
-  // Tetrahedron counts of all complexes, read from the packed records.
-  std::vector<std::int64_t>& counts = grid.prefix_sum_complex_tetras;
-  reserveHuge(counts, total);
-  counts.resize(total);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < std::int64_t(total); ++i)
-    counts[std::size_t(i)] = grid.complexes[std::size_t(i)].tetraCount();
-}
-
-void prefixSum(std::vector<std::int64_t>& v) {
-  std::int64_t sum = 0;
-  for (auto& x : v) {
-    sum += x;
-    x = sum;
-  }
 }
 
 void createDualGridIndexStructures(DualGrid& grid) {
@@ -265,19 +248,6 @@ std::int32_t markActive(std::vector<std::uint32_t>& active, const Octree& octree
   return std::int32_t(total);
 }
 
-// The voxel record of a node, or nullptr when it has none. After the
-// histograms have been finalised every node owns the record at its index;
-// before that, histogram_idx points to it.
-const Voxel* voxelOf(const Octree& octree, std::size_t node) {
-  const auto& nd = octree.node_data;
-  if (nd.histograms.size() == nd.keys.size()) return &nd.histograms[node];
-  if (nd.histogram_idx.size() == nd.keys.size()) {
-    const std::int32_t h = nd.histogram_idx[node];
-    if (h >= 0 && std::size_t(h) < nd.histograms.size()) return &nd.histograms[std::size_t(h)];
-  }
-  return nullptr;
-}
-
 void initialValues(DualGrid& grid) {
   const Octree& octree = *grid.octree;
   const std::size_t n = octree.node_data.keys.size();
@@ -289,7 +259,7 @@ void initialValues(DualGrid& grid) {
       const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
       bits &= bits - 1;
       if (k >= n) break;
-      const Voxel* vox = voxelOf(octree, k);
+      const Voxel* vox = octree.voxelRecord(k);
       if (!vox || halfToFloat(vox->hist_sum) == -1.f) continue;
       const float scale = octree.node_data.scale[k];
       float wsum = 0.f, usum = 0.f;
@@ -409,9 +379,6 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
 
   LOG(INFO) << "creating tetras";
   appendComplexes(*grid, grid->active, level, 1024);
-
-  LOG(INFO) << "building prefix_sum_complex_tetras";
-  prefixSum(grid->prefix_sum_complex_tetras);
 
   createDualGridIndexStructures(*grid);
   logSummary(*grid, true);

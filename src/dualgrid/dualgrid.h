@@ -27,6 +27,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
+#include "dualgrid/tetra_lists.h"
 #include "half.h"
 #include "logging.h"
 #include "octree.h"
@@ -35,12 +36,10 @@
 // or, once unpacked with mapping, octree node indices. The vertex order is
 // the column order of the type's gradients.
 //
-// Sizes and weights are kept free of world units, so that they fit half
-// precision at any scale of the input: with D the depth of the tetrahedron's
-// finest vertex and h_D = 2^(21 - D) * cell_size the edge of its cell,
-// `inv_size` is cell_size / h_D = 2^(D - 21) (exact in half precision for
-// every depth) and `weight` is the mean scale of the four vertices divided by
-// h_D. tetraWorldInvSize and tetraWorldWeight give the world values.
+// Sizes and weights are kept free of world units: with D the depth of the
+// tetrahedron's finest vertex and h_D = 2^(21 - D) * cell_size the edge of
+// its cell, `inv_size` is cell_size / h_D = 2^(D - 21) and `weight` is the
+// mean scale of the four vertices divided by h_D. tetraWorldInvSize and tetraWorldWeight give the world values.
 struct Tetra {
   std::int32_t v[4] = {0, 0, 0, 0};
   std::int32_t type = -1;      // index into DualGrid::td
@@ -51,14 +50,6 @@ struct Tetra {
 // The stored inverse size of a tetrahedron whose finest vertex has depth d.
 inline float tetraRelativeInvSize(int depth) { return std::ldexp(1.f, depth - kMaxLevel); }
 
-// Depth of the finest vertex, recovered exactly from a stored inverse size
-// 2^(d - 21): a normal half holds it in its exponent, a subnormal one (d < 7)
-// in the position of its single mantissa bit.
-inline int tetraDepthOfInvSize(Half inv_size) {
-  const unsigned bits = inv_size.bits & 0x7fffu;
-  if (bits >= 0x400u) return int(bits >> 10) - 15 + kMaxLevel;
-  return bits ? __builtin_ctz(bits) - 24 + kMaxLevel : 0;
-}
 
 // World inverse edge and world smoothness weight of a tetrahedron.
 inline float tetraWorldInvSize(const Tetra& t, float cell_size) { return t.inv_size / cell_size; }
@@ -79,36 +70,50 @@ struct TetraDerivatives {
 
 // The dual cell of one corner. Slot s = 4*sx + 2*sy + sz names the voxel on
 // the lower (0) or upper (1) side of the corner along each axis; slots may
-// repeat a node. Up to six tetrahedra are stored compactly: four 4-bit slot
-// numbers each (first vertex in the highest digit), half-precision weight and
-// inverse size, and the type; a type of 0xFFFF ends a shorter list.
-#pragma pack(push, 1)
+// repeat a node. Its tetrahedra (at most six) are one entry of the shared
+// TetraListTable: slot numbers and shape types; their weights and sizes
+// follow from the corners' nodes (DualGrid::unpackTetra).
 struct Complex {
   std::int32_t vertex[8];
-  std::uint16_t tetra_vertices[6];
-  Half tetra_weight[6];
-  Half tetra_inv_size[6];
-  std::uint16_t tetra_type[6];
+  std::uint32_t tetras = 0;  // index into TetraListTable; 0: none
 
-  // Stores the tetrahedra (at most six; slot numbers in Tetra::v).
-  void packTetras(const std::vector<Tetra>& tetras) { packTetras(tetras.data(), int(tetras.size())); }
-  void packTetras(const Tetra* tetras, int count);
+  // Stores the tetrahedra (at most six; slot numbers in Tetra::v and the
+  // type; weights and sizes are not kept).
+  void packTetras(const std::vector<Tetra>& list) { packTetras(list.data(), int(list.size())); }
+  void packTetras(const Tetra* list, int count) { tetras = TetraListTable::instance().intern(list, count); }
 
-  // Fetches tetrahedron i; false when there is none. Unless `slots_only`,
-  // the vertex slots are replaced by the node indices of `vertex`.
-  bool unpackTetra(Tetra& out, int i, bool slots_only) const;
+  const TetraList& tetraList() const { return TetraListTable::instance()[tetras]; }
+
+  // Slot numbers (in Tetra::v) and type of tetrahedron i; false when there
+  // is none. The weight and the size are left as they are.
+  bool tetraSlots(Tetra& out, int i) const;
 
   // Number of stored tetrahedra (0..6).
-  int tetraCount() const {
-    int n = 0;
-    while (n < 6 && tetra_type[n] != 0xFFFF) ++n;
-    return n;
+  int tetraCount() const { return tetraList().count; }
+};
+static_assert(sizeof(Complex) == 36, "Complex must stay compact");
+
+// Aligned, and resize() leaves new elements unwritten (assign() to fill):
+// the solver writes the values of a level in place, block by block.
+template <typename T>
+struct UninitializedAlignedAllocator : Eigen::aligned_allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAlignedAllocator<U>;
+  };
+  UninitializedAlignedAllocator() = default;
+  template <typename U>
+  UninitializedAlignedAllocator(const UninitializedAlignedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-#pragma pack(pop)
-static_assert(sizeof(Complex) == 80, "Complex must stay packed");
-
-using Vector4fAligned = std::vector<Eigen::Vector4f, Eigen::aligned_allocator<Eigen::Vector4f>>;
+using Vector4fAligned = std::vector<Eigen::Vector4f, UninitializedAlignedAllocator<Eigen::Vector4f>>;
 
 struct DualGrid {
   std::vector<Complex> complexes;
@@ -120,8 +125,6 @@ struct DualGrid {
   std::vector<std::int32_t> active_index;
   // (v.x, v.y, v.z, u) per node index.
   Vector4fAligned values;
-  // Inclusive running total of the tetrahedron counts of complexes[0..i].
-  std::vector<std::int64_t> prefix_sum_complex_tetras;
   float cell_size = 0.f;  // edge of a depth-21 cell
   std::int32_t offset[3] = {0, 0, 0};  // the octree's coord_offset
   std::shared_ptr<Octree> octree;
@@ -135,9 +138,11 @@ struct DualGrid {
 
   bool isActive(std::size_t node) const { return (active[node >> 5] >> (node & 31u)) & 1u; }
   // Total number of tetrahedra (0 for a grid without complexes).
-  std::int64_t tetraCount() const {
-    return prefix_sum_complex_tetras.empty() ? 0 : prefix_sum_complex_tetras.back();
-  }
+  std::int64_t tetraCount() const;
+  // Tetrahedron i of a complex with node indices in Tetra::v, its type, and
+  // its inverse size and weight from its corners' nodes; false when there is
+  // none.
+  bool unpackTetra(const Complex& complex, int i, Tetra& out) const;
   // Level the grid currently holds (-1 when nothing is active).
   int currentLevel() const;
 
@@ -204,6 +209,16 @@ void rotateVertices(int* v, char axis);
 int computeUniqueConfiguration(const int* ids, const int* depths, int* perm = nullptr);
 // Tetra key of the edge vectors v[1], v[2], v[3] (v[0] is not read).
 std::uint64_t computeTetraKey(const Eigen::Vector3i* v);
+
+// Weight of a tetrahedron with these corner nodes whose finest corner has
+// depth `deepest`: the mean scale of the corners in units of that depth's
+// cell edge.
+inline float tetraRelativeWeight(const std::int32_t* nodes, const std::vector<float>& scale, float cell_size,
+                                 int deepest) {
+  float sum = 0.f;
+  for (int k = 0; k < 4; ++k) sum += scale[std::size_t(nodes[k])];
+  return 0.25f * sum / std::ldexp(cell_size, kMaxLevel - deepest);
+}
 
 // Orders cell centres by z, then y, then x.
 struct less_Vec3i {

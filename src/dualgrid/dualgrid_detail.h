@@ -141,11 +141,11 @@ void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLooku
 void buildActiveIndex(DualGrid& grid, std::size_t num_nodes);
 
 // Appends the complexes owned by the set bits of `nodes_bits` (one bit per
-// node index) at `level`, in ascending node order, and sets the per-complex
-// tetrahedron counts of all complexes. Chunks of `chunk_words` words are
-// processed in parallel and appended in chunk order, so the result does not
-// depend on the threads; the arrays are reallocated once, at their exact new
-// size.
+// node index) at `level`, in ascending node order. Chunks of `chunk_words`
+// words are processed in parallel and appended in chunk order, so the
+// complexes do not depend on the threads (only the numbering of their
+// tetrahedron lists in the shared table may); the array is reallocated once,
+// at its exact new size.
 void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
                      std::size_t chunk_words);
 
@@ -154,9 +154,6 @@ std::int32_t markActiveNodes(std::vector<std::uint32_t>& active, const Octree& o
 
 // Logs the "dual grid:" summary record.
 void logDualGridSummary(const DualGrid& grid, bool with_tetras);
-
-// Turns per-complex counts into their inclusive running sum.
-void prefixSum(std::vector<std::int64_t>& v);
 
 // Position of a node's centre in units of half a depth-21 cell (64-bit, so
 // that large grid offsets cannot overflow).

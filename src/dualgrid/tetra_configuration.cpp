@@ -405,44 +405,38 @@ int DualGrid::createTetrasForComplex(std::vector<Tetra>& tetras, const std::int3
     }
     t.type = it->second;
     t.inv_size = tetraRelativeInvSize(deepest);
-    float sum = 0.f;
-    for (int k = 0; k < 4; ++k) sum += scale[std::size_t(vertex[t.v[k]])];
-    // Relative to the cell edge, so that the half-precision copy neither
-    // overflows nor underflows whatever the unit of the input.
-    const float cell_edge = std::ldexp(cell_size, kMaxLevel - deepest);
-    t.weight = 0.25f * sum / cell_edge;
+    std::int32_t nodes[4];
+    for (int k = 0; k < 4; ++k) nodes[k] = vertex[t.v[k]];
+    t.weight = dualgrid_internal::tetraRelativeWeight(nodes, scale, cell_size, deepest);
     tetras.push_back(t);
     ++appended;
   }
   return appended;
 }
 
-void Complex::packTetras(const Tetra* tetras, int count) {
-  if (count > 6) throw std::runtime_error("a complex holds at most six tetrahedra");
-  for (int i = 0; i < count; ++i) {
-    const std::int32_t* v = tetras[i].v;
-    tetra_vertices[i] = std::uint16_t(4096 * v[0] + 256 * v[1] + 16 * v[2] + v[3]);
-    tetra_weight[i] = floatToHalfNearest(tetras[i].weight);
-    tetra_inv_size[i] = floatToHalfNearest(tetras[i].inv_size);
-    tetra_type[i] = std::uint16_t(tetras[i].type);
-  }
-  // Clear the unused slots so that a reused record stays well defined.
-  for (int i = count; i < 6; ++i) {
-    tetra_vertices[i] = 0;
-    tetra_weight[i] = Half();
-    tetra_inv_size[i] = Half();
-    tetra_type[i] = 0xFFFF;
-  }
+bool Complex::tetraSlots(Tetra& out, int i) const {
+  const TetraList& list = tetraList();
+  if (i < 0 || i >= list.count) return false;
+  out.type = list.type[i];
+  for (int k = 0; k < 4; ++k) out.v[k] = (list.slots[i] >> (4 * (3 - k))) & 0xF;
+  return true;
 }
 
-bool Complex::unpackTetra(Tetra& out, int i, bool slots_only) const {
-  if (i < 0 || i > 5 || tetra_type[i] == 0xFFFF) return false;
-  out.type = tetra_type[i];
-  out.weight = halfToFloat(tetra_weight[i]);
-  out.inv_size = halfToFloat(tetra_inv_size[i]);
-  for (int k = 0; k < 4; ++k) {
-    const int slot = (tetra_vertices[i] >> (4 * (3 - k))) & 0xF;
-    out.v[k] = slots_only ? slot : vertex[slot & 7];
-  }
+bool DualGrid::unpackTetra(const Complex& complex, int i, Tetra& out) const {
+  if (!complex.tetraSlots(out, i)) return false;
+  for (int k = 0; k < 4; ++k) out.v[k] = complex.vertex[out.v[k] & 7];
+  const auto& nd = octree->node_data;
+  int deepest = 0;
+  for (int k = 0; k < 4; ++k) deepest = std::max(deepest, keyLevel(nd.keys[std::size_t(out.v[k])]));
+  out.inv_size = tetraRelativeInvSize(deepest);
+  out.weight = dualgrid_internal::tetraRelativeWeight(out.v, nd.scale, cell_size, deepest);
   return true;
+}
+
+std::int64_t DualGrid::tetraCount() const {
+  const std::int64_t n = std::int64_t(complexes.size());
+  std::int64_t total = 0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+  for (std::int64_t i = 0; i < n; ++i) total += complexes[std::size_t(i)].tetraCount();
+  return total;
 }

@@ -199,7 +199,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
     for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
       const Complex& cx = complexes[std::size_t(i)];
       Tetra t;
-      for (int j = 0; cx.unpackTetra(t, j, false); ++j) {
+      for (int j = 0; unpackTetra(cx, j, t); ++j) {
         const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
         forEachChildInside(*this, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
           const Eigen::Vector4f value = frame.value(*this, t, d);
@@ -231,7 +231,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       if (id == 0) continue;
       const std::size_t child = std::size_t(first_child + r);
       Tetra t;
-      complexes[std::size_t((id - 1) / 8)].unpackTetra(t, int((id - 1) % 8), false);
+      unpackTetra(complexes[std::size_t((id - 1) / 8)], int((id - 1) % 8), t);
       const TetraFrame frame(*this, t);
       float d[4] = {0.f, 0.f, 0.f, 0.f};
       frame.contains(halfCellPosition(keys[child], offset), d);
@@ -272,13 +272,8 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   }
   remove_invalid(complexes, valid);
 
-  // The per-complex counts are rebuilt from the complexes themselves, so
-  // that counts and complexes stay paired even if the running sums were
-  // released or are stale.
   LOG(INFO) << "creating tetras";
   appendComplexes(*this, added, next, 2048);
-  LOG(INFO) << "building prefix_sum_complex_tetras";
-  prefixSum(prefix_sum_complex_tetras);
 
   createDualGridIndexStructures(*this);
   logDualGridSummary(*this, false);

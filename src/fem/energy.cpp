@@ -62,11 +62,10 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
                       EnergyTerms* terms) {
   if (!grid.octree) throw std::runtime_error("computeEnergy: dual grid without octree");
   const Octree& octree = *grid.octree;
-  if (octree.node_data.histograms.size() < octree.node_data.keys.size())
-    throw std::runtime_error("computeEnergy: the octree needs one voxel record per node (finalised histograms)");
+  if (!octree.hasVoxelRecordLayout())
+    throw std::runtime_error("computeEnergy: the octree needs a voxel record or none for every node");
   const std::vector<std::uint64_t>& keys = octree.node_data.keys;
   const std::vector<float>& scale = octree.node_data.scale;
-  const std::vector<Voxel>& histograms = octree.node_data.histograms;
   const DepthTable depth(grid.cell_size);
   const float eps_d = Voxel::distance_hist_bin_center[4];
   const float smoothing_length = smoothingLength(grid);
@@ -96,7 +95,7 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
 #pragma omp for schedule(static) nowait
     for (std::int64_t c = 0; c < complex_count; ++c) {
       const Complex& complex = grid.complexes[c];
-      for (int i = 0; complex.unpackTetra(t, i, false); ++i) {
+      for (int i = 0; grid.unpackTetra(complex, i, t); ++i) {
         if (!tetraHasShape(t)) continue;
         if (debug_print) printTetraForNotebook(grid, t);
         gatherCorners(grid, t, x);
@@ -131,8 +130,9 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t n = node_first; n < node_end; ++n) {
       if (!grid.isActive(static_cast<std::size_t>(n))) continue;
-      const Voxel& voxel = histograms[n];
-      if (!voxelHasData(voxel)) continue;
+      const Voxel* record = octree.voxelRecord(std::size_t(n));
+      if (!record || !voxelHasData(*record)) continue;
+      const Voxel& voxel = *record;
       const float a = depth.a[keyLevel(keys[n])];
       const Eigen::Vector4f& value = grid.values[n];
       const float r = (1.f / scale[n]) * value[3];

@@ -1,5 +1,8 @@
 #include "fem/solver.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,10 +39,11 @@ const char* const kIterationsTimer = "iterations";
 
 // Per-vertex state of one solve, indexed by vertex number
 // (DualGrid::active_index): the vertex's values, the right-hand side of its
-// system less the couplings to its neighbours, the diagonal (components v.x,
-// v.y, v.z, u), its node index, scale and depth, its incident/visited
-// tetrahedron counters, and whether one of the tetrahedra visited so far in
-// this sweep is cut by the zero level set.
+// system less the couplings to its neighbours, the diagonal (one entry
+// shared by v.x, v.y and v.z, which always receive the same terms, and one
+// for u), its node index, voxel record (nullptr without data), scale and
+// depth, its incident/visited tetrahedron counters, and whether one of the
+// tetrahedra visited so far in this sweep is cut by the zero level set.
 // One cache line per vertex, so a corner visit touches one line.
 //
 // The values are held in level units: u is divided by the level's node edge
@@ -48,7 +52,9 @@ const char* const kIterationsTimer = "iterations";
 struct alignas(64) VertexWork {
   Eigen::Vector4f value;
   Eigen::Vector4f rhs;
-  Eigen::Vector4f diag;
+  float diag_v;
+  float diag_u;
+  const Voxel* voxel;
   std::int32_t node;
   float scale;  // the node's scale in level units
   TetraCounter incident_count;
@@ -132,7 +138,11 @@ class CornersAsVertices {
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int32_t& v : grid.complexes[i].vertex) v = grid.active_index[v];
   }
-  ~CornersAsVertices() {
+  ~CornersAsVertices() { restore(); }
+  // Puts the node indices back (once); the work array must still be whole.
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
     const std::int64_t n = static_cast<std::int64_t>(grid_.complexes.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i)
@@ -144,6 +154,7 @@ class CornersAsVertices {
  private:
   DualGrid& grid_;
   const WorkArray& work_;
+  bool restored_ = false;
 };
 
 // The work array of a solve: every vertex's node and values, u in level
@@ -159,7 +170,8 @@ WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
     VertexWork& w = work[m];
     w.value.setZero();
     w.rhs.setZero();
-    w.diag.setZero();
+    w.diag_v = w.diag_u = 0.f;
+    w.voxel = nullptr;
     w.node = 0;
     w.scale = 0.f;
     w.depth = 0;
@@ -175,6 +187,8 @@ WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
     if (!grid.isActive(std::size_t(n))) continue;
     VertexWork& w = work[grid.active_index[n]];
     w.node = static_cast<std::int32_t>(n);
+    const Voxel* record = octree.voxelRecord(std::size_t(n));
+    w.voxel = record && voxelHasData(*record) ? record : nullptr;
     w.scale = octree.node_data.scale[n] * to_level;
     w.depth = static_cast<std::int8_t>(keyLevel(octree.node_data.keys[n]));
     w.value = grid.values[n];
@@ -183,26 +197,98 @@ WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
   return work;
 }
 
-// Writes the solved values back into the grid, u in world units. Vertices
-// outside every tetrahedron were never updated and keep their values.
-void storeValues(DualGrid& grid, const WorkArray& work, const LevelUnits& units) {
+// Vertices outside every tetrahedron are never updated: they hold their
+// value as it was, u in world units, so that it comes back unchanged.
+void keepUntouchedValues(const DualGrid& grid, WorkArray& work) {
   const std::int64_t n = static_cast<std::int64_t>(work.size());
 #pragma omp parallel for schedule(static)
-  for (std::int64_t m = 0; m < n; ++m) {
-    const VertexWork& w = work[m];
-    if (w.incident_count == 0) continue;
-    Eigen::Vector4f value = w.value;
-    value[3] *= units.h_level;
-    grid.values[w.node] = value;
+  for (std::int64_t m = 0; m < n; ++m)
+    if (work[m].incident_count == 0) work[m].value = grid.values[work[m].node];
+}
+
+// Returns the pages of work records [first, end) to the system; they are
+// not read again.
+void releaseWorkFrom(WorkArray& work, std::size_t first) {
+  static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(work.data() + first) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(work.data() + work.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// While a level is solved its values live in the work array only: the
+// grid's array is released for the solve. This rebuilds it (u in world
+// units; nodes that are not vertices of the level get zero) block by block
+// of nodes from the last one, handing each block's work records back to the
+// system once copied, so that the two arrays are never whole at the same
+// time. Vertex numbers grow with node indices, so a block's vertices are
+// the last ones not yet copied.
+void storeValues(DualGrid& grid, WorkArray& work, const LevelUnits& units, std::size_t node_count) {
+  grid.values.resize(node_count);  // left unwritten: the pages come as they are filled
+  constexpr std::int64_t kBlock = std::int64_t(1) << 18;
+  for (std::int64_t end = std::int64_t(node_count); end > 0; end -= kBlock) {
+    const std::int64_t begin = std::max<std::int64_t>(0, end - kBlock);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = begin; k < end; ++k) {
+      if (!grid.isActive(std::size_t(k))) {
+        grid.values[k].setZero();
+        continue;
+      }
+      const VertexWork& w = work[grid.active_index[k]];
+      Eigen::Vector4f value = w.value;
+      if (w.incident_count != 0) value[3] *= units.h_level;
+      grid.values[k] = value;
+    }
+    releaseWorkFrom(work, std::size_t(grid.active_index[begin]));
   }
 }
 
-// Vertex numbers of the corners of tetrahedron i of a complex whose corners
-// are vertex numbers; false when there is no such tetrahedron or its shape
-// is unknown.
-inline bool tetraCorners(const Complex& complex, int i, std::int32_t (&m)[4]) {
-  if (complex.tetra_type[i] >= DualGrid::td.size()) return false;
-  const unsigned slots = complex.tetra_vertices[i];
+// Releases the grid's values for a solve (see storeValues) and, should the
+// solve end early by an exception, puts them back from the work array.
+class ValuesInWork {
+ public:
+  ValuesInWork(DualGrid& grid, WorkArray& work, const LevelUnits& units)
+      : grid_(grid), work_(work), units_(units), node_count_(grid.values.size()) {
+    Vector4fAligned().swap(grid.values);
+  }
+  ~ValuesInWork() {
+    if (stored_) return;
+    try {
+      store(false);
+    } catch (...) {
+      // Out of memory while unwinding: the grid stays without values.
+    }
+  }
+  // Puts the values back; with `release`, hands the work records back to
+  // the system on the way, after which they must not be read.
+  void store(bool release) {
+    stored_ = true;
+    if (release) {
+      storeValues(grid_, work_, units_, node_count_);
+      return;
+    }
+    grid_.values.assign(node_count_, Eigen::Vector4f::Zero());
+    for (const VertexWork& w : work_) {
+      Eigen::Vector4f value = w.value;
+      if (w.incident_count != 0) value[3] *= units_.h_level;
+      grid_.values[std::size_t(w.node)] = value;
+    }
+  }
+  ValuesInWork(const ValuesInWork&) = delete;
+  ValuesInWork& operator=(const ValuesInWork&) = delete;
+
+ private:
+  DualGrid& grid_;
+  WorkArray& work_;
+  const LevelUnits& units_;
+  const std::size_t node_count_;
+  bool stored_ = false;
+};
+
+// Vertex numbers of the corners of tetrahedron i (< list.count) of a
+// complex whose corners are vertex numbers; false when its shape is unknown.
+inline bool tetraCorners(const Complex& complex, const TetraList& list, int i, std::int32_t (&m)[4]) {
+  if (list.type[i] >= DualGrid::td.size()) return false;
+  const unsigned slots = list.slots[i];
   for (int k = 0; k < 4; ++k) m[k] = complex.vertex[(slots >> (4 * (3 - k))) & 7u];
   return true;
 }
@@ -211,16 +297,17 @@ inline bool tetraCorners(const Complex& complex, int i, std::int32_t (&m)[4]) {
 // counter would overflow.
 bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkArray& work) {
   bool overflow = false;
+  const TetraListTable& lists = TetraListTable::instance();
   partitioning.beginNewIteration();
 #pragma omp parallel reduction(|| : overflow)
   {
     while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
       for (const std::uint32_t* c = unit->begin; c != unit->end; ++c) {
         const Complex& complex = grid.complexes[*c];
-        const int count = complex.tetraCount();
-        for (int i = 0; i < count; ++i) {
+        const TetraList& list = lists[complex.tetras];
+        for (int i = 0; i < list.count; ++i) {
           std::int32_t m[4];
-          if (!tetraCorners(complex, i, m)) continue;
+          if (!tetraCorners(complex, list, i, m)) continue;
           for (int k = 0; k < 4; ++k) {
             TetraCounter& n = work[m[k]].incident_count;
             if (n == kMaxTetraCounter) overflow = true;
@@ -238,10 +325,9 @@ bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkA
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 class Sweeper {
  public:
-  Sweeper(WorkArray& work, const Octree& octree, const LevelUnits& units, float lambda1, float lambda2, float alpha1,
-          float alpha2)
+  Sweeper(WorkArray& work, const LevelUnits& units, float lambda1, float lambda2, float alpha1, float alpha2)
       : work_(work),
-        histograms_(octree.node_data.histograms),
+        lists_(TetraListTable::instance()),
         shapes_(shapeTable()),
         units_(units),
         lambda1_(lambda1),
@@ -263,9 +349,9 @@ class Sweeper {
       if (end - c > 1)
         for (std::int32_t m : complexes[c[1]].vertex) {
           const VertexWork& w = work_[m];
-          if (w.visited + 6 >= w.incident_count) {
+          if (w.voxel && w.visited + 6 >= w.incident_count) {
             // A record may straddle two cache lines.
-            const char* voxel = reinterpret_cast<const char*>(&histograms_[w.node]);
+            const char* voxel = reinterpret_cast<const char*>(w.voxel);
             __builtin_prefetch(voxel);
             __builtin_prefetch(voxel + sizeof(Voxel) - 1);
           }
@@ -275,10 +361,10 @@ class Sweeper {
   }
 
   void processComplex(const Complex& complex) {
-    const int count = complex.tetraCount();
-    for (int i = 0; i < count; ++i) {
+    const TetraList& list = lists_[complex.tetras];
+    for (int i = 0; i < list.count; ++i) {
       std::int32_t m[4];
-      if (tetraCorners(complex, i, m)) processTetra(complex, i, m);
+      if (tetraCorners(complex, list, i, m)) processTetra(list.type[i], m);
     }
   }
 
@@ -307,15 +393,18 @@ class Sweeper {
   // noise there, even to a negative |J|^2 and a NaN from its square root),
   // and the k = 0 terms vanish. W is kept without the factor inv^2 of G,
   // which goes into the scalar coefficients.
-  void processTetra(const Complex& complex, int i, const std::int32_t (&m)[4]) {
+  //
+  // The tetrahedron's size is that of its finest corner's cell, and its
+  // smoothness weight the mean scale of its corners (in level units).
+  void processTetra(int type, const std::int32_t (&m)[4]) {
     VertexWork* w[4];
     for (int k = 0; k < 4; ++k) w[k] = &work_[m[k]];
-    const ShapeTerms& shape = shapes_[complex.tetra_type[i]];
-    const int depth = tetraDepthOfInvSize(complex.tetra_inv_size[i]);
+    const ShapeTerms& shape = shapes_[type];
+    const int depth = std::max(std::max(w[0]->depth, w[1]->depth), std::max(w[2]->depth, w[3]->depth));
     const float inv = units_.inv_edge[depth];
     const float inv2 = inv * inv;
     const float f = shape.det * units_.volume[depth];
-    const float weight = halfToFloat(complex.tetra_weight[i]) * units_.edge[depth];
+    const float weight = 0.25f * ((w[0]->scale + w[1]->scale) + (w[2]->scale + w[3]->scale));
     // Lane masks build the coefficient vectors; assembling a vector lane by
     // lane from scalars goes through memory and stalls the loads after it.
     const Eigen::Vector4f v_lanes(1.f, 1.f, 1.f, 0.f);
@@ -382,7 +471,8 @@ class Sweeper {
       // (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
       wj.rhs += (drive + vbar_dot_grad[j] * u_lane) -
                 (scale.cwiseProduct(weighted[j] - gjj * x[j]) + shift.cwiseProduct(total - x[j]));
-      wj.diag += scale * gjj + shift;
+      wj.diag_v += scale[0] * gjj + shift[0];
+      wj.diag_u += scale[3] * gjj + shift[3];
 
       if (++wj.visited != wj.incident_count) continue;
       wj.visited = 0;
@@ -410,14 +500,13 @@ class Sweeper {
   // Adds the vertex's data terms and solves its diagonal system.
   void updateVertex(VertexWork& w) {
     Eigen::Vector4f& rhs = w.rhs;
-    Eigen::Vector4f& diag = w.diag;
     Eigen::Vector4f& value = w.value;
     const int d = w.depth;
     const float h = units_.edge[d];
     const float a = units_.volume[d];
 
-    const Voxel& voxel = histograms_[w.node];
-    if (voxelHasData(voxel)) {
+    if (w.voxel) {
+      const Voxel& voxel = *w.voxel;
       const float s = w.scale;
       const float u = value[3];
       float diag_u = 0.f, rhs_u = 0.f;
@@ -436,7 +525,7 @@ class Sweeper {
       // by the scale against the other terms, so the balance would depend on
       // the unit of the input and the sweeps would not lower the energy.)
       const float inv_s = 1.f / s;
-      diag[3] += lambda1_ * a * diag_u * (inv_s * inv_s);
+      w.diag_u += lambda1_ * a * diag_u * (inv_s * inv_s);
       rhs[3] += lambda1_ * a * rhs_u * inv_s;
       if (!ZERO_V) {  // v is reset to zero anyway in the zero-v variants
         const Eigen::Vector3f v = value.head<3>();
@@ -450,18 +539,18 @@ class Sweeper {
           diag_v += tw;
           rhs_v += tw * dir;
         }
-        diag.head<3>().array() += lambda2_ * a * diag_v;
+        w.diag_v += lambda2_ * a * diag_v;
         rhs.head<3>() += (lambda2_ * a) * rhs_v;
       }
     }
 
     // Relaxation factor 1: the new value is the solution of the system.
-    Eigen::Vector4f next = rhs.cwiseQuotient(diag);
+    Eigen::Vector4f next = rhs.cwiseQuotient(Eigen::Vector4f(w.diag_v, w.diag_v, w.diag_v, w.diag_u));
     if (ZERO_V) next.head<3>().setZero();
     if (!next.allFinite()) {
       // A zero diagonal (a vertex without data whose tetrahedra contribute
       // nothing) legitimately has no solution; anything else is a fault.
-      if (diag[3] != 0.f && (ZERO_V || (diag.head<3>().array() != 0.f).all())) ++non_finite_;
+      if (w.diag_u != 0.f && (ZERO_V || w.diag_v != 0.f)) ++non_finite_;
       next.setZero();
     }
     const float v2 = next.head<3>().squaredNorm();
@@ -476,11 +565,11 @@ class Sweeper {
     }
     value = next;
     rhs.setZero();
-    diag.setZero();
+    w.diag_v = w.diag_u = 0.f;
   }
 
   WorkArray& work_;
-  const std::vector<Voxel>& histograms_;
+  const TetraListTable& lists_;
   const ShapeTable& shapes_;
   const LevelUnits& units_;
   const float lambda1_, lambda2_, alpha1_, alpha2_;
@@ -509,8 +598,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   if (stats) *stats = SolveStats();
   if (!grid.octree) throw std::runtime_error("solve3: dual grid without octree");
   const Octree& octree = *grid.octree;
-  if (octree.node_data.histograms.size() < octree.node_data.keys.size())
-    throw std::runtime_error("solve3: the octree needs one voxel record per node (finalised histograms)");
+  if (!octree.hasVoxelRecordLayout())
+    throw std::runtime_error("solve3: the octree needs a voxel record or none for every node");
 
   Partitioning partitioning(grid, level);
   const LevelUnits units(grid, level);
@@ -518,9 +607,11 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // From here until the end of the solve the complexes' corners are vertex
   // numbers and the current values live in `work`; storeValues hands them
   // back to the grid.
-  const CornersAsVertices corners(grid, work);
+  CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
     throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
+  keepUntouchedValues(grid, work);
+  ValuesInWork values(grid, work, units);
 
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.
@@ -556,8 +647,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     if (i % dump_every == 0) {
       // Intermediate meshes would be built and thrown away here (nothing is
       // written), so only the hook and the sequence number remain.
-      // (The grid's values are those of the level's start until the solve
-      // ends; the hook does nothing with them.)
+      // (The grid holds no values until the solve ends; the hook does not
+      // read them.)
       sendDualGridValues(grid, "grid_values", 0);
       ++mesh_dump_counter;
     }
@@ -572,7 +663,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     partitioning.beginNewIteration();
 #pragma omp parallel
     {
-      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, octree, units, lambda1, lambda2, alpha1, alpha2);
+      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, units, lambda1, lambda2, alpha1, alpha2);
       while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
         sweeper.processUnit(grid.complexes, unit->begin, unit->end);
         partitioning.returnComplexIndexPartition(unit);
@@ -595,7 +686,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   }
   timer::stop(kIterationsTimer);
   progress_line.finish(changeNote(max_change));
-  storeValues(grid, work, units);
+  corners.restore();
+  values.store(true);
   if (stats) stats->non_finite_updates = non_finite;
 }
 

@@ -155,19 +155,19 @@ NodeInfo nodeInfo(const Octree& octree, const std::vector<NodeLook>& looks, std:
 std::vector<NodeLook> nodeLooks(const Octree& octree) {
   const auto& nd = octree.node_data;
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
-  if (nd.histograms.size() < nd.keys.size())
-    throw std::runtime_error("nodeLooks: the octree needs one voxel record per node");
+  if (!octree.hasVoxelRecordLayout())
+    throw std::runtime_error("nodeLooks: the octree needs a voxel record or none for every node");
   std::vector<NodeLook> looks(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
-    const Voxel& v = nd.histograms[i];
+    const Voxel* v = octree.voxelRecord(std::size_t(i));
     NodeLook& look = looks[i];
-    look.has_data = hasData(v);
+    look.has_data = v && hasData(*v);
     if (!look.has_data) continue;
-    look.density = halfToFloat(v.hist_sum);
-    look.colour[0] = toByte(255.0 * halfToFloat(v.r));
-    look.colour[1] = toByte(255.0 * halfToFloat(v.g));
-    look.colour[2] = toByte(255.0 * halfToFloat(v.b));
+    look.density = halfToFloat(v->hist_sum);
+    look.colour[0] = toByte(255.0 * halfToFloat(v->r));
+    look.colour[1] = toByte(255.0 * halfToFloat(v->g));
+    look.colour[2] = toByte(255.0 * halfToFloat(v->b));
   }
   return looks;
 }
@@ -369,7 +369,9 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
   };
 
   std::vector<Edge> edges;
-  libcuckoo::cuckoohash_map<std::uint64_t, std::size_t> edge_map(1u << 20);
+  // Released after stage 2 (clear() would keep its buckets).
+  auto edge_map_owner = std::make_unique<libcuckoo::cuckoohash_map<std::uint64_t, std::size_t>>(1u << 20);
+  auto& edge_map = *edge_map_owner;
   // Each thread's edge ends, joined in thread order: complex order, as the
   // blocks are contiguous. The edges themselves are allocated once, at their
   // final count.
@@ -515,7 +517,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     }
   }
   errors.rethrow();
-  edge_map.clear();
+  edge_map_owner.reset();
   // Faces in the order a single thread records them: by their first complex,
   // then by the slot (cube edge and side) in which it saw them.
 #pragma omp parallel
@@ -705,10 +707,21 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
   std::vector<Edge>().swap(edges);
   std::vector<Edge>().swap(border_edges);
   std::vector<std::int32_t>().swap(complex_vertex_count);
+  // Joined at their exact size, each thread's share freed once copied.
   Polygons polygons;
-  for (Polygons& p : thread_polygons) {
-    polygons.append(p);
-    p = Polygons();
+  {
+    std::size_t n_vertices = 0, n_polygons = 0;
+    for (const Polygons& p : thread_polygons) {
+      n_vertices += p.vertices.size();
+      n_polygons += p.size();
+    }
+    polygons.vertices.reserve(n_vertices);
+    polygons.arcs.reserve(n_vertices);
+    polygons.starts.reserve(n_polygons + 1);
+    for (Polygons& p : thread_polygons) {
+      polygons.append(p);
+      p = Polygons();
+    }
   }
   std::vector<BorderSide> border;
   for (auto& b : thread_borders) border.insert(border.end(), b.begin(), b.end());

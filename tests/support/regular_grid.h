@@ -67,7 +67,6 @@ inline std::unique_ptr<DualGrid> makeRegularGrid(std::shared_ptr<Octree> octree,
 
   const std::int32_t n = 1 << level;
   std::vector<Tetra> tetras;
-  std::int64_t total = 0;
   for (std::int32_t z = 1; z < n; ++z)
     for (std::int32_t y = 1; y < n; ++y)
       for (std::int32_t x = 1; x < n; ++x) {
@@ -85,8 +84,6 @@ inline std::unique_ptr<DualGrid> makeRegularGrid(std::shared_ptr<Octree> octree,
                                          grid->cell_size);
         complex.packTetras(tetras);
         grid->complexes.push_back(complex);
-        total += static_cast<std::int64_t>(tetras.size());
-        grid->prefix_sum_complex_tetras.push_back(total);
       }
   return grid;
 }

@@ -19,6 +19,7 @@
 #include "build_octree/point_reader.h"
 #include "command_line.h"
 #include "compute_surface/surface_options.h"
+#include "memory_release.h"
 #include "settings.h"
 #include "temporary_file.h"
 #include "trim/trim_command.h"
@@ -35,6 +36,7 @@ bool givenExplicitly(const po::variables_map& vm, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  releaseFreedMemoryEagerly();
   const unsigned line_length = po::options_description::m_default_line_length;
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description octree_group("Octree Options", line_length, line_length / 2);

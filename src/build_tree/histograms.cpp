@@ -452,6 +452,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   }
   if (list.empty()) {
     LOG(WARN) << "leaves vector is empty";
+    std::vector<Point>().swap(points);
     return;
   }
   if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   balanceTree2(octree);
   initNodeData(octree);
   computeScaleFunction(octree);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> leaves;
+  LeafList leaves;
   computeListOfLeafNodes(leaves, octree);
   std::printf("%zu points, %zu nodes, %zu leaves, filter radius %g\n", n, octree.node_data.keys.size(),
               leaves.size(), settings::ramp_length);

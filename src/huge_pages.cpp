@@ -1,6 +1,5 @@
 #include "huge_pages.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -52,13 +51,5 @@ void prefaultParallel(void* data, std::size_t bytes) {
 #else
   (void)data;
   (void)bytes;
-#endif
-}
-
-void returnLargeFreesToSystem() {
-#ifdef M_MMAP_THRESHOLD
-  // Setting the thresholds also turns off their growth.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
 }

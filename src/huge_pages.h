@@ -59,10 +59,3 @@ template <typename A>
 void reserveHuge(std::vector<bool, A>& v, std::size_t n) {
   v.reserve(n);
 }
-
-// Has the allocator serve every allocation of 128 KiB or more from pages of
-// its own, which go back to the system when freed. By default the threshold
-// grows with the sizes freed so far, and arrays of a few megabytes then stay
-// in the heap after they are freed: resident memory ends up well above what
-// is live. Process-wide; call before the large arrays are made.
-void returnLargeFreesToSystem();

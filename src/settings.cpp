@@ -10,7 +10,7 @@ float ramp_length = 1.f;
 float point_scale_factor = 1.f;
 float point_size = 0.f;
 bool use_point_size = false;
-std::uint64_t max_points_batch_size = 67108864ull;
+std::uint64_t max_points_batch_size = 16777216ull;
 std::string hostname = "localhost";
 std::string output_dir = "./";
 std::string mesh_prefix;

@@ -34,7 +34,6 @@ using namespace test_support;
 
 namespace {
 
-using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 // A noisy sphere at two sample scales whose normals scatter by up to about
 // 30 degrees, a third of them turned into the tangent plane, so that leaves

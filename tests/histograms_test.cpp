@@ -24,7 +24,6 @@
 
 namespace {
 
-using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 // Kernel value at the leaf centre for h = 1: 315 / (64 pi).
 constexpr float kCentreWeight = 1.5666814f;
@@ -173,19 +172,18 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
   std::vector<Point> points;
   for (float u = -0.55f; u <= 0.55f; u += 0.02f)
     for (float v = -0.5f; v <= 0.5f; v += 0.02f) points.push_back(makePoint(p0 + u * e1 + v * e2, n, s));
-  const std::size_t n_points = points.size();
 
   computeHistogramsGather(t.octree, t.leaves, points);
-  EXPECT_EQ(points.size(), n_points);
-  for (std::size_t i = 1; i < points.size(); ++i)
-    ASSERT_LE(t.octree.computeKey(points[i - 1].position, 3), t.octree.computeKey(points[i].position, 3));
+  EXPECT_TRUE(points.empty()) << "the gather consumes its batch";
+  EXPECT_EQ(points.capacity(), 0u);
 
   int checked = 0;
-  for (const auto& leaf : t.leaves) {
-    const Eigen::Vector3f c = t.center(leaf.first);
+  for (const std::uint32_t leaf_index : t.leaves) {
+    const std::uint64_t leaf_key = t.octree.node_data.keys[leaf_index];
+    const Eigen::Vector3f c = t.center(leaf_key);
     const float expected_t = (c - p0).dot(n) / s;
     const float u = (c - p0).dot(e1), v = (c - p0).dot(e2);
-    const Voxel* rec = t.record(leaf.first);
+    const Voxel* rec = t.record(leaf_key);
     if (std::fabs(expected_t) > 1.01f) {
       EXPECT_EQ(rec, nullptr) << "leaf farther than R from the plane";
       continue;
@@ -341,7 +339,7 @@ TEST(HistogramGather, InvalidPointsAreDroppedWithoutTouchingRecords) {
     points.push_back(makePoint(ca, up, 2.f * s));
     points.back().confidence = 3e38f;
     computeHistogramsGather(t.octree, t.leaves, points);
-    EXPECT_EQ(points.size(), 2u);
+    EXPECT_TRUE(points.empty());
     EXPECT_EQ(t.record(a), nullptr);
     ASSERT_NE(t.record(b), nullptr);
     for (const Voxel& v : t.octree.node_data.histograms) EXPECT_TRUE(allFinite(v));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "build_octree/input_survey.h"
 #include "build_octree/point_reader.h"
 #include "io/ply_writer.h"
 #include "support/run_command.h"
@@ -295,7 +296,7 @@ TEST(PlyInputTest, DeclaredListLengthsCostNoMemory) {
   EXPECT_LT(peak_kb() - before, 64 * 1024);
 
   // A declared vertex count is no reason to reserve a whole batch either
-  // (the builder's default batch of 64 Mi points would reserve 2.4 GB).
+  // (a batch of 64 Mi points would reserve 2.4 GB).
   b.data = "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000\nproperty float x\n" + rest + "end_header\n";
   b.put(1.f).put(2.f);
   writeBytes(path, b.data);
@@ -306,6 +307,40 @@ TEST(PlyInputTest, DeclaredListLengthsCostNoMemory) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_LE(points.capacity(), b.data.size());
+  std::remove(path.c_str());
+}
+
+// The batch bound is what keeps the builder's fixed memory independent of
+// the input's size: no batch may exceed it, whatever the count.
+TEST(PlyInputTest, BatchesNeverExceedTheBound) {
+  const std::uint64_t cases[][2] = {{0, 1048576},          {1, 1048576},          {1048575, 1048576},
+                                    {1048576, 1048576},    {1048577, 1048576},    {8000000, 16777216},
+                                    {100000000, 16777216}, {33554432, 16777216}, {1ull << 40, 16777216},
+                                    {5, 1},                {2500, 1000}};
+  for (const auto& c : cases) {
+    const std::uint64_t total = c[0], bound = c[1];
+    const std::uint64_t size = batchSizeFor(total, bound);
+    EXPECT_GE(size, 1u) << total << " / " << bound;
+    EXPECT_LE(size, bound) << total << " / " << bound;
+    // No more batches than the bound needs, plus one.
+    EXPECT_LE((total + size - 1) / size, total / bound + 1) << total << " / " << bound;
+  }
+
+  // The reader hands over batches of that size.
+  const std::string path = tempPath("batches.ply");
+  {
+    PlyWriter ply(path);
+    ply.addElement("vertex", 2500);
+    for (const char* n : {"x", "y", "z", "nx", "ny", "nz"}) ply.addProperty(n, PlyType::Float);
+    ply.writeHeader();
+    for (int i = 0; i < 2500; ++i)
+      for (float v : {float(i), 0.f, 0.f, 0.f, 0.f, 1.f}) ply.write(v);
+    ply.close();
+  }
+  InputFiles input{{path}, batchSizeFor(2500, 1000), {0.0, 0.0, 0.0}};
+  std::vector<std::size_t> sizes;
+  forEachBatch(input, [&](std::vector<Point>& batch) { sizes.push_back(batch.size()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{834, 834, 832}));
   std::remove(path.c_str());
 }
 

@@ -93,7 +93,7 @@ TEST(AddPointDensity, ValidityAndLevelOfSinglePoints) {
   }
 }
 
-TEST(AddPointDensity, BatchesAccumulateAndPointsComeBackSortedByKey) {
+TEST(AddPointDensity, BatchesAccumulate) {
   Octree octree = makeOctree();
   const float scale = 2.f * octree.voxel_size[4];  // level 4
   std::mt19937 rng(7);
@@ -102,24 +102,14 @@ TEST(AddPointDensity, BatchesAccumulateAndPointsComeBackSortedByKey) {
   for (int batch = 0; batch < 2; ++batch) {
     std::vector<Point> pts;
     for (int i = 0; i < 3000; ++i) pts.push_back(makePoint(Eigen::Vector3f(u(rng), u(rng), u(rng)), scale, u(rng) + 0.01f));
-    pts.push_back(makePoint(Eigen::Vector3f(0.5f, 0.5f, 0.5f), 0.f));  // invalid, sorts first
+    pts.push_back(makePoint(Eigen::Vector3f(0.5f, 0.5f, 0.5f), 0.f));  // invalid
     pts.push_back(makePoint(Eigen::Vector3f(0.5f, 0.5f, 0.5f), scale, 1.f));  // same cell in both batches
     for (const Point& p : pts) {
       if (p.scale <= 0) continue;
       expected[octree.computeKey(p.position, 4)] +=
           build_tree_internal::computePointWeight(scale, octree.inv_voxel_size[4]) * p.confidence;
     }
-    const std::size_t n = pts.size();
-    double conf_sum_before = 0;
-    for (const Point& p : pts) conf_sum_before += p.confidence;
     addPointDensity(octree, pts);
-    ASSERT_EQ(pts.size(), n);
-    double conf_sum_after = 0;
-    for (const Point& p : pts) conf_sum_after += p.confidence;
-    EXPECT_NEAR(conf_sum_before, conf_sum_after, 1e-6 * conf_sum_before);
-    EXPECT_EQ(pts.front().scale, 0.f);
-    for (std::size_t i = 2; i < n; ++i)
-      ASSERT_LE(octree.computeKey(pts[i - 1].position, 4), octree.computeKey(pts[i].position, 4));
   }
   auto d = densities(octree);
   ASSERT_EQ(d.size(), expected.size());

@@ -25,6 +25,7 @@
 #include "build_tree/point_density.h"
 #include "errors.h"
 #include "logging.h"
+#include "memory_release.h"
 #include "octree.h"
 #include "octree_io.h"
 #include "progress.h"
@@ -49,8 +50,6 @@ void setHistogramBins(float h) {
     Voxel::distance_hist_bin_weight[k] = 1.f;
   }
 }
-
-using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 // Number of nodes per level, written to standard error. Reads the node
 // vector once it is filled, the map before.
@@ -136,9 +135,8 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   }
   LOG(INFO) << "total number of points: " << total_points;
 
-  const std::uint64_t batches = total_points / settings::max_points_batch_size + 1;
-  const std::uint64_t batch_size = total_points / batches + 1;
-  LOG(INFO) << "batches: " << batches;
+  const std::uint64_t batch_size = batchSizeFor(total_points, settings::max_points_batch_size);
+  LOG(INFO) << "batches: " << (total_points + batch_size - 1) / batch_size;
   LOG(INFO) << "points batch size: " << batch_size;
 
   const InputFiles input{input_files, batch_size, shift};
@@ -208,20 +206,25 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   printNodeCensus(*octree);
 
   timer::start("histogram gather");
+  // The gather's peak holds the batch and the leaf records: the key index is
+  // not needed there and is rebuilt for the inner nodes' records, and the
+  // small blocks freed by the earlier phases go back to the system.
+  octree->node_index.clear();
+  trimFreedMemory();
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
   forEachInputBatch("reading points (histograms)",
                     [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
+  LeafList().swap(leaf_list);
   timer::stop("histogram gather");
-
-  timer::start("inner histograms and checks");
-  checkVoxels(*octree);
-  computeInnerNodesHistograms(*octree);
-  checkVoxels(*octree);
 
   // The records keep the room reserved for one per node: it was never
   // touched, so it holds no memory, and shrinking would copy them all.
-  LeafList().swap(leaf_list);
+  timer::start("inner histograms and checks");
+  checkVoxels(*octree);
+  computeInnerNodesHistograms(*octree);
+  octree->node_index.clear();
+  checkVoxels(*octree);
 
   logDensityStats(*octree);
   timer::stop("inner histograms and checks");

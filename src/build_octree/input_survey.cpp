@@ -17,6 +17,11 @@
 #include "settings.h"
 #include "timer.h"
 
+std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) {
+  const std::uint64_t batches = total_points / max_batch + 1;
+  return std::min(total_points / batches + 1, max_batch);
+}
+
 void forEachBatch(const InputFiles& input, const std::function<void(std::vector<Point>&)>& process,
                   const RecordsCallback& on_records) {
   ReadPoints reader(input.files, input.batch_size);

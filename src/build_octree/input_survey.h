@@ -38,6 +38,12 @@ struct InputFiles {
   std::array<double, 3> shift{0.0, 0.0, 0.0};
 };
 
+// Points per batch for `total_points` read in batches of at most
+// `max_batch` (at least 1) points: the fewest batches that keep the bound,
+// of equal size. The batches, not the input, set the builder's fixed memory
+// (docs/memory.md).
+std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch);
+
 // The records callback of ReadPoints (see ReadPoints::on_records).
 using RecordsCallback = std::function<void(std::size_t, bool, Point*, std::size_t, int)>;
 

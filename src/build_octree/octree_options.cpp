@@ -97,7 +97,7 @@ void addOctreeOptions(po::options_description& options, po::options_description&
     ("shift", po::value<std::string>(&values.shift), "Subtracts \"x,y,z\" from every position (and from the bounding box) while reading; the octree and the mesh are in the shifted coordinates. For data far from the origin, such as georeferenced scans");
   advanced.add_options()
     ("point-size", po::value<double>(&values.point_size)->default_value(0), "constant user defined scale value")
-    ("batch-size", po::value<long long>(&values.batch_size)->default_value(67108864), "Number of points processed per batch");
+    ("batch-size", po::value<long long>(&values.batch_size)->default_value(16777216), "Number of points processed per batch (at least 1048576). Memory: the batches take at most about 125 bytes per point of this size (2 GiB at the default) whatever the input's size, on top of about 120 bytes per octree node (docs/memory.md)");
   // clang-format on
 }
 

@@ -18,7 +18,7 @@ struct OctreeOptions {
   double filter_radius = 3;
   double point_size = 0;
   int max_depth = 21;
-  long long batch_size = 67108864;
+  long long batch_size = 16777216;
 };
 
 // Adds --density-threshold, --max-depth, --point-scale-factor,

@@ -26,12 +26,11 @@
 #include "half.h"
 #include "huge_pages.h"
 #include "logging.h"
+#include "memory_release.h"
 #include "settings.h"
 #include "voxel.h"
 
 namespace {
-
-using LeafList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 // Finished records are capped at this total weight.
 constexpr float kMaxHistSum = 128.f;
@@ -42,6 +41,24 @@ constexpr float kGatherHistSumLimit = 32768.f;
 // A point takes part in the histograms when it would take part in point
 // insertion and its normal is usable.
 bool isUsablePoint(const Point& p) { return build_tree_internal::isValidPoint(p) && p.normal.allFinite(); }
+
+// What the leaf loop reads of a point besides its position (24 bytes
+// instead of the 36 of a Point): the position is read from ProbePoints.
+struct GatherSample {
+  Eigen::Vector3f normal;
+  float confidence;
+  float scale;
+  std::uint8_t color[3];
+  std::uint8_t seed;  // nearest seed cluster of the normal
+
+  GatherSample() : normal(Eigen::Vector3f::Zero()), confidence(0.f), scale(0.f), color{0, 0, 0}, seed(0) {}
+  explicit GatherSample(const Point& p)
+      : normal(p.normal),
+        confidence(p.confidence),
+        scale(p.scale),
+        color{p.color[0], p.color[1], p.color[2]},
+        seed(static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(p.normal))) {}
+};
 
 // Point cell tree: every cell that holds points, at the point level and
 // every coarser level, with the contiguous range of its points (points are
@@ -167,6 +184,8 @@ BoxDistances boxDistances(const Eigen::Vector3f& p, const Eigen::Vector3f& cente
 
 // Size of the per-thread memory of recent point-cell look-ups (power of 2).
 constexpr std::size_t kRecentCells = 256;
+// Points of a cell tested against a leaf's support at a time.
+constexpr std::uint32_t kHitRun = 16384;
 // Record slots a thread of the gather takes at a time.
 constexpr std::size_t kRecordBlock = 64;
 
@@ -230,7 +249,7 @@ void closeRecordGaps(Octree::NodeData& nd, const LeafList& list, std::size_t fir
   std::vector<std::int32_t> moved_to(end - first, -1);
 #pragma omp parallel for schedule(static)
   for (std::int64_t li = 0; li < n_leaves; ++li) {
-    const std::int32_t index = nd.histogram_idx[list[li].second];
+    const std::int32_t index = nd.histogram_idx[list[li]];
     if (index >= 0 && static_cast<std::size_t>(index) >= first) moved_to[index - first] = 0;
   }
   std::size_t next = first;
@@ -242,7 +261,7 @@ void closeRecordGaps(Octree::NodeData& nd, const LeafList& list, std::size_t fir
   if (next != end) {
 #pragma omp parallel for schedule(static)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
-      std::int32_t& index = nd.histogram_idx[list[li].second];
+      std::int32_t& index = nd.histogram_idx[list[li]];
       if (index >= 0 && static_cast<std::size_t>(index) >= first) index = moved_to[index - first];
     }
   }
@@ -406,7 +425,7 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree) {
       const std::int64_t end = std::min(n, (c + 1) * chunk);
       for (std::int64_t i = c * chunk; i < end; ++i) {
         if (!nd.is_leaf[i]) continue;
-        local.emplace_back(nd.keys[i], static_cast<std::uint32_t>(i));
+        local.push_back(static_cast<std::uint32_t>(i));
         const int l = keyLevel(nd.keys[i]);
         lmin = std::min(lmin, l);
         lmax = std::max(lmax, l);
@@ -433,6 +452,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   }
   if (list.empty()) {
     LOG(WARN) << "leaves vector is empty";
+    std::vector<Point>().swap(points);
     return;
   }
   if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -442,7 +462,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 
   const float h = settings::ramp_length;
   int deepest = 0;
-  for (const auto& leaf : list) deepest = std::max(deepest, keyLevel(leaf.first));
+  for (const std::uint32_t leaf : list) deepest = std::max(deepest, keyLevel(nd.keys[leaf]));
   const int point_level = build_tree_internal::pointCellLevel(deepest, h);
 
   const std::int64_t n_in = static_cast<std::int64_t>(points.size());
@@ -472,29 +492,25 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n_in, perm.data());
   const std::int64_t skip = invalid + outside;
   const std::int64_t n = n_in - skip;
-  {
-    std::vector<Point> sorted;
-    resizePrefaulted(sorted, static_cast<std::size_t>(n));
+  // The leaf loop reads positions and scales from `probe` and the rest from
+  // `samples`, both in cell key order; the batch itself is released.
+  build_tree_internal::ProbePoints probe;
+  probe.assign(points, perm.data() + skip, static_cast<std::size_t>(n));
+  std::vector<GatherSample> samples;
+  resizePrefaulted(samples, static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) sorted[i] = points[perm[skip + i]];
-    points.swap(sorted);
-  }
+  for (std::int64_t i = 0; i < n; ++i) samples[i] = GatherSample(points[perm[skip + i]]);
   std::vector<std::uint32_t>().swap(perm);
+  std::vector<Point>().swap(points);
   LOG(INFO) << " done\n";
   if (n == 0) return;
-
-  // Per-point data of the leaf loop: what the support test reads, packed
-  // densely, and the nearest seed cluster.
-  build_tree_internal::ProbePoints probe;
-  probe.assign(points);
-  std::vector<std::uint8_t> seed(n);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i)
-    seed[i] = static_cast<std::uint8_t>(build_tree_internal::nearestSeedCluster(points[i].normal));
 
   LOG(INFO) << "building point cell hashmap";
   const PointCellTree cells(keys, static_cast<std::size_t>(skip), n, point_level);
   std::vector<std::uint64_t>().swap(keys);
+  // The sort's buffers may have come from free blocks inside the heap; the
+  // leaf loop below is the builder's peak, so they go back first.
+  trimFreedMemory();
   const std::int64_t root = cells.find(1);
   if (root < 0 || cells.cell(static_cast<std::uint32_t>(root)).count != n)
     LOG(FATAL) << "number of points in points_tree root node != total point count";
@@ -525,7 +541,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   const std::size_t used_before = records.size();
   std::int64_t without_record = 0;
 #pragma omp parallel for schedule(static) reduction(+ : without_record)
-  for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li].second] == -1 ? 1 : 0;
+  for (std::int64_t li = 0; li < n_leaves; ++li) without_record += nd.histogram_idx[list[li]] == -1 ? 1 : 0;
   const bool slot_per_leaf = used_before == 0 && without_record == n_leaves;
   const std::size_t slot_room =
       slot_per_leaf ? 0 : static_cast<std::size_t>(omp_get_max_threads()) * kRecordBlock;
@@ -544,13 +560,14 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
     // the same cells: recent look-ups are remembered per thread.
     std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
     SeedClusters clusters;
-    // Survivors of the support test of the cell being added.
-    std::vector<build_tree_internal::ProbePoints::Hit> hits;
+    // Survivors of the support test of the cell being added, added to the
+    // record whenever the next run of points might not fit.
+    std::vector<build_tree_internal::ProbePoints::Hit> hits(2 * kHitRun);
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
-      const std::uint64_t leaf_key = list[li].first;
-      const std::uint32_t node = list[li].second;
+      const std::uint32_t node = list[li];
+      const std::uint64_t leaf_key = nd.keys[node];
       const Eigen::Vector3f c = cellCenter(octree, leaf_key);
       const float s = nd.scale[node];
       const float R = s * h;
@@ -580,24 +597,19 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       // collects the survivors (a quarter of the tested points on typical
       // input) in `hits`.
       std::size_t n_hits = 0;
-      auto test = [&](const PointCell& cell) {
-        if (hits.size() < n_hits + static_cast<std::size_t>(cell.count)) hits.resize(n_hits + cell.count);
-        n_hits += probe.filter(query, cell.first, cell.first + static_cast<std::uint32_t>(cell.count),
-                               hits.data() + n_hits);
-      };
       // Adds the collected survivors.
       auto addHits = [&]() {
         for (std::size_t i = 0; i < n_hits; ++i) {
           const std::uint32_t k = hits[i].point;
-          const Point& p = points[k];
+          const GatherSample& p = samples[k];
           const float ratio = p.scale * inv_s;
           const float w = hits[i].weight * (p.confidence * ratio * ratio * ratio);
           if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
           acc.hist_sum += w;
-          FatOrientation& o = clusters[seed[k]];
+          FatOrientation& o = clusters[p.seed];
           o.dir += w * p.normal;
           o.weight += w;
-          const float dx = c.x() - p.position.x(), dy = c.y() - p.position.y(), dz = c.z() - p.position.z();
+          const float dx = c.x() - probe.x(k), dy = c.y() - probe.y(k), dz = c.z() - probe.z(k);
           const float t = (dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z()) * inv_s;
           binner.add(acc.distance_hist, t, w);
           const float cw = w * 0.003921569f;
@@ -607,6 +619,17 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           ++contributions;
         }
         n_hits = 0;
+      };
+      // A large cell is tested in runs of kHitRun points, so that `hits`
+      // stays small; the survivors are added in the same order either way.
+      auto test = [&](const PointCell& cell) {
+        const std::uint32_t end = cell.first + static_cast<std::uint32_t>(cell.count);
+        for (std::uint32_t begin = cell.first; begin < end;) {
+          const std::uint32_t stop = end - begin > kHitRun ? begin + kHitRun : end;
+          if (n_hits + (stop - begin) > hits.size()) addHits();
+          n_hits += probe.filter(query, begin, stop, hits.data() + n_hits);
+          begin = stop;
+        }
       };
 
       // Start at the coarsest level whose cells are still at least as large

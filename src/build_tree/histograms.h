@@ -18,20 +18,23 @@
 #include "octree.h"
 #include "point.h"
 
-// Clears `list` and fills it with (key, node index) of every leaf, in
-// node_data.keys order (descending keys, deepest leaves first).
-void computeListOfLeafNodes(std::vector<std::pair<std::uint64_t, std::uint32_t>>& list, Octree& octree);
+// The node indices of the leaves, ascending (the leaves' keys descending,
+// deepest leaves first); a leaf's key is node_data.keys[index].
+using LeafList = std::vector<std::uint32_t>;
+
+// Clears `list` and fills it with the node index of every leaf.
+void computeListOfLeafNodes(LeafList& list, Octree& octree);
 
 // Adds one batch of points to the records of the leaves whose support sphere
 // (radius scale * settings::ramp_length around the cell centre) contains
-// them. `points` is replaced by its valid points sorted by cell key; points
-// with a confidence below 0.001, a non-positive scale, or a non-finite
-// confidence, scale, position or normal are dropped. Until
+// them. Points with a confidence below 0.001, a non-positive scale, or a
+// non-finite confidence, scale, position or normal are dropped. The batch is
+// consumed: `points` is left empty and its memory released, since the gather
+// keeps its own compact copy of the points sorted by cell key. Until
 // computeInnerNodesHistograms the record vector may also hold unused slots
 // (of leaves that no point reached); only records that histogram_idx refers
 // to count.
-void computeHistogramsGather(Octree& octree, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& list,
-                             std::vector<Point>& points);
+void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points);
 
 // Gives every inner node with at least one child record a record: the mean
 // of its children's summaries re-expressed in the parent's frame. The

@@ -369,28 +369,37 @@ void sweepOrder(const Octree::NodeData& nd, int axis, int deepest, int column_le
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
   const std::size_t faces = std::size_t(1) << deepest;
   const std::size_t columns = std::size_t(1) << (2 * column_level);
-  std::vector<std::uint32_t> face, column;
-  resizePrefaulted(face, std::size_t(n));
-  resizePrefaulted(column, std::size_t(n));
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!nd.is_leaf[i]) continue;
-    const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
-    const std::int64_t along = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
-    const std::int64_t u = axis == 0 ? c.y : c.x;
-    const std::int64_t v = axis == 2 ? c.y : c.z;
-    const int coarsen = c.level - column_level;
-    face[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
-    column[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
-  }
   // Two stable sorts: the leaves in node order by face, then by column.
+  // Each sort key is held only during its sort (the peak memory of the
+  // builder falls here).
+  std::vector<std::uint32_t> key;
+  resizePrefaulted(key, std::size_t(n));
+  auto fill = [&](bool face) {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!nd.is_leaf[i]) continue;
+      const Octree::Coord c = Octree::computeCoord(nd.keys[i]);
+      if (face) {
+        const std::int64_t along = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+        key[i] = static_cast<std::uint32_t>(((along + 1) << (deepest - c.level)) - 1);
+      } else {
+        const std::int64_t u = axis == 0 ? c.y : c.x;
+        const std::int64_t v = axis == 2 ? c.y : c.z;
+        const int coarsen = c.level - column_level;
+        key[i] = static_cast<std::uint32_t>(((u >> coarsen) << column_level) | (v >> coarsen));
+      }
+    }
+  };
   std::vector<std::uint32_t> by_face, face_begin;
+  fill(true);
   stableCountingSort(
       n, [&](std::int64_t i) { return nd.is_leaf[i] ? static_cast<std::uint32_t>(i) : kSkipItem; },
-      [&](std::uint32_t i) { return face[i]; }, faces, by_face, face_begin);
+      [&](std::uint32_t i) { return key[i]; }, faces, by_face, face_begin);
+  std::vector<std::uint32_t>().swap(face_begin);
+  fill(false);
   stableCountingSort(
       static_cast<std::int64_t>(by_face.size()), [&](std::int64_t p) { return by_face[p]; },
-      [&](std::uint32_t i) { return column[i]; }, columns, leaves, column_begin);
+      [&](std::uint32_t i) { return key[i]; }, columns, leaves, column_begin);
 }
 
 }  // namespace
@@ -458,12 +467,14 @@ void computeManhattanDistance(Octree& octree, float threshold) {
   // neighbours in descending order. Columns are independent; the result
   // does not depend on the order of leaves with the same face position.
   const int column_level = std::min(shallowest, 8);
-  const NodeIndex& index = octree.nodeIndex();
   std::vector<std::uint32_t> leaves, column_begin;
   const std::vector<std::uint32_t> first = firstChildren(nd);
+  // The key index is only needed (and only built) for trees whose families
+  // are not stored together.
+  const NodeIndex* index = first.empty() ? &octree.nodeIndex() : nullptr;
   for (int axis = 0; axis < 3; ++axis) {
     const std::vector<std::uint32_t> high =
-        first.empty() ? highNeighboursByLookup(nd, index, axis) : highNeighboursByStructure(nd, first, axis);
+        index ? highNeighboursByLookup(nd, *index, axis) : highNeighboursByStructure(nd, first, axis);
     sweepOrder(nd, axis, deepest, column_level, leaves, column_begin);
     const std::int64_t columns = static_cast<std::int64_t>(column_begin.size()) - 1;
     for (int sweep = 0; sweep < 2; ++sweep) {

@@ -61,53 +61,38 @@ bool addDensity(Octree::HashMap& map, std::uint64_t key, float d) {
       key, [d](std::uint32_t& v) { v = valueFromDensity(densityFromValue(v) + d); }, valueFromDensity(d));
 }
 
-// The body of addPointDensity, with the permutation and run indices as
-// 32-bit integers for ordinary batches and 64-bit ones beyond 2^32 points.
+// The body of addPointDensity, with the run indices as 32-bit integers for
+// ordinary batches and 64-bit ones beyond 2^32 points.
 template <typename Index>
-void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
+void addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
   const std::int64_t n = static_cast<std::int64_t>(points.size());
   const int max_depth = std::min(std::max(settings::max_depth, 0), kMaxLevel);
 
+  // Each point's leaf key and weight, sorted by key: the weights of a leaf
+  // are then summed in the order of the input, and the points themselves
+  // are never moved.
   WorkVector<std::uint64_t> keys(points.size());
+  WorkVector<float> weights(points.size());
   LOG(INFO) << "sorting points..";
 
   std::uint64_t outside = 0;
 #pragma omp parallel for schedule(static) reduction(+ : outside)
   for (std::int64_t i = 0; i < n; ++i) {
     const Point& p = points[i];
-    if (!isValidPoint(p)) {
-      keys[i] = 0;
-      continue;
-    }
+    keys[i] = 0;
+    weights[i] = 0.f;
+    if (!isValidPoint(p)) continue;
     const int level = std::min(pointLevel(octree, p.scale), max_depth);
     const std::uint64_t key = octree.computeKey(p.position, level);
     keys[i] = key;
-    if (key == 0) ++outside;
+    if (key == 0) {
+      ++outside;
+      continue;
+    }
+    weights[i] = computePointWeight(p.scale, octree.inv_voxel_size[level]) * p.confidence;
   }
   if (outside > 0) LOG(WARN) << "There are " << outside << " points outside the bounding box";
-
-  {
-    WorkVector<Index> perm(points.size());
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) perm[i] = static_cast<Index>(i);
-    thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n, perm.data());
-
-    // Gather through the permutation: the points are copied once into an
-    // uninitialised buffer (in parallel) and gathered back into the
-    // caller's storage, which avoids constructing a second vector serially.
-    static_assert(std::is_trivially_destructible<Point>::value, "the copy buffer is released without destruction");
-    std::allocator<Point> alloc;
-    struct BufferDeleter {
-      std::size_t size;
-      void operator()(Point* p) const { std::allocator<Point>().deallocate(p, size); }
-    };
-    std::unique_ptr<Point, BufferDeleter> copy(alloc.allocate(points.size()), BufferDeleter{points.size()});
-    Point* buffer = copy.get();
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) ::new (static_cast<void*>(buffer + i)) Point(points[i]);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) points[i] = buffer[perm[i]];
-  }
+  thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n, weights.data());
   LOG(INFO) << "done";
   LOG(INFO) << points.size() << " valid points";
 
@@ -154,10 +139,8 @@ void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
     const std::int64_t e = r + 1 < runs ? static_cast<std::int64_t>(run_start[r + 1]) : n;
     const std::uint64_t key = keys[b];
     if (key == 0) continue;
-    const float inv_edge = octree.inv_voxel_size[keyLevel(key)];
     float density = 0.f;
-    for (std::int64_t i = b; i < e; ++i)
-      density += computePointWeight(points[i].scale, inv_edge) * points[i].confidence;
+    for (std::int64_t i = b; i < e; ++i) density += weights[i];
     addDensity(octree.hashmap, key, density);
 
     const std::uint64_t count = static_cast<std::uint64_t>(e - b);
@@ -171,7 +154,7 @@ void addPointDensityImpl(Octree& octree, std::vector<Point>& points) {
 }  // namespace
 }  // namespace build_tree_internal
 
-void addPointDensity(Octree& octree, std::vector<Point>& points) {
+void addPointDensity(Octree& octree, const std::vector<Point>& points) {
   LOG(INFO) << "adding " << points.size() << " points";
   if (points.size() <= std::numeric_limits<std::uint32_t>::max())
     build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points);

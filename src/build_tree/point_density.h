@@ -18,9 +18,9 @@
 // settings::max_depth) and adds the point's weight to that leaf's density.
 // Points with confidence below 0.001, a non-positive scale, or a non-finite
 // confidence, scale or position are dropped; points outside the root cube
-// are dropped and counted in a WARN record. On return `points` holds the
-// same points reordered by ascending leaf key (dropped points first).
-void addPointDensity(Octree& octree, std::vector<Point>& points);
+// are dropped and counted in a WARN record. Besides the batch it takes 12
+// bytes per point (key and weight, sorted by key).
+void addPointDensity(Octree& octree, const std::vector<Point>& points);
 
 // Creates every ancestor of the existing nodes and adds one eighth of each
 // node's density to its parent, level by level from the deepest one up.

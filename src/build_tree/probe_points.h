@@ -37,8 +37,14 @@ class ProbePoints {
 
   // Copies position and scale / 2 of every point (in parallel).
   void assign(const std::vector<Point>& points);
+  // The same for points[order[0]], ..., points[order[n - 1]].
+  void assign(const std::vector<Point>& points, const std::uint32_t* order, std::size_t n);
 
   std::size_t size() const { return n_; }
+  // Position of point k, as copied.
+  float x(std::size_t k) const { return x_[k]; }
+  float y(std::size_t k) const { return y_[k]; }
+  float z(std::size_t k) const { return z_[k]; }
 
   // Appends to `hits` every point k in [begin, end) with
   //   !(scale_k / 2 > s), !(q > h2) and w >= 0.001,

@@ -15,7 +15,6 @@
 #include "fem/fem_common.h"
 #include "fem/solver.h"
 #include "errors.h"
-#include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_base.h"
@@ -51,7 +50,6 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const float alpha1 = settings::alpha1;
   const float alpha2 = settings::alpha2;
 
-  returnLargeFreesToSystem();
   // The unique_ptr frees the octree should the shared owner fail to allocate.
   std::shared_ptr<Octree> octree(loadOctree(input));
   if (!octree || octree->node_data.keys.empty())

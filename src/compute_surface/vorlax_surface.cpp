@@ -7,12 +7,14 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "memory_release.h"
 #include "compute_surface/surface_options.h"
 #include "settings.h"
 
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
+  releaseFreedMemoryEagerly();
   const unsigned line_length = po::options_description::m_default_line_length;
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description advanced("Advanced Options", line_length, line_length / 2);

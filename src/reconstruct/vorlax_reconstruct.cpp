@@ -11,10 +11,12 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "memory_release.h"
 #include "reconstruct/reconstruct_run.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
+  releaseFreedMemoryEagerly();
   ReconstructOptions options;
   boost::program_options::variables_map vm;
   const int parsed = command_line::parse(argc, argv, "vorlax_reconstruct",

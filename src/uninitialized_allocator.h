@@ -9,15 +9,16 @@
 #include <utility>
 #include <vector>
 
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
+// `Base` allocates (std::allocator, or an aligned allocator).
+template <typename T, typename Base = std::allocator<T>>
+struct UninitializedAllocator : Base {
   template <typename U>
   struct rebind {
-    using other = UninitializedAllocator<U>;
+    using other = UninitializedAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
   };
   UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U, typename B>
+  UninitializedAllocator(const UninitializedAllocator<U, B>&) noexcept {}
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

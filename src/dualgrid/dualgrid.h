@@ -31,6 +31,7 @@
 #include "half.h"
 #include "logging.h"
 #include "octree.h"
+#include "uninitialized_allocator.h"
 
 // One tetrahedron in working form. `v` holds slot numbers 0..7 of its complex
 // or, once unpacked with mapping, octree node indices. The vertex order is
@@ -95,25 +96,8 @@ static_assert(sizeof(Complex) == 36, "Complex must stay compact");
 
 // Aligned, and resize() leaves new elements unwritten (assign() to fill):
 // the solver writes the values of a level in place, block by block.
-template <typename T>
-struct UninitializedAlignedAllocator : Eigen::aligned_allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAlignedAllocator<U>;
-  };
-  UninitializedAlignedAllocator() = default;
-  template <typename U>
-  UninitializedAlignedAllocator(const UninitializedAlignedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using Vector4fAligned = std::vector<Eigen::Vector4f, UninitializedAlignedAllocator<Eigen::Vector4f>>;
+using Vector4fAligned =
+    std::vector<Eigen::Vector4f, UninitializedAllocator<Eigen::Vector4f, Eigen::aligned_allocator<Eigen::Vector4f>>>;
 
 struct DualGrid {
   std::vector<Complex> complexes;

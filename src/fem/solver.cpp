@@ -157,76 +157,77 @@ class CornersAsVertices {
   bool restored_ = false;
 };
 
-// The work array of a solve: every vertex's node and values, u in level
-// units.
-WorkArray makeWorkArray(const DualGrid& grid, const LevelUnits& units) {
+// Returns the whole pages of elements [first, end) of `v` to the system;
+// they are not read again (they would read as zero).
+template <typename T, typename A>
+void releaseTail(std::vector<T, A>& v, std::size_t first) {
+  static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(v.data() + first) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(v.data() + v.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Nodes per block when values move between the grid and the work array.
+constexpr std::int64_t kValueBlock = std::int64_t(1) << 18;
+
+// The work array of a solve: every vertex's node, record, scale, depth and
+// values (u still in world units; toLevelUnits converts it). The values move
+// out of the grid: it is left without them (see ValuesInWork), and they are
+// copied block by block of nodes from the last one, each block's pages of
+// the grid's array handed back to the system once copied, so that the two
+// arrays are never whole at the same time. Vertex numbers grow with node
+// indices, so a block's vertices are the last ones not yet filled.
+WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units) {
   const std::size_t count = static_cast<std::size_t>(std::max(grid.active_voxels_count, 0));
   WorkArray work;
   reserveHuge(work, count);
   work.resize(count);
-  const std::int64_t vertices = static_cast<std::int64_t>(work.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t m = 0; m < vertices; ++m) {
-    VertexWork& w = work[m];
-    w.value.setZero();
-    w.rhs.setZero();
-    w.diag_v = w.diag_u = 0.f;
-    w.voxel = nullptr;
-    w.node = 0;
-    w.scale = 0.f;
-    w.depth = 0;
-    w.incident_count = 0;
-    w.visited = 0;
-    w.on_surface = false;
-  }
   const std::int64_t nodes = static_cast<std::int64_t>(grid.active_index.size());
   const float to_level = 1.f / units.h_level;
   const Octree& octree = *grid.octree;
+  for (std::int64_t end = nodes; end > 0; end -= kValueBlock) {
+    const std::int64_t begin = std::max<std::int64_t>(0, end - kValueBlock);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t n = 0; n < nodes; ++n) {
-    if (!grid.isActive(std::size_t(n))) continue;
-    VertexWork& w = work[grid.active_index[n]];
-    w.node = static_cast<std::int32_t>(n);
-    const Voxel* record = octree.voxelRecord(std::size_t(n));
-    w.voxel = record && voxelHasData(*record) ? record : nullptr;
-    w.scale = octree.node_data.scale[n] * to_level;
-    w.depth = static_cast<std::int8_t>(keyLevel(octree.node_data.keys[n]));
-    w.value = grid.values[n];
-    w.value[3] *= to_level;
+    for (std::int64_t n = begin; n < end; ++n) {
+      if (!grid.isActive(std::size_t(n))) continue;
+      VertexWork& w = work[grid.active_index[n]];
+      w.value = grid.values[n];
+      w.rhs.setZero();
+      w.diag_v = w.diag_u = 0.f;
+      const Voxel* record = octree.voxelRecord(std::size_t(n));
+      w.voxel = record && voxelHasData(*record) ? record : nullptr;
+      w.node = static_cast<std::int32_t>(n);
+      w.scale = octree.node_data.scale[n] * to_level;
+      w.incident_count = 0;
+      w.visited = 0;
+      w.depth = static_cast<std::int8_t>(keyLevel(octree.node_data.keys[n]));
+      w.on_surface = false;
+    }
+    releaseTail(grid.values, std::size_t(begin));
   }
+  Vector4fAligned().swap(grid.values);
   return work;
 }
 
-// Vertices outside every tetrahedron are never updated: they hold their
-// value as it was, u in world units, so that it comes back unchanged.
-void keepUntouchedValues(const DualGrid& grid, WorkArray& work) {
+// u of the vertices that tetrahedra update, in level units. The others are
+// never updated and keep their value exactly as it was (world units).
+void toLevelUnits(WorkArray& work, const LevelUnits& units) {
+  const float to_level = 1.f / units.h_level;
   const std::int64_t n = static_cast<std::int64_t>(work.size());
 #pragma omp parallel for schedule(static)
   for (std::int64_t m = 0; m < n; ++m)
-    if (work[m].incident_count == 0) work[m].value = grid.values[work[m].node];
+    if (work[m].incident_count != 0) work[m].value[3] *= to_level;
 }
 
-// Returns the pages of work records [first, end) to the system; they are
-// not read again.
-void releaseWorkFrom(WorkArray& work, std::size_t first) {
-  static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(work.data() + first) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(work.data() + work.size()) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-// While a level is solved its values live in the work array only: the
-// grid's array is released for the solve. This rebuilds it (u in world
-// units; nodes that are not vertices of the level get zero) block by block
-// of nodes from the last one, handing each block's work records back to the
-// system once copied, so that the two arrays are never whole at the same
-// time. Vertex numbers grow with node indices, so a block's vertices are
-// the last ones not yet copied.
+// While a level is solved its values live in the work array only. This
+// rebuilds the grid's array (u in world units; nodes that are not vertices
+// of the level get zero) block by block of nodes from the last one, handing
+// each block's work records back to the system once copied, as
+// makeWorkArray did the other way.
 void storeValues(DualGrid& grid, WorkArray& work, const LevelUnits& units, std::size_t node_count) {
   grid.values.resize(node_count);  // left unwritten: the pages come as they are filled
-  constexpr std::int64_t kBlock = std::int64_t(1) << 18;
-  for (std::int64_t end = std::int64_t(node_count); end > 0; end -= kBlock) {
-    const std::int64_t begin = std::max<std::int64_t>(0, end - kBlock);
+  for (std::int64_t end = std::int64_t(node_count); end > 0; end -= kValueBlock) {
+    const std::int64_t begin = std::max<std::int64_t>(0, end - kValueBlock);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = begin; k < end; ++k) {
       if (!grid.isActive(std::size_t(k))) {
@@ -238,18 +239,19 @@ void storeValues(DualGrid& grid, WorkArray& work, const LevelUnits& units, std::
       if (w.incident_count != 0) value[3] *= units.h_level;
       grid.values[k] = value;
     }
-    releaseWorkFrom(work, std::size_t(grid.active_index[begin]));
+    releaseTail(work, std::size_t(grid.active_index[begin]));
   }
 }
 
-// Releases the grid's values for a solve (see storeValues) and, should the
-// solve end early by an exception, puts them back from the work array.
+// Holds the grid's values in the work array for a solve (see makeWorkArray
+// and storeValues) and, should the solve end early by an exception, puts
+// them back.
 class ValuesInWork {
  public:
-  ValuesInWork(DualGrid& grid, WorkArray& work, const LevelUnits& units)
-      : grid_(grid), work_(work), units_(units), node_count_(grid.values.size()) {
-    Vector4fAligned().swap(grid.values);
-  }
+  ValuesInWork(DualGrid& grid, WorkArray& work, const LevelUnits& units, std::size_t node_count)
+      : grid_(grid), work_(work), units_(units), node_count_(node_count) {}
+  // From now on u of the updated vertices is in level units.
+  void markLevelUnits() { level_units_ = true; }
   ~ValuesInWork() {
     if (stored_) return;
     try {
@@ -269,7 +271,7 @@ class ValuesInWork {
     grid_.values.assign(node_count_, Eigen::Vector4f::Zero());
     for (const VertexWork& w : work_) {
       Eigen::Vector4f value = w.value;
-      if (w.incident_count != 0) value[3] *= units_.h_level;
+      if (level_units_ && w.incident_count != 0) value[3] *= units_.h_level;
       grid_.values[std::size_t(w.node)] = value;
     }
   }
@@ -281,6 +283,7 @@ class ValuesInWork {
   WorkArray& work_;
   const LevelUnits& units_;
   const std::size_t node_count_;
+  bool level_units_ = false;
   bool stored_ = false;
 };
 
@@ -603,15 +606,17 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
 
   Partitioning partitioning(grid, level);
   const LevelUnits units(grid, level);
+  // From here until the end of the solve the current values live in `work`
+  // only and the complexes' corners are vertex numbers; both go back at the
+  // end (or on an exception).
+  const std::size_t node_count = grid.values.size();
   WorkArray work = makeWorkArray(grid, units);
-  // From here until the end of the solve the complexes' corners are vertex
-  // numbers and the current values live in `work`; storeValues hands them
-  // back to the grid.
+  ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
     throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
-  keepUntouchedValues(grid, work);
-  ValuesInWork values(grid, work, units);
+  toLevelUnits(work, units);
+  values.markLevelUnits();
 
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
-#include <parallel/algorithm>
+#include <omp.h>
 
 #include "dualgrid/dualgrid.h"
 #include "errors.h"
@@ -193,12 +194,14 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
   reserveHuge(complex_indices, complex_count);
   complex_indices.resize(complex_count);
 
-  // (signature, complex index) pairs, sorted by signature descending; the
-  // sort is stable, so each unit keeps its complexes in grid order for better
-  // memory locality during the sweeps.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> signed_complexes;
-  reserveHuge(signed_complexes, complex_count);
-  signed_complexes.resize(complex_count);
+  // Every complex's signature; the complexes are then grouped by signature,
+  // units in ascending signature order, by a stable counting pass (each unit
+  // keeps its complexes in grid order, for memory locality during the
+  // sweeps). Only the signatures are held on top of the result: no pairs
+  // and no sort buffers.
+  std::vector<std::uint64_t> signatures;
+  reserveHuge(signatures, complex_count);
+  signatures.resize(complex_count);
   bool orphan_vertex = false;
   const std::int64_t n = static_cast<std::int64_t>(complex_count);
   const std::int64_t node_count = static_cast<std::int64_t>(keys.size());
@@ -215,42 +218,49 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
       }
       ids[s] = id;
     }
-    signed_complexes[c] = {packSignature(ids), static_cast<std::uint32_t>(c)};
+    signatures[c] = packSignature(ids);
   }
   if (orphan_vertex) fail("cannot find partition for vertex");
   std::vector<std::uint8_t>().swap(node_partition);
 
-  __gnu_parallel::stable_sort(
-      signed_complexes.begin(), signed_complexes.end(),
-      [](const std::pair<std::uint64_t, std::uint32_t>& a, const std::pair<std::uint64_t, std::uint32_t>& b) {
-        return a.first > b.first;
-      });
-  std::vector<std::uint64_t> signatures;
-  reserveHuge(signatures, complex_count);
-  signatures.resize(complex_count);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t c = 0; c < n; ++c) {
-    signatures[c] = signed_complexes[c].first;
-    complex_indices[c] = signed_complexes[c].second;
-  }
-  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(signed_complexes);
-
-  for (std::size_t first = 0; first < complex_count;) {
-    std::size_t end = first + 1;
-    while (end < complex_count && signatures[end] == signatures[first]) ++end;
+  // Per contiguous part of the complexes: how many of each signature, then
+  // where that part's complexes of each signature go.
+  const std::int64_t parts = std::max(1, omp_get_max_threads());
+  auto partBegin = [&](std::int64_t p) { return n / parts * p + std::min(p, n % parts); };
+  std::vector<std::unordered_map<std::uint64_t, std::size_t>> slots(static_cast<std::size_t>(parts));
+#pragma omp parallel for schedule(static, 1)
+  for (std::int64_t p = 0; p < parts; ++p)
+    for (std::int64_t c = partBegin(p); c < partBegin(p + 1); ++c) ++slots[std::size_t(p)][signatures[c]];
+  std::vector<std::uint64_t> distinct;
+  for (const auto& part : slots)
+    for (const auto& entry : part) distinct.push_back(entry.first);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::size_t next = 0;
+  for (const std::uint64_t sig : distinct) {
     ComplexIndexPartition unit;
-    unit.begin = complex_indices.data() + first;
-    unit.end = complex_indices.data() + end;
-    const std::uint64_t sig = signatures[first];
+    unit.begin = complex_indices.data() + next;
+    for (auto& part : slots) {
+      const auto it = part.find(sig);
+      if (it == part.end()) continue;
+      const std::size_t count = it->second;
+      it->second = next;
+      next += count;
+    }
+    unit.end = complex_indices.data() + next;
     for (int b = 0; b < 8; ++b) {
       const std::uint64_t id = (sig >> (8 * b)) & 0xff;
       if (id == 0xff) break;
       unit.partition_ids[b] = static_cast<std::int32_t>(id);
     }
     units.push_back(unit);
-    first = end;
   }
-  std::reverse(units.begin(), units.end());
+#pragma omp parallel for schedule(static, 1)
+  for (std::int64_t p = 0; p < parts; ++p) {
+    auto& slot = slots[std::size_t(p)];
+    for (std::int64_t c = partBegin(p); c < partBegin(p + 1); ++c)
+      complex_indices[slot[signatures[c]]++] = static_cast<std::uint32_t>(c);
+  }
   queue.reserve(units.size());
 }
 

@@ -88,6 +88,12 @@ struct Complex {
   // Slot numbers (in Tetra::v) and type of tetrahedron i; false when there
   // is none. The weight and the size are left as they are.
   bool tetraSlots(Tetra& out, int i) const;
+  // The same with the slots' node indices in Tetra::v.
+  bool tetraNodes(Tetra& out, int i) const {
+    if (!tetraSlots(out, i)) return false;
+    for (int k = 0; k < 4; ++k) out.v[k] = vertex[out.v[k] & 7];
+    return true;
+  }
 
   // Number of stored tetrahedra (0..6).
   int tetraCount() const { return tetraList().count; }

@@ -423,8 +423,7 @@ bool Complex::tetraSlots(Tetra& out, int i) const {
 }
 
 bool DualGrid::unpackTetra(const Complex& complex, int i, Tetra& out) const {
-  if (!complex.tetraSlots(out, i)) return false;
-  for (int k = 0; k < 4; ++k) out.v[k] = complex.vertex[out.v[k] & 7];
+  if (!complex.tetraNodes(out, i)) return false;
   const auto& nd = octree->node_data;
   int deepest = 0;
   for (int k = 0; k < 4; ++k) deepest = std::max(deepest, keyLevel(nd.keys[std::size_t(out.v[k])]));

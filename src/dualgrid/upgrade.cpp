@@ -83,7 +83,7 @@ struct TetraFrame {
   void report(const Tetra& t, const Eigen::Vector4f& v, const float* d) const {
 #pragma omp critical(upgrade_diagnostics)
     {
-      std::cerr << "type : " << t.type << "\ndscale : " << t.inv_size << "\n";
+      std::cerr << "type : " << t.type << "\n";
       for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
       std::cerr << "m0\n" << q << "\nvu :" << v.transpose() << "\n";
       std::cerr << "det[0] :" << d0 << "\n";
@@ -199,7 +199,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
     for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
       const Complex& cx = complexes[std::size_t(i)];
       Tetra t;
-      for (int j = 0; unpackTetra(cx, j, t); ++j) {
+      for (int j = 0; cx.tetraNodes(t, j); ++j) {
         const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
         forEachChildInside(*this, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
           const Eigen::Vector4f value = frame.value(*this, t, d);
@@ -231,7 +231,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       if (id == 0) continue;
       const std::size_t child = std::size_t(first_child + r);
       Tetra t;
-      unpackTetra(complexes[std::size_t((id - 1) / 8)], int((id - 1) % 8), t);
+      complexes[std::size_t((id - 1) / 8)].tetraNodes(t, int((id - 1) % 8));
       const TetraFrame frame(*this, t);
       float d[4] = {0.f, 0.f, 0.f, 0.f};
       frame.contains(halfCellPosition(keys[child], offset), d);

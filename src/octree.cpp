@@ -169,3 +169,18 @@ const NodeIndex& Octree::nodeIndex() {
   if (!node_index.indexes(node_data.keys)) node_index.build(node_data.keys);
   return node_index;
 }
+
+void Octree::packVoxelRecords() {
+  const NodeData& nd = node_data;
+  const std::size_t n = nd.keys.size();
+  if (nd.histogram_idx.size() == n) {
+    packed_records.build(n, [&](std::size_t node) -> const Voxel* {
+      const std::int32_t h = nd.histogram_idx[node];
+      return h >= 0 && std::size_t(h) < nd.histograms.size() ? &nd.histograms[std::size_t(h)] : nullptr;
+    });
+  } else {
+    packed_records.build(n, [&](std::size_t node) -> const Voxel* {
+      return node < nd.histograms.size() ? &nd.histograms[node] : nullptr;
+    });
+  }
+}

@@ -26,6 +26,7 @@
 #include <Eigen/Core>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "compact_voxels.h"
 #include "node_index.h"
 #include "octree_base.h"
 #include "voxel.h"
@@ -88,6 +89,9 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   NodeIndex node_index;
   std::int32_t coord_offset[3] = {0, 0, 0};
   NodeData node_data;
+  // The records the surface program reads, packed (finalizeHistograms or
+  // packVoxelRecords); empty in the builder.
+  CompactVoxels packed_records;
   Eigen::Vector3f bbox_min = Eigen::Vector3f::Zero();
   Eigen::Vector3f bbox_max = Eigen::Vector3f::Zero();
   float voxel_size[kMaxLevel + 1] = {};
@@ -130,23 +134,17 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   }
   using OctreeBase::computeKey;
 
-  // The voxel record of a node, or nullptr when it has none. Records are
-  // found through histogram_idx when it has one entry per node (the file's
-  // layout, kept by finalizeHistograms); otherwise record i belongs to node
-  // i (trees built in memory with one record per node).
-  const Voxel* voxelRecord(std::size_t node) const {
-    const NodeData& nd = node_data;
-    if (nd.histogram_idx.size() == nd.keys.size()) {
-      const std::int32_t h = nd.histogram_idx[node];
-      return (h >= 0 && std::size_t(h) < nd.histograms.size()) ? &nd.histograms[std::size_t(h)] : nullptr;
-    }
-    return node < nd.histograms.size() ? &nd.histograms[node] : nullptr;
-  }
-  // True when voxelRecord can be asked for every node.
-  bool hasVoxelRecordLayout() const {
-    const NodeData& nd = node_data;
-    return nd.histogram_idx.size() == nd.keys.size() || nd.histograms.size() >= nd.keys.size();
-  }
+  // The packed record of a node (compact_voxels.h); none for a node without
+  // sample data. Needs packed records for every node (hasVoxelRecordLayout).
+  VoxelRecord voxelRecord(std::size_t node) const { return packed_records[node]; }
+  // True when the records are packed for every node.
+  bool hasVoxelRecordLayout() const { return packed_records.nodeCount() == node_data.keys.size(); }
+  // Packs node_data's records, as they are, for every node: found through
+  // histogram_idx when it has one entry per node (the file's layout),
+  // otherwise record i belongs to node i (trees built in memory with one
+  // record per node). The full records are kept; pack again after changing
+  // them.
+  void packVoxelRecords();
 
   // Position of a key in node_data.keys by bisection (keys descending), or
   // -1 when absent. Used where the hashmap is not available.

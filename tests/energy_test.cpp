@@ -46,6 +46,7 @@ Scene makeScene() {
 fem::EnergyTerms energy(const Scene& scene, bool squared, float l1 = 1, float l2 = 1, float a1 = 1, float a2 = 1,
                         float a3 = 0) {
   fem::EnergyTerms terms;
+  scene.octree->packVoxelRecords();  // the records as the test left them
   testing::internal::CaptureStderr();
   fem::computeEnergy(*scene.grid, l1, l2, a1, a2, a3, squared, &terms);
   testing::internal::GetCapturedStderr();

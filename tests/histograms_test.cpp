@@ -383,16 +383,19 @@ TEST(FinalizeHistograms, KeepsTheRecordsWithData) {
 
   LogCapture log;
   finalizeHistograms(o, 0.001f);
-  ASSERT_EQ(nd.histograms.size(), 1u);
-  EXPECT_EQ(nd.histogram_idx, (std::vector<std::int32_t>{0, -1, -1, -1}));
-  ASSERT_NE(o.voxelRecord(0), nullptr);
-  const FatVoxel f(*o.voxelRecord(0));
+  // Only the packed records stay.
+  EXPECT_TRUE(nd.histograms.empty());
+  EXPECT_TRUE(nd.histogram_idx.empty());
+  ASSERT_TRUE(o.hasVoxelRecordLayout());
+  EXPECT_EQ(o.packed_records.recordCount(), 1u);
+  ASSERT_TRUE(o.voxelRecord(0));
+  const FatVoxel f(o.voxelRecord(0).unpack());
   EXPECT_EQ(f.hist_sum, 2.f);
   EXPECT_EQ(f.r, 0.5f);
   EXPECT_EQ(f.g, 0.25f);
   EXPECT_EQ(f.b, 1.f);
   EXPECT_EQ(f.distance_hist[4], 2.f);
-  for (int i : {1, 2, 3}) EXPECT_EQ(o.voxelRecord(std::size_t(i)), nullptr) << "node " << i;
+  for (int i : {1, 2, 3}) EXPECT_FALSE(o.voxelRecord(std::size_t(i))) << "node " << i;
   const auto info = log.messages(INFO);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "3 nodes without data");

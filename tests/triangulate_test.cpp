@@ -158,6 +158,7 @@ TEST(Triangulate, ComplexVertexZeroValuesAndAncestorColour) {
   c.noData(n1);
   c.noData(static_cast<std::int32_t>(c.octree->findNodeIndex(keys[n1] >> 3)));
   c.octree->node_data.histograms[c.octree->node_data.keys.size() - 1].r = floatToHalfNearest(0.f);
+  c.octree->packVoxelRecords();
 
   Eigen::Vector3f position;
   Vector4uc colour;

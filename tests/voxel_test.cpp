@@ -1,5 +1,5 @@
-// Half-precision conversions, voxel packing/unpacking and orientation
-// clustering.
+// Half-precision conversions, voxel packing/unpacking, the surface
+// program's packed records and orientation clustering.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,10 @@
 #include <limits>
 #include <sstream>
 
+#include <random>
+#include <vector>
+
+#include "compact_voxels.h"
 #include "half.h"
 #include "voxel.h"
 
@@ -325,6 +329,79 @@ TEST(Voxel, TextFormAndDistance) {
             "distance_hist[4] \t0\ndistance_hist[5] \t1.5\ndistance_hist[6] \t0\ndistance_hist[7] \t0\n"
             "r 1    g 2    b 3\n");
   EXPECT_EQ(Voxel::distance(2, 2.f), 2.f * Voxel::distance_hist_bin_center[2]);
+}
+
+// Packed records read exactly as the full ones for every reader: all fields
+// bit for bit, clusters up to the last one of non-zero weight (zero weights
+// inside the list and non-finite weights stay), across the blocks the
+// packing runs in parallel.
+TEST(CompactVoxels, PackedRecordsReadAsTheFullOnes) {
+  std::mt19937 rng(11);
+  auto half = [&](float lo, float hi) { return floatToHalfNearest(std::uniform_real_distribution<float>(lo, hi)(rng)); };
+  const std::size_t n = 150000;  // more than two packing blocks
+  std::vector<Voxel> full(n);
+  std::vector<bool> present(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Voxel& v = full[i];
+    present[i] = rng() % 7 != 0;
+    for (Half& h : v.distance_hist) h = half(-1.f, 4.f);
+    v.r = half(0.f, 3.f), v.g = half(0.f, 3.f), v.b = half(0.f, 3.f);
+    v.hist_sum = rng() % 11 == 0 ? floatToHalfNearest(-1.f) : half(0.f, 9.f);
+    const int used = int(rng() % 11);
+    for (int k = 0; k < 10; ++k) {
+      PackedOrientation& o = v.orientations[k];
+      o.theta = std::uint8_t(rng()), o.phi = std::uint8_t(rng());
+      o.weight = k < used ? half(0.1f, 5.f) : floatToHalfNearest(rng() % 2 ? 0.f : -0.f);
+    }
+    if (used > 2 && i % 3 == 0) v.orientations[1].weight = floatToHalfNearest(0.f);
+    if (used > 1 && i % 17 == 0) v.orientations[0].weight = floatToHalfNearest(std::nanf(""));
+  }
+  CompactVoxels packed;
+  packed.build(n, [&](std::size_t i) { return present[i] ? &full[i] : nullptr; });
+  ASSERT_EQ(packed.nodeCount(), n);
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Voxel& v = full[i];
+    const VoxelRecord r = packed[i];
+    const bool has_data = present[i] && halfToFloat(v.hist_sum) != -1.f;
+    ASSERT_EQ(bool(r), has_data) << "node " << i;
+    if (!has_data) continue;
+    ++records;
+    const Voxel u = r.unpack();
+    EXPECT_EQ(std::memcmp(u.distance_hist, v.distance_hist, sizeof v.distance_hist), 0) << "node " << i;
+    EXPECT_EQ(u.r.bits, v.r.bits);
+    EXPECT_EQ(u.g.bits, v.g.bits);
+    EXPECT_EQ(u.b.bits, v.b.bits);
+    EXPECT_EQ(u.hist_sum.bits, v.hist_sum.bits);
+    int last = 0;  // one past the last cluster of non-zero weight
+    for (int k = 0; k < 10; ++k)
+      if (v.orientations[k].weight.bits & 0x7fffu) last = k + 1;
+    ASSERT_EQ(r.clusterCount(), last) << "node " << i;
+    for (int k = 0; k < last; ++k) {
+      EXPECT_EQ(r.cluster(k).theta, v.orientations[k].theta);
+      EXPECT_EQ(r.cluster(k).phi, v.orientations[k].phi);
+      EXPECT_EQ(r.cluster(k).weight.bits, v.orientations[k].weight.bits);
+    }
+  }
+  EXPECT_EQ(packed.recordCount(), records);
+  // A record with one cluster takes 28 bytes and an offset.
+  EXPECT_LT(packed.memoryBytes(), n * (4 + 24 + 40) + 64);
+}
+
+TEST(CompactVoxels, ColoursNormalisedAndEmptyTrees) {
+  Voxel v;
+  v.hist_sum = floatToHalfNearest(2.f);
+  v.r = floatToHalfNearest(1.f), v.g = floatToHalfNearest(0.5f), v.b = floatToHalfNearest(3.f);
+  CompactVoxels packed;
+  packed.build(1, [&](std::size_t) { return &v; }, true);
+  ASSERT_TRUE(packed[0]);
+  EXPECT_EQ(packed[0].clusterCount(), 0);
+  EXPECT_EQ(halfToFloat(packed[0]->r), 0.5f);
+  EXPECT_EQ(halfToFloat(packed[0]->g), 0.25f);
+  EXPECT_EQ(halfToFloat(packed[0]->b), 1.5f);
+  packed.build(0, [&](std::size_t) { return &v; });
+  EXPECT_EQ(packed.nodeCount(), 0u);
+  EXPECT_EQ(packed.recordCount(), 0u);
 }
 
 }  // namespace

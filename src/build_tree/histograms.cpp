@@ -896,52 +896,24 @@ void computeInnerNodesHistograms(Octree& octree) {
 
 void finalizeHistograms(Octree& octree, float threshold) {
   auto& nd = octree.node_data;
-  const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
-  if (nd.histogram_idx.size() != nd.keys.size())
+  const std::size_t n = nd.keys.size();
+  if (nd.histogram_idx.size() != n)
     throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
 
-  // Which nodes keep a record: an index outside the records (a damaged
-  // file) counts as no record. The kept records are numbered in node order
-  // by a running count over blocks of nodes.
-  const std::int64_t n_records = static_cast<std::int64_t>(nd.histograms.size());
-  auto keeps = [&](std::int64_t i) {
-    const std::int32_t h = nd.histogram_idx[std::size_t(i)];
-    return h >= 0 && h < n_records && halfToFloat(nd.histograms[std::size_t(h)].hist_sum) >= threshold;
-  };
-  constexpr std::int64_t kBlock = 1 << 16;
-  const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-  std::vector<std::int64_t> first(std::size_t(blocks) + 1, 0);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    std::int64_t count = 0;
-    for (std::int64_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) count += keeps(i);
-    first[std::size_t(b) + 1] = count;
-  }
-  for (std::int64_t b = 0; b < blocks; ++b) first[std::size_t(b) + 1] += first[std::size_t(b)];
-  const std::int64_t valid = first.back();
-
-  std::vector<Voxel> kept;
-  resizePrefaulted(kept, std::size_t(valid));
-#pragma omp parallel for schedule(static)
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    std::int64_t out = first[std::size_t(b)];
-    for (std::int64_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
-      std::int32_t& h = nd.histogram_idx[std::size_t(i)];
-      if (!keeps(i)) {
-        h = -1;
-        continue;
-      }
-      Voxel R = nd.histograms[std::size_t(h)];
-      const float x = halfToFloat(R.hist_sum);
-      R.r = floatToHalfTruncate(halfToFloat(R.r) / x);
-      R.g = floatToHalfTruncate(halfToFloat(R.g) / x);
-      R.b = floatToHalfTruncate(halfToFloat(R.b) / x);
-      kept[std::size_t(out)] = R;
-      h = static_cast<std::int32_t>(out++);
-    }
-  }
-  nd.histograms.swap(kept);
-  std::vector<Voxel>().swap(kept);
-  LOG(INFO) << (n - valid) << " nodes without data";
-  LOG(INFO) << "#histograms = " << nd.histograms.size() << "\n#nodes = " << n;
+  // An index outside the records (a damaged file) counts as no record.
+  const std::size_t n_records = nd.histograms.size();
+  octree.packed_records.build(
+      n,
+      [&](std::size_t i) -> const Voxel* {
+        const std::int32_t h = nd.histogram_idx[i];
+        if (h < 0 || std::size_t(h) >= n_records) return nullptr;
+        const Voxel& v = nd.histograms[std::size_t(h)];
+        return halfToFloat(v.hist_sum) >= threshold ? &v : nullptr;
+      },
+      /*normalise_colour=*/true);
+  std::vector<Voxel>().swap(nd.histograms);
+  std::vector<std::int32_t>().swap(nd.histogram_idx);
+  LOG(INFO) << (n - octree.packed_records.recordCount()) << " nodes without data";
+  LOG(INFO) << "#histograms = " << octree.packed_records.recordCount() << " (" << octree.packed_records.memoryBytes()
+            << " bytes packed)\n#nodes = " << n;
 }

@@ -41,10 +41,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 // records end up in node order, without unused slots.
 void computeInnerNodesHistograms(Octree& octree);
 
-// Keeps the records of the nodes with a total weight of at least
-// `threshold`, with their colours normalised by the total weight; the other
-// nodes get histogram_idx -1 (no data). A node's record is then
-// Octree::voxelRecord(node); the records stay in node order.
+// Packs the records of the nodes with a total weight of at least
+// `threshold` into octree.packed_records, with their colours normalised by
+// the total weight; the other nodes have no record (no data). A node's
+// record is then Octree::voxelRecord(node). The full records and
+// histogram_idx are released.
 void finalizeHistograms(Octree& octree, float threshold);
 
 namespace build_tree_internal {

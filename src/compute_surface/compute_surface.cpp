@@ -26,10 +26,7 @@ namespace compute_surface_internal {
 
 int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
 
-bool octreeHasData(const Octree& octree) {
-  const auto& records = octree.node_data.histograms;
-  return std::any_of(records.begin(), records.end(), [](const Voxel& v) { return fem::voxelHasData(v); });
-}
+bool octreeHasData(const Octree& octree) { return octree.packed_records.recordCount() > 0; }
 
 int iterationCap(int level, int max_iterations) {
   // Coarse levels are cheap and start far from the solution. The product is
@@ -62,7 +59,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
 
   // Keys are stored in descending order: the first one is of the finest level.
   const int max_level = keyLevel(octree->node_data.keys.front());
-  std::cerr << "octree: " << octree->node_data.keys.size() << " nodes, " << octree->node_data.histograms.size()
+  std::cerr << "octree: " << octree->node_data.keys.size() << " nodes, " << octree->packed_records.recordCount()
             << " with sample data, depth " << max_level << std::endl;
   const int first_level = firstLevel(start_level, max_level);
 
@@ -99,9 +96,10 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   // colour and density: free them before the mesh arrays grow.
   const bool has_data = octreeHasData(*octree);
   std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(*octree);
-  std::vector<Voxel>().swap(octree->node_data.histograms);
-  std::vector<std::int32_t>().swap(octree->node_data.histogram_idx);
+  octree->packed_records.clear();
   std::vector<std::int32_t>().swap(grid->active_index);
+  const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(*grid);
+  LOG(INFO) << away << " complexes away from the surface dropped, " << grid->complexes.size() << " left";
   LOG(INFO) << "triangulating surface";
   const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
   std::vector<triangulate_internal::NodeLook>().swap(looks);

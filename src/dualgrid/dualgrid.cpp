@@ -259,8 +259,8 @@ void initialValues(DualGrid& grid) {
       const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
       bits &= bits - 1;
       if (k >= n) break;
-      const Voxel* vox = octree.voxelRecord(k);
-      if (!vox || halfToFloat(vox->hist_sum) == -1.f) continue;
+      const VoxelRecord vox = octree.voxelRecord(k);
+      if (!vox) continue;
       const float scale = octree.node_data.scale[k];
       float wsum = 0.f, usum = 0.f;
       for (int i = 0; i < 8; ++i) {
@@ -270,7 +270,8 @@ void initialValues(DualGrid& grid) {
       }
       const float u = wsum > 0.001f ? usum / wsum : 0.f;
       Eigen::Vector3f nrm = Eigen::Vector3f::Zero();
-      for (const auto& o : vox->orientations) {
+      for (int c = 0; c < vox.clusterCount(); ++c) {
+        const PackedOrientation& o = vox.cluster(c);
         const float wo = halfToFloat(o.weight);
         nrm += wo * Eigen::Vector3f(FatOrientation::sin_theta[o.theta] * FatOrientation::cos_phi[o.phi],
                                     FatOrientation::sin_theta[o.theta] * FatOrientation::sin_phi[o.phi],
@@ -355,6 +356,7 @@ void DualGrid::countDualGridComplexesAndTetras(std::size_t& complexes, std::size
 std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octree, int level) {
   using namespace dualgrid_internal;
   if (!octree) throw std::runtime_error("createDualGrid: no octree");
+  if (!octree->hasVoxelRecordLayout()) octree->packVoxelRecords();
   const Octree& tree = *octree;
   const auto& nd = tree.node_data;
   const std::size_t n = nd.keys.size();

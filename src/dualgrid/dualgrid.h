@@ -136,7 +136,9 @@ struct DualGrid {
   // Level the grid currently holds (-1 when nothing is active).
   int currentLevel() const;
 
-  // Builds the grid of `level`; the caller owns the result.
+  // Builds the grid of `level`; the caller owns the result. An octree whose
+  // voxel records are not packed yet (a tree built in memory) has them
+  // packed first (Octree::packVoxelRecords).
   static std::unique_ptr<DualGrid> createDualGrid(std::shared_ptr<Octree> octree, int level);
 
   // Sets `complexes` to the number of complexes and adds the number of

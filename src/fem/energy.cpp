@@ -130,9 +130,9 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t n = node_first; n < node_end; ++n) {
       if (!grid.isActive(static_cast<std::size_t>(n))) continue;
-      const Voxel* record = octree.voxelRecord(std::size_t(n));
-      if (!record || !voxelHasData(*record)) continue;
-      const Voxel& voxel = *record;
+      const VoxelRecord record = octree.voxelRecord(std::size_t(n));
+      if (!record) continue;
+      const CompactVoxel& voxel = *record;
       const float a = depth.a[keyLevel(keys[n])];
       const Eigen::Vector4f& value = grid.values[n];
       const float r = (1.f / scale[n]) * value[3];
@@ -143,10 +143,10 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
         private_en_data1 += std::sqrt(diff * diff + eps_d) * (w * a);
       }
       const Eigen::Vector3f v = value.head<3>();
-      for (int k = 0; k < 10; ++k) {
-        const float w = halfToFloat(voxel.orientations[k].weight);
+      for (int k = 0; k < record.clusterCount(); ++k) {
+        const float w = halfToFloat(record.cluster(k).weight);
         if (!(w > 0.f)) break;
-        private_en_data2 += std::sqrt((v - clusterDirection(voxel.orientations[k])).squaredNorm() + kNormalEps) * (w * a);
+        private_en_data2 += std::sqrt((v - clusterDirection(record.cluster(k))).squaredNorm() + kNormalEps) * (w * a);
       }
     }
 #pragma omp critical(en_dataterms)

@@ -41,8 +41,8 @@ const char* const kIterationsTimer = "iterations";
 // (DualGrid::active_index): the vertex's values, the right-hand side of its
 // system less the couplings to its neighbours, the diagonal (one entry
 // shared by v.x, v.y and v.z, which always receive the same terms, and one
-// for u), its node index, voxel record (nullptr without data), scale and
-// depth, its incident/visited tetrahedron counters, and whether one of the
+// for u), its node index, packed voxel record (nullptr without data) and
+// that record's cluster count, scale and depth, its incident/visited tetrahedron counters, and whether one of the
 // tetrahedra visited so far in this sweep is cut by the zero level set.
 // One cache line per vertex, so a corner visit touches one line.
 //
@@ -54,13 +54,14 @@ struct alignas(64) VertexWork {
   Eigen::Vector4f rhs;
   float diag_v;
   float diag_u;
-  const Voxel* voxel;
+  const CompactVoxel* voxel;
   std::int32_t node;
   float scale;  // the node's scale in level units
   TetraCounter incident_count;
   TetraCounter visited;
   std::int8_t depth;  // the node's depth
   bool on_surface;
+  std::uint8_t clusters;  // orientation clusters stored after *voxel
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
 
@@ -194,8 +195,9 @@ WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units) {
       w.value = grid.values[n];
       w.rhs.setZero();
       w.diag_v = w.diag_u = 0.f;
-      const Voxel* record = octree.voxelRecord(std::size_t(n));
-      w.voxel = record && voxelHasData(*record) ? record : nullptr;
+      const VoxelRecord record = octree.voxelRecord(std::size_t(n));
+      w.voxel = record.head();
+      w.clusters = static_cast<std::uint8_t>(record.clusterCount());
       w.node = static_cast<std::int32_t>(n);
       w.scale = octree.node_data.scale[n] * to_level;
       w.incident_count = 0;
@@ -356,7 +358,7 @@ class Sweeper {
             // A record may straddle two cache lines.
             const char* voxel = reinterpret_cast<const char*>(w.voxel);
             __builtin_prefetch(voxel);
-            __builtin_prefetch(voxel + sizeof(Voxel) - 1);
+            __builtin_prefetch(voxel + sizeof(CompactVoxel) + sizeof(PackedOrientation) * w.clusters - 1);
           }
         }
       processComplex(complexes[*c]);
@@ -509,7 +511,9 @@ class Sweeper {
     const float a = units_.volume[d];
 
     if (w.voxel) {
-      const Voxel& voxel = *w.voxel;
+      const CompactVoxel& voxel = *w.voxel;
+      const PackedOrientation* clusters = clustersOf(w.voxel);
+      const int cluster_count = w.clusters;
       const float s = w.scale;
       const float u = value[3];
       float diag_u = 0.f, rhs_u = 0.f;
@@ -534,10 +538,10 @@ class Sweeper {
         const Eigen::Vector3f v = value.head<3>();
         float diag_v = 0.f;
         Eigen::Vector3f rhs_v = Eigen::Vector3f::Zero();
-        for (int k = 0; k < 10; ++k) {
-          const float w = halfToFloat(voxel.orientations[k].weight);
+        for (int k = 0; k < cluster_count; ++k) {
+          const float w = halfToFloat(clusters[k].weight);
           if (!(w > 0.f)) break;
-          const Eigen::Vector3f dir = clusterDirection(voxel.orientations[k]);
+          const Eigen::Vector3f dir = clusterDirection(clusters[k]);
           const float tw = w / std::sqrt((v - dir).squaredNorm() + kNormalEps);
           diag_v += tw;
           rhs_v += tw * dir;

@@ -44,7 +44,6 @@ inline std::uint64_t edgeKey(std::int32_t p, std::int32_t q) {
   return (std::uint64_t(lo) << 32) | hi;
 }
 
-inline bool hasData(const Voxel& v) { return halfToFloat(v.hist_sum) != -1.f; }
 
 // First index of thread `t`'s contiguous block of n items.
 inline std::size_t blockBegin(std::size_t n, int t, int threads) {
@@ -160,9 +159,9 @@ std::vector<NodeLook> nodeLooks(const Octree& octree) {
   std::vector<NodeLook> looks(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
-    const Voxel* v = octree.voxelRecord(std::size_t(i));
+    const VoxelRecord v = octree.voxelRecord(std::size_t(i));
     NodeLook& look = looks[i];
-    look.has_data = v && hasData(*v);
+    look.has_data = bool(v);
     if (!look.has_data) continue;
     look.density = halfToFloat(v->hist_sum);
     look.colour[0] = toByte(255.0 * halfToFloat(v->r));
@@ -346,6 +345,26 @@ bool recordedFirst(const Face& x, const Face& y) {
 }
 
 }  // namespace
+
+std::size_t dropComplexesAwayFromSurface(DualGrid& grid) {
+  std::vector<Complex>& complexes = grid.complexes;
+  const std::int64_t n = static_cast<std::int64_t>(complexes.size());
+  std::vector<std::uint8_t> keep(complexes.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Complex& c = complexes[std::size_t(i)];
+    bool crossed = false;
+    for (int e = 0; e < 12 && !crossed; ++e) {
+      const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
+      crossed = p != q && signChange(grid.values[p][3], grid.values[q][3]);
+    }
+    keep[std::size_t(i)] = crossed;
+  }
+  dualgrid_internal::remove_invalid(complexes, keep);
+  std::vector<std::uint8_t>().swap(keep);
+  complexes.shrink_to_fit();
+  return std::size_t(n) - complexes.size();
+}
 
 Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors) {
   return buildMesh(grid, nodeLooks(*grid.octree), mass_point_only, search_ancestors);

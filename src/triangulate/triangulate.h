@@ -131,6 +131,12 @@ extern const int kEdgeFaces[12][2];
 // number of distinct nodes. Depends only on the set of nodes.
 int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]);
 
+// Removes the complexes none of whose cube edges changes the sign of u: they
+// add nothing to the mesh, and near nine in ten complexes lie away from the
+// surface. The complexes left keep their order, so the mesh is the same; the
+// grid is then fit for triangulation only. Returns how many were removed.
+std::size_t dropComplexesAwayFromSurface(DualGrid& grid);
+
 // Runs the three stages and returns the mesh. The first form reads the
 // octree's voxel records; the second takes their looks instead, so that the
 // records need not be held.

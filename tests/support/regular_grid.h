@@ -46,6 +46,7 @@ inline std::unique_ptr<DualGrid> makeRegularGrid(std::shared_ptr<Octree> octree,
   const auto& keys = octree->node_data.keys;
   const std::size_t count = keys.size();
   grid->octree = octree;
+  octree->packVoxelRecords();  // as createDualGrid does
   grid->cell_size = octree->voxel_size[kMaxLevel];
   for (int i = 0; i < 3; ++i) grid->offset[i] = octree->coord_offset[i];
   grid->active.assign((count + 31) / 32, 0u);

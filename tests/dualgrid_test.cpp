@@ -111,8 +111,9 @@ TEST(DualGrid, CoarserFaceNeighbourRepeatsInSlots) {
   EXPECT_EQ(keyLevel(tree->node_data.keys[grid->level_ranges[0].first]), 4);
   EXPECT_EQ(keyLevel(tree->node_data.keys[grid->level_ranges[1].first]), 3);
   EXPECT_EQ(grid->active_voxels_count, 64 + 512 - 8);
-  for (std::size_t k = 0; k + 1 < grid->active_index.size(); ++k)
-    ASSERT_EQ(grid->active_index[k + 1], grid->active_index[k] + int(grid->isActive(k)));
+  for (std::size_t k = 0; k + 1 < tree->node_data.keys.size(); ++k)
+    ASSERT_EQ(grid->activeIndex(k + 1), grid->activeIndex(k) + int(grid->isActive(k)));
+  EXPECT_EQ(grid->activeIndex(0), 0);
 }
 
 TEST(DualGrid, NeighbourhoodAtBorderAndAcrossDepths) {

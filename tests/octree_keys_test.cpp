@@ -1,4 +1,4 @@
-// Keys, coordinates and the octree cube geometry.
+// Keys, coordinates, the octree cube geometry and keys held compressed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <random>
 
 #include "octree.h"
+#include "parked_keys.h"
 
 using Coord = Octree::Coord;
 
@@ -94,4 +95,36 @@ TEST(OctreeGeometry, PositionsToCells) {
   };
   for (const auto& q : bad)
     for (int level = 0; level <= 21; ++level) EXPECT_EQ(octree.computeKey(q, level), 0u) << q.transpose();
+}
+
+// Descending keys with gaps of every size, across several compression
+// chunks, come back bit for bit; so do unordered keys and no keys at all.
+TEST(ParkedKeys, KeysComeBackAsTheyWere) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> descending(3'000'000);
+  std::uint64_t key = ~std::uint64_t(0) >> 1;
+  for (auto& k : descending) {
+    k = key;
+    key -= 1 + (rng() % 8 == 0 ? rng() % 100000 : 0);
+  }
+  std::vector<std::uint64_t> unordered(1000);
+  for (auto& k : unordered) k = rng();
+  const std::vector<std::uint64_t> none;
+  for (const std::vector<std::uint64_t>* original : {&descending, &unordered, &none}) {
+    std::vector<std::uint64_t> keys = *original;
+    {
+      ParkedKeys parked(keys);
+      EXPECT_TRUE(keys.empty());
+      // Mostly neighbours: about a byte per key instead of eight.
+      if (original == &descending) EXPECT_LT(parked.compressedBytes(), original->size() * 2);
+      parked.restore();
+      EXPECT_EQ(keys, *original);
+      keys.assign(1, 7);  // a restored array is the caller's again
+    }
+    EXPECT_EQ(keys, std::vector<std::uint64_t>(1, 7));
+    {
+      ParkedKeys parked(keys);  // put back by the destructor
+    }
+    EXPECT_EQ(keys, std::vector<std::uint64_t>(1, 7));
+  }
 }

@@ -41,7 +41,7 @@ std::multiset<ComplexRecord> complexSet(const DualGrid& grid) {
 void expectSameStructure(const DualGrid& upgraded, const DualGrid& fresh) {
   EXPECT_EQ(upgraded.active, fresh.active);
   EXPECT_EQ(upgraded.active_voxels_count, fresh.active_voxels_count);
-  EXPECT_EQ(upgraded.active_index, fresh.active_index);
+  EXPECT_EQ(upgraded.active_before, fresh.active_before);
   EXPECT_EQ(upgraded.level_ranges, fresh.level_ranges);
   EXPECT_EQ(upgraded.tetraCount(), fresh.tetraCount());
   EXPECT_TRUE(complexSet(upgraded) == complexSet(fresh));

@@ -97,7 +97,6 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const bool has_data = octreeHasData(*octree);
   std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(*octree);
   octree->packed_records.clear();
-  std::vector<std::int32_t>().swap(grid->active_index);
   const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(*grid);
   LOG(INFO) << away << " complexes away from the surface dropped, " << grid->complexes.size() << " left";
   LOG(INFO) << "triangulating surface";

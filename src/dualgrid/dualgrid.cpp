@@ -79,24 +79,6 @@ void getVoxelNeighbourhood(std::uint32_t* indices, std::uint64_t* keys, std::uin
   voxelNeighbourhood(indices, keys, key, coord, octree, lookup, cache, level);
 }
 
-void buildActiveIndex(DualGrid& grid, std::size_t num_nodes) {
-  reserveHuge(grid.active_index, num_nodes);
-  grid.active_index.assign(num_nodes, 0);
-  const std::size_t words = grid.active.size();
-  // Active nodes before each word, then a running count inside each word.
-  std::vector<std::int32_t> before(words + 1, 0);
-  for (std::size_t w = 0; w < words; ++w) before[w + 1] = before[w] + __builtin_popcount(grid.active[w]);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t w = 0; w < std::int64_t(words); ++w) {
-    std::int32_t count = before[std::size_t(w)];
-    const std::uint32_t bits = grid.active[std::size_t(w)];
-    const std::size_t first = std::size_t(w) * 32;
-    for (std::size_t b = 0; b < 32 && first + b < num_nodes; ++b) {
-      grid.active_index[first + b] = count;
-      count += (bits >> b) & 1u;
-    }
-  }
-}
 
 namespace {
 
@@ -373,7 +355,7 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
   LOG(INFO) << "active_voxels_count = " << grid->active_voxels_count;
   std::cerr << "(create) active_voxels_count = " << grid->active_voxels_count << "\n";
 
-  buildActiveIndex(*grid, n);
+  grid->indexActiveNodes();
 
   reserveHuge(grid->values, n);
   grid->values.assign(n, Eigen::Vector4f::Zero());
@@ -391,4 +373,10 @@ Eigen::Vector3f DualGrid::computeFloatPosition(std::uint64_t key) const {
   const dualgrid_internal::Vector3i64 p = dualgrid_internal::halfCellPosition(key, offset);
   const float h = 0.5f * cell_size;
   return Eigen::Vector3f(float(p.x()) * h, float(p.y()) * h, float(p.z()) * h);
+}
+
+void DualGrid::indexActiveNodes() {
+  active_before.assign(active.size() + 1, 0);
+  for (std::size_t w = 0; w < active.size(); ++w)
+    active_before[w + 1] = active_before[w] + __builtin_popcount(active[w]);
 }

@@ -111,8 +111,10 @@ struct DualGrid {
   // at the current level.
   std::vector<std::uint32_t> active;
   std::int32_t active_voxels_count = 0;
-  // Number of active nodes with a smaller node index.
-  std::vector<std::int32_t> active_index;
+  // Number of active nodes before word w of `active` (one more entry than
+  // words): with the bits, the vertex number of every active node
+  // (activeIndex) at a 32nd of the cost of a number per node.
+  std::vector<std::int32_t> active_before;
   // (v.x, v.y, v.z, u) per node index.
   Vector4fAligned values;
   float cell_size = 0.f;  // edge of a depth-21 cell
@@ -127,6 +129,14 @@ struct DualGrid {
   static std::map<std::uint64_t, int> tetra_type;
 
   bool isActive(std::size_t node) const { return (active[node >> 5] >> (node & 31u)) & 1u; }
+  // Number of active nodes with a smaller node index: an active node's
+  // vertex number. Needs indexActiveNodes after the last change of `active`.
+  std::int32_t activeIndex(std::size_t node) const {
+    const std::size_t w = node >> 5;
+    return active_before[w] + __builtin_popcount(active[w] & ((1u << (node & 31u)) - 1u));
+  }
+  // Rebuilds active_before from `active`.
+  void indexActiveNodes();
   // Total number of tetrahedra (0 for a grid without complexes).
   std::int64_t tetraCount() const;
   // Tetrahedron i of a complex with node indices in Tetra::v, its type, and

@@ -137,9 +137,6 @@ void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLooku
   }
 }
 
-// Builds active_index from active (one entry per node).
-void buildActiveIndex(DualGrid& grid, std::size_t num_nodes);
-
 // Appends the complexes owned by the set bits of `nodes_bits` (one bit per
 // node index) at `level`, in ascending node order. Chunks of `chunk_words`
 // words are processed in parallel and appended in chunk order, so the

@@ -176,7 +176,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   LOG(INFO) << "active_voxels_count = " << active_voxels_count;
   std::cerr << "active_voxels_count = " << active_voxels_count << "\n";
 
-  buildActiveIndex(*this, n);
+  indexActiveNodes();
 
   // Interpolate the new nodes' values inside the tetrahedra of level L. A
   // child inside several tetrahedra takes the value of the last one in

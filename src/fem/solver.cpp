@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
+#include "parked_keys.h"
 #include "partitioning/partitioning.h"
 #include "progress.h"
 #include "timer.h"
@@ -38,7 +40,7 @@ constexpr TetraCounter kMaxTetraCounter = 0xFFFF;
 const char* const kIterationsTimer = "iterations";
 
 // Per-vertex state of one solve, indexed by vertex number
-// (DualGrid::active_index): the vertex's values, the right-hand side of its
+// (DualGrid::activeIndex): the vertex's values, the right-hand side of its
 // system less the couplings to its neighbours, the diagonal (one entry
 // shared by v.x, v.y and v.z, which always receive the same terms, and one
 // for u), its node index, packed voxel record (nullptr without data) and
@@ -137,7 +139,7 @@ class CornersAsVertices {
     if (inactive) throw std::runtime_error("solve3: a complex corner is not a vertex of the grid");
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i)
-      for (std::int32_t& v : grid.complexes[i].vertex) v = grid.active_index[v];
+      for (std::int32_t& v : grid.complexes[i].vertex) v = grid.activeIndex(std::size_t(v));
   }
   ~CornersAsVertices() { restore(); }
   // Puts the node indices back (once); the work array must still be whole.
@@ -168,6 +170,31 @@ void releaseTail(std::vector<T, A>& v, std::size_t first) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// Depth of a node from its index alone: the nodes are stored deepest level
+// first, each level one block. Taken before the keys are parked.
+class NodeDepths {
+ public:
+  explicit NodeDepths(const std::vector<std::uint64_t>& keys) {
+    // Keys descend, so each depth's first node is found by bisection.
+    for (int d = kMaxLevel; d >= 0; --d) {
+      const std::uint64_t last_key = d == kMaxLevel ? ~std::uint64_t(0) : levelBeginKey(d + 1) - 1;
+      const std::size_t first = std::size_t(
+          std::lower_bound(keys.begin(), keys.end(), last_key, std::greater<std::uint64_t>()) - keys.begin());
+      if (first == keys.size() || keyLevel(keys[first]) != d) continue;
+      first_.push_back(first);
+      depth_.push_back(std::int8_t(d));
+    }
+  }
+  std::int8_t operator()(std::size_t node) const {
+    const auto it = std::upper_bound(first_.begin(), first_.end(), node);
+    return it == first_.begin() ? std::int8_t(-1) : depth_[std::size_t(it - first_.begin()) - 1];
+  }
+
+ private:
+  std::vector<std::size_t> first_;  // first node of each depth present, ascending
+  std::vector<std::int8_t> depth_;
+};
+
 // Nodes per block when values move between the grid and the work array.
 constexpr std::int64_t kValueBlock = std::int64_t(1) << 18;
 
@@ -178,12 +205,12 @@ constexpr std::int64_t kValueBlock = std::int64_t(1) << 18;
 // the grid's array handed back to the system once copied, so that the two
 // arrays are never whole at the same time. Vertex numbers grow with node
 // indices, so a block's vertices are the last ones not yet filled.
-WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units) {
+WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units, const NodeDepths& depths) {
   const std::size_t count = static_cast<std::size_t>(std::max(grid.active_voxels_count, 0));
   WorkArray work;
   reserveHuge(work, count);
   work.resize(count);
-  const std::int64_t nodes = static_cast<std::int64_t>(grid.active_index.size());
+  const std::int64_t nodes = static_cast<std::int64_t>(grid.values.size());
   const float to_level = 1.f / units.h_level;
   const Octree& octree = *grid.octree;
   for (std::int64_t end = nodes; end > 0; end -= kValueBlock) {
@@ -191,7 +218,7 @@ WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units) {
 #pragma omp parallel for schedule(static)
     for (std::int64_t n = begin; n < end; ++n) {
       if (!grid.isActive(std::size_t(n))) continue;
-      VertexWork& w = work[grid.active_index[n]];
+      VertexWork& w = work[grid.activeIndex(std::size_t(n))];
       w.value = grid.values[n];
       w.rhs.setZero();
       w.diag_v = w.diag_u = 0.f;
@@ -202,7 +229,7 @@ WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units) {
       w.scale = octree.node_data.scale[n] * to_level;
       w.incident_count = 0;
       w.visited = 0;
-      w.depth = static_cast<std::int8_t>(keyLevel(octree.node_data.keys[n]));
+      w.depth = depths(std::size_t(n));
       w.on_surface = false;
     }
     releaseTail(grid.values, std::size_t(begin));
@@ -236,12 +263,12 @@ void storeValues(DualGrid& grid, WorkArray& work, const LevelUnits& units, std::
         grid.values[k].setZero();
         continue;
       }
-      const VertexWork& w = work[grid.active_index[k]];
+      const VertexWork& w = work[grid.activeIndex(std::size_t(k))];
       Eigen::Vector4f value = w.value;
       if (w.incident_count != 0) value[3] *= units.h_level;
       grid.values[k] = value;
     }
-    releaseTail(work, std::size_t(grid.active_index[begin]));
+    releaseTail(work, std::size_t(grid.activeIndex(std::size_t(begin))));
   }
 }
 
@@ -614,7 +641,12 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // only and the complexes' corners are vertex numbers; both go back at the
   // end (or on an exception).
   const std::size_t node_count = grid.values.size();
-  WorkArray work = makeWorkArray(grid, units);
+  // Nothing from here to the end of the sweeps reads the node keys: they
+  // stay compressed until the values are back in the grid.
+  const NodeDepths depths(octree.node_data.keys);
+  ParkedKeys parked_keys(grid.octree->node_data.keys);
+  LOG(INFO) << "node keys held in " << parked_keys.compressedBytes() << " bytes during the sweeps";
+  WorkArray work = makeWorkArray(grid, units, depths);
   ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
@@ -697,6 +729,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   progress_line.finish(changeNote(max_change));
   corners.restore();
   values.store(true);
+  parked_keys.restore();
   if (stats) stats->non_finite_updates = non_finite;
 }
 

@@ -50,12 +50,10 @@ inline std::unique_ptr<DualGrid> makeRegularGrid(std::shared_ptr<Octree> octree,
   grid->cell_size = octree->voxel_size[kMaxLevel];
   for (int i = 0; i < 3; ++i) grid->offset[i] = octree->coord_offset[i];
   grid->active.assign((count + 31) / 32, 0u);
-  grid->active_index.assign(count, 0);
   grid->values.assign(count, Eigen::Vector4f::Zero());
   std::size_t first = count, end = 0;
   std::int32_t active = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    grid->active_index[k] = active;
     if (keyLevel(keys[k]) != level) continue;
     grid->active[k >> 5] |= 1u << (k & 31);
     grid->values[k] = initialValue(*octree, k);
@@ -64,6 +62,7 @@ inline std::unique_ptr<DualGrid> makeRegularGrid(std::shared_ptr<Octree> octree,
     end = k + 1;
   }
   grid->active_voxels_count = active;
+  grid->indexActiveNodes();
   if (active > 0) grid->level_ranges.emplace_back(first, end);
 
   const std::int32_t n = 1 << level;

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
 #include "octree.h"
-#include "parked_keys.h"
+#include "parked_array.h"
 
 using Coord = Octree::Coord;
 
@@ -98,8 +99,9 @@ TEST(OctreeGeometry, PositionsToCells) {
 }
 
 // Descending keys with gaps of every size, across several compression
-// chunks, come back bit for bit; so do unordered keys and no keys at all.
-TEST(ParkedKeys, KeysComeBackAsTheyWere) {
+// chunks, come back bit for bit; so do unordered keys, no keys at all and
+// floats of every kind.
+TEST(ParkedArray, ValuesComeBackAsTheyWere) {
   std::mt19937_64 rng(5);
   std::vector<std::uint64_t> descending(3'000'000);
   std::uint64_t key = ~std::uint64_t(0) >> 1;
@@ -109,7 +111,7 @@ TEST(ParkedKeys, KeysComeBackAsTheyWere) {
   }
   std::vector<std::uint64_t> unordered(1000);
   for (auto& k : unordered) k = rng();
-  const std::vector<std::uint64_t> none;
+  std::vector<std::uint64_t> none;
   for (const std::vector<std::uint64_t>* original : {&descending, &unordered, &none}) {
     std::vector<std::uint64_t> keys = *original;
     {
@@ -127,4 +129,16 @@ TEST(ParkedKeys, KeysComeBackAsTheyWere) {
     }
     EXPECT_EQ(keys, std::vector<std::uint64_t>(1, 7));
   }
+  std::vector<float> floats(2'500'000);
+  std::uniform_real_distribution<float> real(-3.f, 3.f);
+  for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = i % 3 ? real(rng) : float(i % 7);
+  floats[5] = std::numeric_limits<float>::max();
+  floats[6] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> copy = floats;
+  {
+    ParkedArray<float> parked(copy);
+    EXPECT_TRUE(copy.empty());
+  }
+  ASSERT_EQ(copy.size(), floats.size());
+  EXPECT_EQ(std::memcmp(copy.data(), floats.data(), floats.size() * sizeof(float)), 0);
 }

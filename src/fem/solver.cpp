@@ -18,7 +18,7 @@
 #include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
-#include "parked_keys.h"
+#include "parked_array.h"
 #include "partitioning/partitioning.h"
 #include "progress.h"
 #include "timer.h"
@@ -641,11 +641,14 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // only and the complexes' corners are vertex numbers; both go back at the
   // end (or on an exception).
   const std::size_t node_count = grid.values.size();
-  // Nothing from here to the end of the sweeps reads the node keys: they
-  // stay compressed until the values are back in the grid.
+  // Nothing from here to the end of the sweeps reads the node keys or the
+  // Manhattan distances: they stay compressed until the values are back in
+  // the grid.
   const NodeDepths depths(octree.node_data.keys);
   ParkedKeys parked_keys(grid.octree->node_data.keys);
-  LOG(INFO) << "node keys held in " << parked_keys.compressedBytes() << " bytes during the sweeps";
+  ParkedArray<float> parked_distances(grid.octree->node_data.manhattan_distance);
+  LOG(INFO) << "node keys and Manhattan distances held in " << parked_keys.compressedBytes() << " and "
+            << parked_distances.compressedBytes() << " bytes during the sweeps";
   WorkArray work = makeWorkArray(grid, units, depths);
   ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
@@ -730,6 +733,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   corners.restore();
   values.store(true);
   parked_keys.restore();
+  parked_distances.restore();
   if (stats) stats->non_finite_updates = non_finite;
 }
 

@@ -1,0 +1,48 @@
+// Large per-node arrays kept compressed while a phase does not read them.
+//
+// The solver's sweeps read nothing of the octree's per-node arrays: what
+// they need of a node is copied into the work array first. The node keys
+// (8 bytes per node) are ordered and close to one another, so their
+// differences compress to a fraction of a byte; the Manhattan distances,
+// read only when the mesh is made, repeat a few values. Holding them
+// compressed through the sweeps lowers the surface program's peak.
+// Compression runs in parallel over chunks with LZ4 and takes a fraction of
+// a second for 10^7 nodes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// T is std::uint64_t (stored as differences to the previous element) or
+// float (stored as it is).
+template <typename T>
+class ParkedArray {
+ public:
+  // Compresses `values` and frees them; `values` is empty until restore().
+  // Throws std::runtime_error (leaving `values` as they are) when they
+  // cannot be compressed.
+  explicit ParkedArray(std::vector<T>& values);
+  // Puts the values back (once); the destructor does it if no one has.
+  void restore();
+  ~ParkedArray();
+  std::size_t compressedBytes() const;
+
+  ParkedArray(const ParkedArray&) = delete;
+  ParkedArray& operator=(const ParkedArray&) = delete;
+
+ private:
+  struct Chunk {
+    std::size_t first = 0, count = 0;  // elements
+    std::vector<char> bytes;           // LZ4 block of the chunk
+  };
+  std::vector<T>& values_;
+  std::vector<Chunk> chunks_;
+  std::size_t count_ = 0;
+  bool restored_ = false;
+};
+
+using ParkedKeys = ParkedArray<std::uint64_t>;
+
+extern template class ParkedArray<std::uint64_t>;
+extern template class ParkedArray<float>;

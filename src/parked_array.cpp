@@ -57,8 +57,33 @@ ParkedArray<T>::ParkedArray(std::vector<T>& values) : values_(values), count_(va
 }
 
 template <typename T>
+bool ParkedArray<T>::unpack(const Chunk& chunk, T* out) const {
+  const int bytes = int(chunk.count * sizeof(T));
+  if (LZ4_decompress_safe(chunk.bytes.data(), reinterpret_cast<char*>(out), int(chunk.bytes.size()), bytes) != bytes)
+    return false;
+  if (kDifferences<T>)
+    for (std::size_t i = 1; i < chunk.count; ++i) out[i] = T(out[i - 1] - out[i]);
+  return true;
+}
+
+template <typename T>
+void ParkedArray<T>::copyRange(std::size_t first, std::size_t count, T* out) const {
+  if (restored_) throw std::logic_error("ParkedArray::copyRange after restore");
+  if (first > count_ || count > count_ - first) throw std::out_of_range("ParkedArray::copyRange beyond the array");
+  for (const Chunk& chunk : chunks_) {
+    const std::size_t begin = std::max(first, chunk.first), end = std::min(first + count, chunk.first + chunk.count);
+    if (begin >= end) continue;
+    scratch_.resize(chunk.count);
+    if (!unpack(chunk, scratch_.data())) throw std::runtime_error("a compressed per-node array is damaged");
+    std::copy(scratch_.begin() + std::ptrdiff_t(begin - chunk.first), scratch_.begin() + std::ptrdiff_t(end - chunk.first),
+              out + (begin - first));
+  }
+}
+
+template <typename T>
 void ParkedArray<T>::restore() {
   if (restored_) return;
+  std::vector<T>().swap(scratch_);
   std::vector<T> values;
   reserveHuge(values, count_);
   values.resize(count_);
@@ -67,15 +92,7 @@ void ParkedArray<T>::restore() {
 #pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed)
   for (std::int64_t c = 0; c < n; ++c) {
     const Chunk& chunk = chunks_[std::size_t(c)];
-    T* out = values.data() + chunk.first;
-    const int bytes = int(chunk.count * sizeof(T));
-    if (LZ4_decompress_safe(chunk.bytes.data(), reinterpret_cast<char*>(out), int(chunk.bytes.size()), bytes) !=
-        bytes) {
-      failed = true;
-      continue;
-    }
-    if (kDifferences<T>)
-      for (std::size_t i = 1; i < chunk.count; ++i) out[i] = T(out[i - 1] - out[i]);
+    if (!unpack(chunk, values.data() + chunk.first)) failed = true;
   }
   if (failed) throw std::runtime_error("a compressed per-node array is damaged");
   values_.swap(values);

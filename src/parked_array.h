@@ -4,7 +4,8 @@
 // they need of a node is copied into the work array first. The node keys
 // (8 bytes per node) are ordered and close to one another, so their
 // differences compress to a fraction of a byte; the Manhattan distances,
-// read only when the mesh is made, repeat a few values. Holding them
+// read only when the mesh is made, and the nodes' scales repeat a few
+// values. Holding them
 // compressed through the sweeps lowers the surface program's peak.
 // Compression runs in parallel over chunks with LZ4 and takes a fraction of
 // a second for 10^7 nodes.
@@ -23,6 +24,9 @@ class ParkedArray {
   // Throws std::runtime_error (leaving `values` as they are) when they
   // cannot be compressed.
   explicit ParkedArray(std::vector<T>& values);
+  // Copies elements [first, first + count) to `out` while the values are
+  // parked (each chunk touched is decompressed whole). Not thread-safe.
+  void copyRange(std::size_t first, std::size_t count, T* out) const;
   // Puts the values back (once); the destructor does it if no one has.
   void restore();
   ~ParkedArray();
@@ -37,8 +41,12 @@ class ParkedArray {
     std::vector<char> bytes;           // LZ4 block of the chunk
   };
   std::vector<T>& values_;
+  // Decompresses chunk c into `out` (chunk.count elements).
+  bool unpack(const Chunk& chunk, T* out) const;
+
   std::vector<Chunk> chunks_;
   std::size_t count_ = 0;
+  mutable std::vector<T> scratch_;  // one chunk, for copyRange
   bool restored_ = false;
 };
 

@@ -138,6 +138,14 @@ TEST(ParkedArray, ValuesComeBackAsTheyWere) {
   {
     ParkedArray<float> parked(copy);
     EXPECT_TRUE(copy.empty());
+    // Ranges read while parked, inside one chunk and across chunk ends.
+    for (std::size_t first : {std::size_t(0), std::size_t(2'097'000), floats.size() - 10}) {
+      std::vector<float> range(std::min<std::size_t>(2000, floats.size() - first));
+      parked.copyRange(first, range.size(), range.data());
+      EXPECT_EQ(std::memcmp(range.data(), floats.data() + first, range.size() * sizeof(float)), 0) << first;
+    }
+    std::vector<float> one(1);
+    EXPECT_THROW(parked.copyRange(floats.size(), 1, one.data()), std::out_of_range);
   }
   ASSERT_EQ(copy.size(), floats.size());
   EXPECT_EQ(std::memcmp(copy.data(), floats.data(), floats.size() * sizeof(float)), 0);

@@ -204,8 +204,10 @@ constexpr std::int64_t kValueBlock = std::int64_t(1) << 18;
 // copied block by block of nodes from the last one, each block's pages of
 // the grid's array handed back to the system once copied, so that the two
 // arrays are never whole at the same time. Vertex numbers grow with node
-// indices, so a block's vertices are the last ones not yet filled.
-WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units, const NodeDepths& depths) {
+// indices, so a block's vertices are the last ones not yet filled. The
+// scales come from their compressed form, a block at a time.
+WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units, const NodeDepths& depths,
+                        const ParkedArray<float>& scales) {
   const std::size_t count = static_cast<std::size_t>(std::max(grid.active_voxels_count, 0));
   WorkArray work;
   reserveHuge(work, count);
@@ -213,8 +215,10 @@ WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units, const NodeDepth
   const std::int64_t nodes = static_cast<std::int64_t>(grid.values.size());
   const float to_level = 1.f / units.h_level;
   const Octree& octree = *grid.octree;
+  std::vector<float> scale(std::size_t(std::min<std::int64_t>(nodes, kValueBlock)));
   for (std::int64_t end = nodes; end > 0; end -= kValueBlock) {
     const std::int64_t begin = std::max<std::int64_t>(0, end - kValueBlock);
+    scales.copyRange(std::size_t(begin), std::size_t(end - begin), scale.data());
 #pragma omp parallel for schedule(static)
     for (std::int64_t n = begin; n < end; ++n) {
       if (!grid.isActive(std::size_t(n))) continue;
@@ -226,7 +230,7 @@ WorkArray makeWorkArray(DualGrid& grid, const LevelUnits& units, const NodeDepth
       w.voxel = record.head();
       w.clusters = static_cast<std::uint8_t>(record.clusterCount());
       w.node = static_cast<std::int32_t>(n);
-      w.scale = octree.node_data.scale[n] * to_level;
+      w.scale = scale[std::size_t(n - begin)] * to_level;
       w.incident_count = 0;
       w.visited = 0;
       w.depth = depths(std::size_t(n));
@@ -641,15 +645,17 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // only and the complexes' corners are vertex numbers; both go back at the
   // end (or on an exception).
   const std::size_t node_count = grid.values.size();
-  // Nothing from here to the end of the sweeps reads the node keys or the
-  // Manhattan distances: they stay compressed until the values are back in
-  // the grid.
+  // Nothing from here to the end of the sweeps reads the node keys, scales
+  // or Manhattan distances (the work array takes the depths and scales):
+  // they stay compressed until the values are back in the grid.
   const NodeDepths depths(octree.node_data.keys);
   ParkedKeys parked_keys(grid.octree->node_data.keys);
+  ParkedArray<float> parked_scales(grid.octree->node_data.scale);
   ParkedArray<float> parked_distances(grid.octree->node_data.manhattan_distance);
-  LOG(INFO) << "node keys and Manhattan distances held in " << parked_keys.compressedBytes() << " and "
-            << parked_distances.compressedBytes() << " bytes during the sweeps";
-  WorkArray work = makeWorkArray(grid, units, depths);
+  LOG(INFO) << "node keys, scales and Manhattan distances held in " << parked_keys.compressedBytes() << ", "
+            << parked_scales.compressedBytes() << " and " << parked_distances.compressedBytes()
+            << " bytes during the sweeps";
+  WorkArray work = makeWorkArray(grid, units, depths, parked_scales);
   ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
@@ -733,6 +739,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   corners.restore();
   values.store(true);
   parked_keys.restore();
+  parked_scales.restore();
   parked_distances.restore();
   if (stats) stats->non_finite_updates = non_finite;
 }

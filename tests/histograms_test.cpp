@@ -336,6 +336,39 @@ TEST(HistogramGather, CurvatureCorrectionKeepsTheSidesOfAThinSheetApart) {
   EXPECT_GT(compared, 100);
 }
 
+// A support with more survivors than a leaf keeps (2^18) is walked a second
+// time for the histogram: it must read like the single walk without the
+// correction, which a plane does not change.
+TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
+  FilterRadius radius(1.f);
+  const std::uint64_t leaf = keyOf(3, 4, 2, 3);
+  const Eigen::Vector3f n = Eigen::Vector3f(0.f, 0.6f, 0.8f);
+  const Eigen::Vector3f e1(1.f, 0.f, 0.f), e2(0.f, 0.8f, -0.6f);
+  std::vector<Point> samples;
+  UniformTree probe(3);
+  const Eigen::Vector3f p0 = probe.center(leaf) - 0.03f * n;
+  const float s = probe.octree.voxel_size[3];
+  for (int i = 0; i < 600; ++i)
+    for (int j = 0; j < 600; ++j)
+      samples.push_back(makePoint(p0 + (-0.12f + 0.0004f * i) * e1 + (-0.12f + 0.0004f * j) * e2, n, 0.01f));
+  UniformTree plain(3), corrected(3);
+  {
+    CurvatureCorrection correction(false);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(plain.octree, plain.leaves, points);
+  }
+  {
+    CurvatureCorrection correction(true);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(corrected.octree, corrected.leaves, points);
+  }
+  ASSERT_NE(corrected.record(leaf), nullptr);
+  const FatVoxel a(*plain.record(leaf)), b(*corrected.record(leaf));
+  EXPECT_NEAR(histogramMean(b), 0.03f / s, 0.01f);
+  for (int k = 0; k < 8; ++k) EXPECT_NEAR(a.distance_hist[k], b.distance_hist[k], 2e-3f * a.hist_sum);
+  EXPECT_EQ(a.hist_sum, b.hist_sum);
+}
+
 TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
   FilterRadius radius(1.f);
   UniformTree t(3);

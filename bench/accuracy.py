@@ -2,7 +2,7 @@
 """Distance of a mesh written by vorlax_surface to the known surface of a
 scene made by vorlax_sample.
 
-usage: accuracy.py MESH.ply sphere|torus [--radius R] [--hole DEG] [--samples N]
+usage: accuracy.py MESH.ply sphere|torus|handle [--radius R] [--hole DEG] [--samples N]
 
 Prints one line:
   mesh->surface mean M1 p90 P1 | surface->mesh mean M2 p90 P2 | chamfer C | signed S | faces F components K
@@ -81,9 +81,18 @@ def read_ply(path):
     return verts, faces
 
 
+# The handle scene's torus (tools/sample_scenes.h): centre x, major and
+# minor radius relative to the radius; it lies in the xz plane.
+HANDLE_CENTRE, HANDLE_MAJOR, HANDLE_MINOR = 1.2, 0.5, 0.1
+
+
 def signed_distance(scene, p, radius):
     if scene == "sphere":
         return np.linalg.norm(p, axis=1) - radius
+    if scene == "handle":
+        q = np.sqrt((p[:, 0] - HANDLE_CENTRE * radius) ** 2 + p[:, 2] ** 2) - HANDLE_MAJOR * radius
+        handle = np.sqrt(q ** 2 + p[:, 1] ** 2) - HANDLE_MINOR * radius
+        return np.minimum(np.linalg.norm(p, axis=1) - radius, handle)
     r_minor = 0.35 * radius
     q = np.sqrt(p[:, 0] ** 2 + p[:, 1] ** 2) - radius
     return np.sqrt(q ** 2 + p[:, 2] ** 2) - r_minor
@@ -96,6 +105,28 @@ def surface_samples(scene, n, radius, hole_deg, hole_axis, rng):
         if hole_deg > 0:
             p = p[(p @ hole_axis) / radius < np.cos(np.radians(hole_deg))]
         return p
+    if scene == "handle":
+        # Both parts uniform by area, less what lies inside the other part.
+        a, b = HANDLE_MAJOR * radius, HANDLE_MINOR * radius
+        torus_share = np.pi * a * b / (radius ** 2 + np.pi * a * b)
+        out = []
+        while sum(len(o) for o in out) < n:
+            p = rng.normal(size=(n, 3))
+            p = radius * p / np.linalg.norm(p, axis=1)[:, None]
+            on_torus = np.flatnonzero(rng.uniform(0, 1, n) < torus_share)
+            v = np.empty(0)
+            while len(v) < len(on_torus):  # area element proportional to a + b cos v
+                w = rng.uniform(0, 2 * np.pi, n)
+                v = np.concatenate([v, w[rng.uniform(0, 1, n) < (a + b * np.cos(w)) / (a + b)]])
+            v = v[:len(on_torus)]
+            u = rng.uniform(0, 2 * np.pi, len(on_torus))
+            p[on_torus] = np.stack([HANDLE_CENTRE * radius + (a + b * np.cos(v)) * np.cos(u), b * np.sin(v),
+                                    (a + b * np.cos(v)) * np.sin(u)], axis=1)
+            p = p[signed_distance("handle", p, radius) > -1e-9 * radius]
+            if hole_deg > 0:
+                p = p[(p @ hole_axis) / np.linalg.norm(p, axis=1) < np.cos(np.radians(hole_deg))]
+            out.append(p)
+        return np.concatenate(out)[:n]
     # Torus, uniform by area: rejection on the minor angle.
     r_minor = 0.35 * radius
     out = []
@@ -166,7 +197,7 @@ def components(nv, faces):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mesh")
-    ap.add_argument("scene", choices=["sphere", "torus"])
+    ap.add_argument("scene", choices=["sphere", "torus", "handle"])
     ap.add_argument("--radius", type=float, default=1.0)
     ap.add_argument("--hole", type=float, default=0.0)
     ap.add_argument("--hole-axis", default="-x", choices=["+x", "-x", "+y", "-y", "+z", "-z"])

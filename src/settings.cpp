@@ -7,6 +7,7 @@ namespace settings {
 int max_depth = 21;
 float density_threshold = 5.f;
 float ramp_length = 1.f;
+bool curvature_correction = false;
 float point_scale_factor = 1.f;
 float point_size = 0.f;
 bool use_point_size = false;

@@ -13,6 +13,7 @@ namespace settings {
 extern int max_depth;                  // deepest level a sample may be inserted at
 extern float density_threshold;        // minimum density of a kept node
 extern float ramp_length;              // filter radius h (in cells)
+extern bool curvature_correction;      // histogram distances along the bisector of sample and mean normal
 extern float point_scale_factor;       // multiplies every sample's scale
 extern float point_size;               // scale of samples from files without one
 extern bool use_point_size;

@@ -56,6 +56,8 @@ TEST(BuilderCommandLine, EdgeCases) {
       {"", 0, "Usage: vorlax_octree [OPTIONS] input.ply ... \n", "Advanced Options"},
       {"--help --max-depth 99", 0, "Usage: vorlax_octree", "Invalid value"},
       {"--helpa", 0, "Advanced Options", ""},
+      {"--helpa", 0, "--curvature-correction", ""},
+      {"--curvature-correction " + run, 0, "", "Invalid value"},
       {"--version", 1, "the option '--output' is required but missing", ""},
       {"-o x --version", 0, "vorlax_octree 0.2.0\n", ""},
       {"-o x", 1, "No input files given\n", ""},

@@ -236,6 +236,139 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
   EXPECT_EQ(build_tree_internal::checkFinalTree(t.octree), std::vector<std::string>{});
 }
 
+// Sets whether distances are measured along the bisector of the sample's
+// normal and its side's mean normal, for one test.
+class CurvatureCorrection {
+ public:
+  explicit CurvatureCorrection(bool on) : saved_(settings::curvature_correction) {
+    settings::curvature_correction = on;
+  }
+  ~CurvatureCorrection() { settings::curvature_correction = saved_; }
+
+ private:
+  bool saved_;
+};
+
+// Mean over the leaves within half a scale of the surface of (histogram mean
+// - true signed distance), in units of the leaf scale, for samples of
+// `surface` gathered into a level-4 tree with filter radius 3.
+template <class Surface>
+float meanHistogramOffset(bool correct, const std::vector<Point>& samples, Surface surface) {
+  FilterRadius radius(3.f);
+  CurvatureCorrection correction(correct);
+  UniformTree t(4);
+  std::vector<Point> points = samples;
+  computeHistogramsGather(t.octree, t.leaves, points);
+  float sum = 0.f;
+  int n = 0;
+  for (const std::uint32_t leaf_index : t.leaves) {
+    const std::uint64_t key = t.octree.node_data.keys[leaf_index];
+    const float s = t.octree.node_data.scale[leaf_index];
+    const float delta = surface(t.center(key)) / s;
+    const Voxel* rec = t.record(key);
+    if (std::fabs(delta) > 0.5f || rec == nullptr) continue;
+    sum += histogramMean(FatVoxel(*rec)) - delta;
+    ++n;
+  }
+  EXPECT_GT(n, 50);
+  return sum / static_cast<float>(std::max(n, 1));
+}
+
+// On a sphere, distances along the samples' normals alone put every leaf
+// about d^2 / 2R too far inside (d the tangential distance of a sample,
+// R the radius): the zero of the histograms moves outwards. Measured along
+// the bisector with the mean normal the offset is gone.
+TEST(HistogramGather, CurvatureCorrectionRemovesTheOffsetOnASphere) {
+  const Eigen::Vector3f centre(0.5f, 0.5f, 0.5f);
+  const float radius = 0.3f;
+  std::vector<Point> samples;
+  const int n = 40000;
+  for (int i = 0; i < n; ++i) {  // a Fibonacci sphere: evenly spread directions
+    const float z = 1.f - 2.f * (static_cast<float>(i) + 0.5f) / n;
+    const float phi = 2.3999632f * static_cast<float>(i);
+    const float r = std::sqrt(1.f - z * z);
+    const Eigen::Vector3f dir(r * std::cos(phi), r * std::sin(phi), z);
+    samples.push_back(makePoint(centre + radius * dir, dir, 0.05f));
+  }
+  auto sphere = [&](const Eigen::Vector3f& p) { return (p - centre).norm() - radius; };
+  const float plain = meanHistogramOffset(false, samples, sphere);
+  const float corrected = meanHistogramOffset(true, samples, sphere);
+  EXPECT_LT(plain, -0.1f);
+  EXPECT_LT(std::fabs(corrected), 0.03f) << "without the correction " << plain;
+}
+
+// A thin sheet: the two sides lie 0.6 leaf scales apart with opposite
+// normals, so every support holds samples of both. Each side is measured
+// along its own normal, with or without the correction: the far side's
+// samples never tilt the near side's distances.
+TEST(HistogramGather, CurvatureCorrectionKeepsTheSidesOfAThinSheetApart) {
+  const float s = 1.1f / 16.f;
+  const float z0 = 0.52f, z1 = z0 + 0.6f * s;
+  std::vector<Point> samples;
+  for (float x = 0.05f; x < 0.95f; x += 0.01f)
+    for (float y = 0.05f; y < 0.95f; y += 0.01f) {
+      samples.push_back(makePoint(Eigen::Vector3f(x, y, z0), Eigen::Vector3f(0, 0, -1), 0.05f));
+      samples.push_back(makePoint(Eigen::Vector3f(x, y, z1), Eigen::Vector3f(0, 0, 1), 0.05f));
+    }
+  FilterRadius radius(3.f);
+  UniformTree plain(4), corrected(4);
+  {
+    CurvatureCorrection correction(false);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(plain.octree, plain.leaves, points);
+  }
+  {
+    CurvatureCorrection correction(true);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(corrected.octree, corrected.leaves, points);
+  }
+  int compared = 0;
+  for (const std::uint32_t leaf_index : plain.leaves) {
+    const std::uint64_t key = plain.octree.node_data.keys[leaf_index];
+    const Voxel* a = plain.record(key);
+    const Voxel* b = corrected.record(key);
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a == nullptr) continue;
+    const FatVoxel fa(*a), fb(*b);
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(fa.distance_hist[k], fb.distance_hist[k], 2e-3f * fa.hist_sum);
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// A support with more survivors than a leaf keeps (2^18) is walked a second
+// time for the histogram: it must read like the single walk without the
+// correction, which a plane does not change.
+TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
+  FilterRadius radius(1.f);
+  const std::uint64_t leaf = keyOf(3, 4, 2, 3);
+  const Eigen::Vector3f n = Eigen::Vector3f(0.f, 0.6f, 0.8f);
+  const Eigen::Vector3f e1(1.f, 0.f, 0.f), e2(0.f, 0.8f, -0.6f);
+  std::vector<Point> samples;
+  UniformTree probe(3);
+  const Eigen::Vector3f p0 = probe.center(leaf) - 0.03f * n;
+  const float s = probe.octree.voxel_size[3];
+  for (int i = 0; i < 600; ++i)
+    for (int j = 0; j < 600; ++j)
+      samples.push_back(makePoint(p0 + (-0.12f + 0.0004f * i) * e1 + (-0.12f + 0.0004f * j) * e2, n, 0.01f));
+  UniformTree plain(3), corrected(3);
+  {
+    CurvatureCorrection correction(false);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(plain.octree, plain.leaves, points);
+  }
+  {
+    CurvatureCorrection correction(true);
+    std::vector<Point> points = samples;
+    computeHistogramsGather(corrected.octree, corrected.leaves, points);
+  }
+  ASSERT_NE(corrected.record(leaf), nullptr);
+  const FatVoxel a(*plain.record(leaf)), b(*corrected.record(leaf));
+  EXPECT_NEAR(histogramMean(b), 0.03f / s, 0.01f);
+  for (int k = 0; k < 8; ++k) EXPECT_NEAR(a.distance_hist[k], b.distance_hist[k], 2e-3f * a.hist_sum);
+  EXPECT_EQ(a.hist_sum, b.hist_sum);
+}
+
 TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
   FilterRadius radius(1.f);
   UniformTree t(3);

@@ -65,13 +65,37 @@ double distance(Scene scene, double radius, const Point& p) {
   return sample_scenes::signedDistance(scene, radius, p.position.x(), p.position.y(), p.position.z());
 }
 
+// The handle scene's outer surface, integrated on a grid of the two parts'
+// angles: its area and the share of it on the handle.
+void handleArea(double radius, double& area, double& handle_share) {
+  using namespace sample_scenes;
+  const double pi = kPi, R = radius, a = kHandleMajor * R, b = kHandleMinor * R;
+  const int n = 1000;
+  double sphere = 0, handle = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < 2 * n; ++j) {
+      const double t = pi * (i + 0.5) / n, f = pi * (j + 0.5) / n;  // sphere: polar and azimuth
+      const double x = R * std::sin(t) * std::cos(f), y = R * std::sin(t) * std::sin(f), z = R * std::cos(t);
+      const double ring = std::hypot(x - kHandleCentre * R, z) - a;
+      if (std::hypot(ring, y) > b) sphere += R * R * std::sin(t) * (pi / n) * (pi / n);
+      const double u = pi * (j + 0.5) / n, v = 2 * pi * (i + 0.5) / n;  // torus: around the ring, around the tube
+      const double px = kHandleCentre * R + (a + b * std::cos(v)) * std::cos(u), pz = (a + b * std::cos(v)) * std::sin(u);
+      const double py = b * std::sin(v);
+      if (std::sqrt(px * px + py * py + pz * pz) > R) handle += (a + b * std::cos(v)) * b * (pi / n) * (2 * pi / n);
+    }
+  area = sphere + handle;
+  handle_share = handle / area;
+}
+
 }  // namespace
 
 TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
   const double radius = 2.0;
   const std::uint64_t n = 20000;
   const double pi = sample_scenes::kPi;
-  for (Scene scene : {Scene::sphere, Scene::torus, Scene::multiscale, Scene::twospheres}) {
+  double handle_area, handle_share;
+  handleArea(radius, handle_area, handle_share);
+  for (Scene scene : {Scene::sphere, Scene::torus, Scene::multiscale, Scene::twospheres, Scene::handle}) {
     SCOPED_TRACE(sample_scenes::sceneName(scene));
     SceneOptions options;
     options.scene = scene;
@@ -83,8 +107,9 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
     const std::vector<Point> points = readAll(path);
     ASSERT_EQ(points.size(), n);
 
-    std::uint64_t upper = 0, outer = 0, fine = 0, right = 0;
-    const double area = sample_scenes::surfaceArea(scene, radius);
+    std::uint64_t upper = 0, outer = 0, fine = 0, right = 0, on_handle = 0;
+    // The handle scene samples only the outer surface of its two parts.
+    const double area = scene == Scene::handle ? handle_area : sample_scenes::surfaceArea(scene, radius);
     const double coarse_scale = scene == Scene::multiscale ? 2 * std::sqrt(area / std::round(n / 13.8))
                                                            : 2 * std::sqrt(area / n);
     for (const Point& p : points) {
@@ -94,6 +119,12 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
       upper += p.position.z() > 0;
       right += p.position.x() > 0;
       outer += p.position.head<2>().norm() > radius;
+      on_handle += p.position.cast<double>().norm() > radius * (1 + 1e-6);
+      // The handle scene's scale comes from an estimate of its area.
+      if (scene == Scene::handle) {
+        ASSERT_NEAR(p.scale, coarse_scale, 5e-3 * coarse_scale);
+        continue;
+      }
       if (std::fabs(p.scale - coarse_scale) > 1e-4 * coarse_scale) {
         // Only the multiscale scene has a second, 8 times finer scale, on the cap.
         ASSERT_EQ(scene, Scene::multiscale);
@@ -116,6 +147,12 @@ TEST(SampleScenesTest, CleanScenesLieOnTheirSurfacesWithDensityScales) {
       case Scene::twospheres:
         // Half of the samples on each sphere, none in the gap between them.
         EXPECT_EQ(right, n / 2);
+        EXPECT_NEAR(double(upper) / n, 0.5, 0.015);
+        break;
+      case Scene::handle:
+        // No sample inside the other part: the handle's share is that of
+        // its outer area.
+        EXPECT_NEAR(double(on_handle) / n, handle_share, 0.01);
         EXPECT_NEAR(double(upper) / n, 0.5, 0.015);
         break;
     }

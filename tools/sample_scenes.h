@@ -16,6 +16,11 @@
 //   twospheres  two spheres of radius R side by side along x whose surfaces
 //               are gap * R apart at the origin: centres (+-(R + gap R / 2), 0,
 //               0); half of the surface samples on each.
+//   handle      the sphere |p| = R with a thin handle: the torus in the xz
+//               plane around (1.2 R, 0, 0) with major radius 0.5 R and minor
+//               radius 0.1 R, whose ends enter the sphere; the outer surface
+//               of their union, sampled uniformly by area (curvatures from
+//               -1/0.4 R to 1/0.1 R, and a crease where the two meet).
 // Every sample carries the value (scale) 2 * sqrt(A / n), where A is the area
 // its sampling covers and n the number of samples on it, so the octree depth
 // follows the sampling density. Outliers lie uniformly in the scene's
@@ -39,19 +44,23 @@
 
 namespace sample_scenes {
 
-enum class Scene { sphere, torus, multiscale, twospheres };
+enum class Scene { sphere, torus, multiscale, twospheres, handle };
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTorusMinorRatio = 0.35;   // minor radius / major radius
 constexpr double kCapStart = 0.6;           // the multiscale detail cap: z > 0.6 R
 constexpr double kDetailScaleRatio = 8.0;   // coarse scale / detail scale
 constexpr double kDefaultGap = 0.02;        // twospheres: distance between the surfaces / R
+constexpr double kHandleCentre = 1.2;       // handle: x of the torus centre / R
+constexpr double kHandleMajor = 0.5;        // handle: major radius / R
+constexpr double kHandleMinor = 0.1;        // handle: minor radius / R
 
 inline bool parseScene(const std::string& name, Scene& scene) {
   if (name == "sphere") scene = Scene::sphere;
   else if (name == "torus") scene = Scene::torus;
   else if (name == "multiscale") scene = Scene::multiscale;
   else if (name == "twospheres") scene = Scene::twospheres;
+  else if (name == "handle") scene = Scene::handle;
   else return false;
   return true;
 }
@@ -61,6 +70,7 @@ inline const char* sceneName(Scene scene) {
     case Scene::torus: return "torus";
     case Scene::multiscale: return "multiscale";
     case Scene::twospheres: return "twospheres";
+    case Scene::handle: return "handle";
     default: return "sphere";
   }
 }
@@ -108,7 +118,13 @@ inline double signedDistance(Scene scene, double radius, double x, double y, dou
     const double ring = std::sqrt(x * x + y * y) - radius;
     return std::sqrt(ring * ring + z * z) - kTorusMinorRatio * radius;
   }
-  return std::sqrt(x * x + y * y + z * z) - radius;
+  const double sphere = std::sqrt(x * x + y * y + z * z) - radius;
+  if (scene == Scene::handle) {
+    const double xc = x - kHandleCentre * radius;
+    const double ring = std::sqrt(xc * xc + z * z) - kHandleMajor * radius;
+    return std::min(sphere, std::sqrt(ring * ring + y * y) - kHandleMinor * radius);
+  }
+  return sphere;
 }
 
 // Axis-aligned box around the surface: lo and hi corners.
@@ -123,11 +139,17 @@ inline void boundingBox(Scene scene, double radius, double lo[3], double hi[3], 
     lo[k] = -ext[k];
     hi[k] = ext[k];
   }
+  if (scene == Scene::handle) hi[0] = (kHandleCentre + kHandleMajor + kHandleMinor) * radius;
 }
 
-// Total surface area of the scene.
+// Area of the torus of the handle scene.
+inline double handleTorusArea(double radius) { return 4 * kPi * kPi * kHandleMajor * kHandleMinor * radius * radius; }
+
+// Total surface area of the scene (for the handle scene, of the sphere and
+// the whole torus, the parts inside each other included).
 inline double surfaceArea(Scene scene, double radius) {
   if (scene == Scene::torus) return 4 * kPi * kPi * radius * kTorusMinorRatio * radius;
+  if (scene == Scene::handle) return 4 * kPi * radius * radius + handleTorusArea(radius);
   if (scene == Scene::twospheres) return 8 * kPi * radius * radius;
   return 4 * kPi * radius * radius;
 }
@@ -167,8 +189,10 @@ class SceneSampler {
       detail_scale_ = options.scene == Scene::multiscale ? options.scale / kDetailScaleRatio : options.scale;
     }
     if (!(options.hole >= 0 && options.hole < 180)) throw std::invalid_argument("hole must be in [0, 180) degrees");
-    if (options.hole > 0) {
-      // n samples now cover only the area outside the hole.
+    if (options.hole > 0 || options.scene == Scene::handle) {
+      // n samples now cover only the area outside the hole (and, on the
+      // handle scene, outside the parts of the sphere and the torus that
+      // lie inside each other).
       const double coarse_fraction = sampledFraction(-1.0);
       const double detail_fraction = sampledFraction(options.scene == Scene::multiscale ? kCapStart : -1.0);
       if (options.scale == 0) {
@@ -211,7 +235,7 @@ class SceneSampler {
         } else {
           surfacePoint(coarse ? -1.0 : kCapStart, p, n);
         }
-      } while (inHole(p));
+      } while (excluded(p));
       scale = coarse ? coarse_scale_ : detail_scale_;
       if (options_.position_noise > 0)
         for (double& c : p) c += options_.position_noise * R * gauss_(rng_);
@@ -257,10 +281,21 @@ class SceneSampler {
     return options_.hole > 0 && angleFromHoleAxis(p[0], p[1], p[2]) < options_.hole;
   }
 
+  // True for a point drawn from surfacePoint that is not sampled: in the
+  // hole, or on the handle scene inside the other part of the union.
+  bool excluded(const double p[3]) const {
+    if (inHole(p)) return true;
+    return options_.scene == Scene::handle &&
+           signedDistance(Scene::handle, options_.radius, p[0], p[1], p[2]) < -1e-9 * options_.radius;
+  }
+
   // A point of the scene's surface; on the spheres with z / R >= z_min.
   void surfacePoint(double z_min, double p[3], double n[3]) {
     if (options_.scene == Scene::torus)
       torusPoint(p, n);
+    else if (options_.scene == Scene::handle &&
+             uniform_(rng_) * surfaceArea(Scene::handle, options_.radius) < handleTorusArea(options_.radius))
+      handlePoint(p, n);
     else
       spherePoint(z_min, p, n);
   }
@@ -276,7 +311,7 @@ class SceneSampler {
     double p[3], n[3];
     for (int i = 0; i < kDraws; ++i) {
       probe.surfacePoint(z_min, p, n);
-      if (!inHole(p)) ++outside;
+      if (!excluded(p)) ++outside;
     }
     if (outside < kDraws / 1000) throw std::invalid_argument("the hole leaves almost no surface to sample");
     return static_cast<double>(outside) / kDraws;
@@ -308,6 +343,23 @@ class SceneSampler {
     p[0] = (R + r * std::cos(v)) * std::cos(u);
     p[1] = (R + r * std::cos(v)) * std::sin(u);
     p[2] = r * std::sin(v);
+  }
+
+  // A point of the handle scene's torus, uniform by area.
+  void handlePoint(double p[3], double n[3]) {
+    const double R = options_.radius;
+    const double a = kHandleMajor * R, b = kHandleMinor * R;
+    double v;
+    do {
+      v = 2 * kPi * uniform_(rng_);
+    } while (uniform_(rng_) * (a + b) > a + b * std::cos(v));
+    const double u = 2 * kPi * uniform_(rng_);
+    n[0] = std::cos(v) * std::cos(u);
+    n[1] = std::sin(v);
+    n[2] = std::cos(v) * std::sin(u);
+    p[0] = kHandleCentre * R + a * std::cos(u) + b * n[0];
+    p[1] = b * n[1];
+    p[2] = a * std::sin(u) + b * n[2];
   }
 
   SceneOptions options_;

@@ -25,6 +25,10 @@ const char* kSceneHelp =
     "  twospheres  two spheres of radius R side by side along x, their surfaces\n"
     "              --gap * R apart at the origin (centres at +-(R + gap R / 2)\n"
     "              on the x axis), half of the surface points on each.\n"
+    "  handle      the sphere |p| = R with a thin handle: the torus in the xz plane\n"
+    "              around (1.2 R, 0, 0) with major radius 0.5 R and minor radius\n"
+    "              0.1 R, both ends inside the sphere; their union's outer surface\n"
+    "              is sampled uniformly by area.\n"
     "\n"
     "Every point has float x y z nx ny nz value confidence and uchar red green\n"
     "blue. value is the point's scale, 2 * sqrt(A / n) for n points sampling an\n"
@@ -34,7 +38,7 @@ const char* kSceneHelp =
     "normal-noise to each normal component before renormalising. Outliers lie\n"
     "uniformly in the scene's bounding box ([-R,R]^3 for the spheres,\n"
     "[-1.35R,1.35R]^2 x [-0.35R,0.35R] for the torus, [-(2+gap/2)R,(2+gap/2)R] x\n"
-    "[-R,R]^2 for twospheres) with random normals and the coarse scale. --hole A\n"
+    "[-R,R]^2 for twospheres, [-R,1.8R] x [-R,R]^2 for handle) with random normals and the coarse scale. --hole A\n"
     "leaves unscanned the part of the surface whose direction from the centre\n"
     "lies within A degrees of the -x axis (a cap of the spheres, a cut through\n"
     "the torus); the surface points are drawn from the rest and their scale\n"
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
   po::options_description desc("Usage: vorlax_sample [OPTIONS] -o output.ply\nOptions");
   desc.add_options()
       ("help,h", "show this help")
-      ("scene", po::value<std::string>(&scene_name)->default_value("sphere"), "sphere, torus, multiscale or twospheres")
+      ("scene", po::value<std::string>(&scene_name)->default_value("sphere"), "sphere, torus, multiscale, twospheres or handle")
       ("points", po::value<long long>(&points)->default_value(100000), "total number of points, outliers included")
       ("output,o", po::value<std::string>(&output), "output PLY file (required)")
       ("format", po::value<std::string>(&format_name)->default_value("binary_little_endian"),

@@ -19,11 +19,13 @@ struct OctreeOptions {
   double point_size = 0;
   int max_depth = 21;
   long long batch_size = 16777216;
+  bool curvature_correction = false;
 };
 
 // Adds --density-threshold, --max-depth, --point-scale-factor,
-// --filter-radius, --bounding-box and --shift to `options`, --point-size and
-// --batch-size to `advanced`, all bound to `values`.
+// --filter-radius, --bounding-box and --shift to `options`, --point-size,
+// --batch-size and --curvature-correction to `advanced`, all bound to
+// `values`.
 void addOctreeOptions(boost::program_options::options_description& options,
                       boost::program_options::options_description& advanced, OctreeOptions& values);
 

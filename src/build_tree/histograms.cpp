@@ -188,6 +188,43 @@ constexpr std::size_t kRecentCells = 256;
 constexpr std::uint32_t kHitRun = 16384;
 // Record slots a thread of the gather takes at a time.
 constexpr std::size_t kRecordBlock = 64;
+// Survivors of one leaf's support kept for binning (8 bytes each); a leaf
+// with more walks its support a second time instead.
+constexpr std::size_t kMaxHeldHits = std::size_t(1) << 18;
+constexpr int kSeedCount = 20;
+// Seed clusters whose mean directions are closer than about 80 degrees
+// (the merge angle of FatVoxel) count as one side of the surface.
+constexpr float kSameSideCos = 0.17453292f;
+
+// The direction along which the distances of a seed cluster's samples are
+// measured. Each sample's tangent plane lies off a curved surface by
+// about d^2 / 2r at tangential distance d (r the radius of curvature),
+// always towards the convex side, and the plane through the sample normal
+// to the mean normal of its side of the surface by about as much the other
+// way. Along their bisector, (n + m) / 2, the two cancel: on a sphere the
+// distance from the leaf centre is exactly the true distance times
+// (1 + cos a) / 2 (a the angle between n and m), so the zero of the
+// histogram does not move whatever the curvature. The mean m is taken over
+// the seed clusters within the merge angle of the sample's own, so that
+// samples of another side (a thin part's far side, the other face of an
+// edge) neither enter it nor are measured along it. Without the correction
+// every reference is zero and the caller measures along n alone.
+void referenceNormals(const SeedClusters& sums, bool correct, Eigen::Vector3f (&out)[kSeedCount]) {
+  Eigen::Vector3f unit[kSeedCount];
+  for (int j = 0; j < kSeedCount; ++j) {
+    const float len = sums[j].dir.norm();
+    unit[j] = len > 0.f ? Eigen::Vector3f(sums[j].dir / len) : Eigen::Vector3f::Zero();
+  }
+  for (int j = 0; j < kSeedCount; ++j) {
+    out[j].setZero();
+    if (!correct || sums[j].weight <= 0.f) continue;
+    Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+    for (int k = 0; k < kSeedCount; ++k)
+      if (sums[k].weight > 0.f && unit[j].dot(unit[k]) > kSameSideCos) mean += sums[k].dir;
+    const float len = mean.norm();
+    if (len > 0.f) out[j] = (0.5f / len) * mean;
+  }
+}
 
 Eigen::Vector3f cellCenter(const Octree& octree, std::uint64_t key) {
   return octree.computeVoxelCenter(Octree::computeCoord(key));
@@ -520,6 +557,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
   const float weight_radius = build_tree_internal::minimumWeightRadius(h, kernel_constant);
   const build_tree_internal::DistanceBinner binner;
+  const bool correct_curvature = settings::curvature_correction;
+  // A distance is measured along own_share * n + reference (see
+  // referenceNormals).
+  const float own_share = correct_curvature ? 0.5f : 1.f;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   std::atomic<std::int64_t> processed{0};
   auto& records = nd.histograms;
@@ -563,6 +604,8 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
     // Survivors of the support test of the cell being added, added to the
     // record whenever the next run of points might not fit.
     std::vector<build_tree_internal::ProbePoints::Hit> hits(2 * kHitRun);
+    // All survivors of the current leaf, while they fit.
+    std::vector<build_tree_internal::ProbePoints::Hit> held;
 
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
@@ -590,6 +633,22 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       clusters = emptySeedClusters();
       FatVoxel acc;
       std::int64_t contributions = 0;
+      // Per seed cluster, half the mean normal its samples' distances are
+      // measured with (see referenceNormals); zero without the correction.
+      Eigen::Vector3f reference[kSeedCount];
+      for (auto& r : reference) r.setZero();
+      // Adds a survivor's signed distance to the histogram.
+      auto binHit = [&](const build_tree_internal::ProbePoints::Hit& hit) {
+        const std::uint32_t k = hit.point;
+        const GatherSample& p = samples[k];
+        const float ratio = p.scale * inv_s;
+        const float w = hit.weight * (p.confidence * ratio * ratio * ratio);
+        if (!(w <= std::numeric_limits<float>::max())) return;
+        const Eigen::Vector3f m = own_share * p.normal + reference[p.seed];
+        const float dx = c.x() - probe.x(k), dy = c.y() - probe.y(k), dz = c.z() - probe.z(k);
+        const float t = (dx * m.x() + dy * m.y() + dz * m.z()) * inv_s;
+        binner.add(acc.distance_hist, t, w);
+      };
 
       const build_tree_internal::SupportQuery query{c.x(), c.y(), c.z(), s, inv_s2, h2, kernel_constant};
 
@@ -597,8 +656,20 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
       // collects the survivors (a quarter of the tested points on typical
       // input) in `hits`.
       std::size_t n_hits = 0;
+      // The walk over the support runs once, or with the curvature
+      // correction twice for a support too full to keep its survivors: the
+      // first walk adds weights, clusters and colour, the histogram follows
+      // once the mean normals are known.
+      bool binning_walk = false;
+      bool held_all = true;
+      held.clear();
       // Adds the collected survivors.
       auto addHits = [&]() {
+        if (binning_walk) {
+          for (std::size_t i = 0; i < n_hits; ++i) binHit(hits[i]);
+          n_hits = 0;
+          return;
+        }
         for (std::size_t i = 0; i < n_hits; ++i) {
           const std::uint32_t k = hits[i].point;
           const GatherSample& p = samples[k];
@@ -609,14 +680,19 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
           FatOrientation& o = clusters[p.seed];
           o.dir += w * p.normal;
           o.weight += w;
-          const float dx = c.x() - probe.x(k), dy = c.y() - probe.y(k), dz = c.z() - probe.z(k);
-          const float t = (dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z()) * inv_s;
-          binner.add(acc.distance_hist, t, w);
           const float cw = w * 0.003921569f;
           acc.r += p.color[0] * cw;
           acc.g += p.color[1] * cw;
           acc.b += p.color[2] * cw;
           ++contributions;
+          if (!correct_curvature) binHit(hits[i]);
+        }
+        // Without the correction the distances were binned right away.
+        if (correct_curvature) {
+          if (held_all && held.size() + n_hits <= kMaxHeldHits)
+            held.insert(held.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n_hits));
+          else
+            held_all = false;
         }
         n_hits = 0;
       };
@@ -632,91 +708,106 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
         }
       };
 
-      // Start at the coarsest level whose cells are still at least as large
-      // as R: the support's bounding box covers at most 3 cells per axis.
-      int F = kMaxLevel;
-      for (int k = 0; k <= kMaxLevel; ++k) {
-        if (R > octree.voxel_size[k]) {
-          F = std::max(k - 1, 0);
-          break;
-        }
-      }
-      F = std::min(F, point_level);
-      const Eigen::Vector3f r_vec = Eigen::Vector3f::Constant(R);
-      const Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c - r_vec), F);
-      const Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c + r_vec), F);
-      const std::int32_t max_coord = static_cast<std::int32_t>((std::int64_t(1) << F) - 1);
-      auto clip = [max_coord](std::int32_t v) { return std::min(std::max(v, 0), max_coord); };
-      Octree::Coord corner;
-      corner.x = clip(lo.x);
-      corner.y = clip(lo.y);
-      corner.z = clip(lo.z);
-      corner.level = F;
-      const Eigen::Vector3f corner_center = octree.computeVoxelCenter(corner);
-      const float edge_F = octree.voxel_size[F];
-      stack.clear();
-      for (std::int32_t z = corner.z; z <= clip(hi.z); ++z)
-        for (std::int32_t y = corner.y; y <= clip(hi.y); ++y)
-          for (std::int32_t x = corner.x; x <= clip(hi.x); ++x) {
-            Octree::Coord cell = corner;
-            cell.x = x;
-            cell.y = y;
-            cell.z = z;
-            const std::uint64_t key = Octree::computeKey(cell);
-            auto& slot = recent[(key ^ (key >> 9)) & (kRecentCells - 1)];
-            if (slot.first != key) slot = {key, cells.find(key)};
-            const std::int64_t found = slot.second;
-            if (found < 0) continue;
-            const Eigen::Vector3f offset(float(x - corner.x), float(y - corner.y), float(z - corner.z));
-            stack.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
+      // The walk over the cells of the support; every survivor goes
+      // through addHits.
+      auto walk = [&]() {
+        // Start at the coarsest level whose cells are still at least as large
+        // as R: the support's bounding box covers at most 3 cells per axis.
+        int F = kMaxLevel;
+        for (int k = 0; k <= kMaxLevel; ++k) {
+          if (R > octree.voxel_size[k]) {
+            F = std::max(k - 1, 0);
+            break;
           }
+        }
+        F = std::min(F, point_level);
+        const Eigen::Vector3f r_vec = Eigen::Vector3f::Constant(R);
+        const Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c - r_vec), F);
+        const Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c + r_vec), F);
+        const std::int32_t max_coord = static_cast<std::int32_t>((std::int64_t(1) << F) - 1);
+        auto clip = [max_coord](std::int32_t v) { return std::min(std::max(v, 0), max_coord); };
+        Octree::Coord corner;
+        corner.x = clip(lo.x);
+        corner.y = clip(lo.y);
+        corner.z = clip(lo.z);
+        corner.level = F;
+        const Eigen::Vector3f corner_center = octree.computeVoxelCenter(corner);
+        const float edge_F = octree.voxel_size[F];
+        stack.clear();
+        for (std::int32_t z = corner.z; z <= clip(hi.z); ++z)
+          for (std::int32_t y = corner.y; y <= clip(hi.y); ++y)
+            for (std::int32_t x = corner.x; x <= clip(hi.x); ++x) {
+              Octree::Coord cell = corner;
+              cell.x = x;
+              cell.y = y;
+              cell.z = z;
+              const std::uint64_t key = Octree::computeKey(cell);
+              auto& slot = recent[(key ^ (key >> 9)) & (kRecentCells - 1)];
+              if (slot.first != key) slot = {key, cells.find(key)};
+              const std::int64_t found = slot.second;
+              if (found < 0) continue;
+              const Eigen::Vector3f offset(float(x - corner.x), float(y - corner.y), float(z - corner.z));
+              stack.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
+            }
 
-      // Pushes the children of a visited cell; `reversed` pushes them last
-      // child first, so that they are popped in point order.
-      auto pushChildren = [&](std::vector<CellVisit>& to, const CellVisit& visit, const PointCell& cell,
-                              bool reversed) {
-        const float quarter = 0.25f * octree.voxel_size[visit.level];
-        for (std::uint32_t i = 0; i < cell.child_count; ++i) {
-          const std::uint32_t child = cell.child_begin + (reversed ? cell.child_count - 1 - i : i);
-          const unsigned bits = static_cast<unsigned>(cells.cell(child).key & 7u);
-          const Eigen::Vector3f child_center =
-              visit.center + quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f,
-                                                      (bits & 4u) ? 1.f : -1.f);
-          to.push_back({child, visit.level + 1, child_center});
+        // Pushes the children of a visited cell; `reversed` pushes them last
+        // child first, so that they are popped in point order.
+        auto pushChildren = [&](std::vector<CellVisit>& to, const CellVisit& visit, const PointCell& cell,
+                                bool reversed) {
+          const float quarter = 0.25f * octree.voxel_size[visit.level];
+          for (std::uint32_t i = 0; i < cell.child_count; ++i) {
+            const std::uint32_t child = cell.child_begin + (reversed ? cell.child_count - 1 - i : i);
+            const unsigned bits = static_cast<unsigned>(cells.cell(child).key & 7u);
+            const Eigen::Vector3f child_center =
+                visit.center + quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f,
+                                                        (bits & 4u) ? 1.f : -1.f);
+            to.push_back({child, visit.level + 1, child_center});
+          }
+        };
+
+        // The order in which points are added (and so the rounding of the
+        // sums) is set by the walk over the support: a cell within it or too
+        // small to split is added whole, in point order; one straddling its
+        // boundary has its children visited last child first. Inside a cell
+        // added whole, the parts beyond the minimum weight's radius are left
+        // out and the rest are still tested and added in point order.
+        while (!stack.empty()) {
+          const CellVisit visit = stack.back();
+          stack.pop_back();
+          const PointCell& cell = cells.cell(visit.cell);
+          const BoxDistances box = boxDistances(c, visit.center, 0.5f * octree.voxel_size[visit.level]);
+          if (box.near2 > w_out2) continue;
+          if (!(cell.count <= kMinSplitCount || cell.child_count == 0 || box.far2 <= r_in2)) {
+            pushChildren(stack, visit, cell, false);
+            continue;
+          }
+          parts.clear();
+          parts.push_back(visit);
+          while (!parts.empty()) {
+            const CellVisit part = parts.back();
+            parts.pop_back();
+            const PointCell& sub = cells.cell(part.cell);
+            const BoxDistances sub_box = boxDistances(c, part.center, 0.5f * octree.voxel_size[part.level]);
+            if (sub_box.near2 > w_out2) continue;
+            if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
+              test(sub);
+            else
+              pushChildren(parts, part, sub, true);
+          }
+          addHits();
         }
       };
-
-      // The order in which points are added (and so the rounding of the
-      // sums) is set by the walk over the support: a cell within it or too
-      // small to split is added whole, in point order; one straddling its
-      // boundary has its children visited last child first. Inside a cell
-      // added whole, the parts beyond the minimum weight's radius are left
-      // out and the rest are still tested and added in point order.
-      while (!stack.empty()) {
-        const CellVisit visit = stack.back();
-        stack.pop_back();
-        const PointCell& cell = cells.cell(visit.cell);
-        const BoxDistances box = boxDistances(c, visit.center, 0.5f * octree.voxel_size[visit.level]);
-        if (box.near2 > w_out2) continue;
-        if (!(cell.count <= kMinSplitCount || cell.child_count == 0 || box.far2 <= r_in2)) {
-          pushChildren(stack, visit, cell, false);
-          continue;
+      walk();
+      if (contributions > 0 && correct_curvature) {
+        referenceNormals(clusters, correct_curvature, reference);
+        if (held_all) {
+          for (const auto& hit : held) binHit(hit);
+        } else {
+          binning_walk = true;
+          walk();
         }
-        parts.clear();
-        parts.push_back(visit);
-        while (!parts.empty()) {
-          const CellVisit part = parts.back();
-          parts.pop_back();
-          const PointCell& sub = cells.cell(part.cell);
-          const BoxDistances sub_box = boxDistances(c, part.center, 0.5f * octree.voxel_size[part.level]);
-          if (sub_box.near2 > w_out2) continue;
-          if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
-            test(sub);
-          else
-            pushChildren(parts, part, sub, true);
-        }
-        addHits();
       }
+
       if (contributions > 0) {
         std::int32_t index = nd.histogram_idx[node];
         // Until the last batch a record holds the seed-wise sums of all

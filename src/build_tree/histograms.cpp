@@ -879,9 +879,7 @@ void computeInnerNodesHistograms(Octree& octree) {
 
   // Inner nodes that get a record are marked first, in parallel, level by
   // level (a marked child counts as a child with a record), and then
-  // numbered: straight at their final places when the leaf records are in
-  // node order, otherwise after the leaf records in node order, and sorted
-  // into node order at the end.
+  // numbered at their final places in node order, among the leaf records.
   constexpr std::int32_t kRecordWanted = -2;
   for (std::size_t b = 1; b < blocks.size(); ++b) {
     const std::int64_t begin = static_cast<std::int64_t>(blocks[b].first);
@@ -904,12 +902,16 @@ void computeInnerNodesHistograms(Octree& octree) {
     }
     if (missing_child != 0) LOG(FATAL) << "non-leaf node has < 8 children: key " << missing_child;
   }
-  const bool placed = placeRecordsInNodeOrder(nd, kRecordWanted);
-  if (!placed) {
-    std::int64_t counter = static_cast<std::int64_t>(nd.histograms.size());
-    for (std::int32_t& h : nd.histogram_idx)
-      if (h == kRecordWanted) h = static_cast<std::int32_t>(counter++);
-    resizePrefaulted(nd.histograms, static_cast<std::size_t>(counter));  // room reserved by the gather
+  if (!placeRecordsInNodeOrder(nd, kRecordWanted)) {
+    // Later batches add records in the order their leaves are reached and
+    // leave unused slots behind. Numbering the inner records after them
+    // could pass the room the gather reserved (one record per node), and
+    // growing the vector past it copies every record: at 10^8 samples that
+    // copy alone is 9 GB. The leaf records are put into node order in place
+    // first; the inner records then fit in the room.
+    sortRecordsByNode(nd);
+    if (!placeRecordsInNodeOrder(nd, kRecordWanted))
+      throw std::logic_error("computeInnerNodesHistograms: leaf records out of node order after sorting");
   }
   LOG(INFO) << "histogram count after computing inner nodes histograms: " << nd.histograms.size()
             << "\ntotal number of nodes: " << n;
@@ -982,7 +984,6 @@ void computeInnerNodesHistograms(Octree& octree) {
     }
     errors.rethrow();
   }
-  if (!placed) sortRecordsByNode(nd);
 }
 
 void finalizeHistograms(Octree& octree, float threshold) {

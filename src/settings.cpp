@@ -20,6 +20,7 @@ float lambda2 = 0.1f;
 float alpha1 = 1.f;
 float alpha2 = 1.f;
 float alpha3 = 1.f;
+float curvature_shift = 0.f;
 bool quadratic_coupling = true;
 bool zero_v = false;
 bool korimo_output = false;

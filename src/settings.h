@@ -26,6 +26,7 @@ extern float lambda2;
 extern float alpha1;
 extern float alpha2;
 extern float alpha3;
+extern float curvature_shift;  // lowers the data term's distances by this times the tangential curvature of v
 extern bool quadratic_coupling;
 extern bool zero_v;
 extern bool korimo_output;

@@ -28,8 +28,10 @@ struct RunResult {
   DistanceStats distance;
 };
 
-// Generates the scene, builds its octree and mesh with `threads` threads.
-RunResult reconstruct(const std::string& scene_name, int threads, const fs::path& dir) {
+// Generates the scene, builds its octree and mesh with `threads` threads,
+// passing `octree_args` and `surface_args` to the two programs.
+RunResult reconstruct(const std::string& scene_name, int threads, const fs::path& dir,
+                      const std::string& octree_args = "", const std::string& surface_args = "") {
   const std::string points = (dir / "points.ply").string();
   const std::string octree = (dir / "scene.oct").string();
   const std::string mesh = (dir / "mesh.ply").string();
@@ -38,9 +40,9 @@ RunResult reconstruct(const std::string& scene_name, int threads, const fs::path
   auto r = runCommand(env + binary("vorlax_sample") + " --scene " + scene_name + " --points " +
                       std::to_string(kPoints) + " --seed 3 -o " + points);
   EXPECT_EQ(r.status, 0) << r.output;
-  r = runCommand(env + binary("vorlax_octree") + " -o " + octree + " " + points);
+  r = runCommand(env + binary("vorlax_octree") + " " + octree_args + " -o " + octree + " " + points);
   EXPECT_EQ(r.status, 0) << r.output;
-  r = runCommand(env + binary("vorlax_surface") + " -o " + mesh + " " + octree);
+  r = runCommand(env + binary("vorlax_surface") + " " + surface_args + " -o " + mesh + " " + octree);
   EXPECT_EQ(r.status, 0) << r.output;
 
   RunResult result;
@@ -102,3 +104,20 @@ TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EndToEnd, ::testing::Values("sphere", "torus", "multiscale"),
                          [](const auto& info) { return info.param; });
+
+// With the builder's curvature correction the solve's own shrinkage of the
+// torus's tube shows as an inward offset; --curvature-shift takes most of it
+// out without scattering the surface.
+TEST(EndToEndCurvature, CurvatureShiftTakesOutTheTorusShrinkage) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_shift_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const RunResult plain = reconstruct("torus", 2, dir, "--curvature-correction");
+  const RunResult shifted = reconstruct("torus", 2, dir, "--curvature-correction", "--curvature-shift 5");
+  fs::remove_all(dir);
+  ASSERT_GT(plain.mesh.faces.size(), 1000u);
+  ASSERT_GT(shifted.mesh.faces.size(), 1000u);
+  EXPECT_LT(plain.distance.signed_mean, -0.5 * plain.distance.mean) << "no inward offset to take out";
+  EXPECT_LT(std::fabs(shifted.distance.signed_mean), 0.5 * std::fabs(plain.distance.signed_mean));
+  EXPECT_LT(shifted.distance.mean, plain.distance.mean);
+  EXPECT_EQ(checkManifold(shifted.mesh).problems(), 0u);
+}

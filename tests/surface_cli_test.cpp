@@ -69,6 +69,7 @@ TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
       {"--lambda1 abc " + run, 1, "the argument ('abc') for option '--lambda1' is invalid", ""},
       {"--alpha1 0 --lambda1 0 " + run, 1, "Invalid value for 'alpha1'\n", "lambda1"},
       {"--alpha2 0 " + run, 1, "Invalid value for 'alpha2'\n", ""},
+      {"--curvature-shift -1 " + run, 1, "Invalid value for 'curvature-shift'\n", ""},
       {"--lambda1 0 " + run, 1, "Invalid value for 'lambda1'\n", ""},
       {"--lambda2 -0.5 " + run, 1, "Invalid value for 'lambda2'\n", ""},
       {"--lambda2 nan " + run, 1, "Invalid value for 'lambda2'\n", ""},

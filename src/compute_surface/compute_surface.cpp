@@ -74,7 +74,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
 
     LOG(INFO) << "running solver..";
     fem::SolveStats stats;
-    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, 0.0f, min_iterations,
+    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, settings::curvature_shift, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
                 settings::zero_v, &stats);
     // A few updates among millions can come out non-finite on noisy data;

@@ -17,6 +17,9 @@ void addSurfaceOptions(po::options_description& options, po::options_description
     ("lambda2", po::value<double>(&values.lambda2)->default_value(1), "weight for the normal data term")
     ("alpha1", po::value<double>(&values.alpha1)->default_value(1), "weight for the coupling term")
     ("alpha2", po::value<double>(&values.alpha2)->default_value(1), "weight for the smoothness term")
+    ("curvature-shift", po::value<double>(&values.curvature_shift)->default_value(0),
+     "moves the surface outwards by this times the squared curvature of the normal field, against the solve's "
+     "shrinkage of curved parts (5 suits octrees built with --curvature-correction; 0: off)")
     ("start-level", po::value<int>(&values.start_level)->default_value(5), "octree level for starting the optimization (>=5)")
     ("min-iterations", po::value<int>(&values.min_iterations)->default_value(10), "minimum number of iterations per octree level")
     ("max-iterations", po::value<int>(&values.max_iterations)->default_value(100), "maximum number of iterations per octree level")
@@ -51,6 +54,9 @@ std::string applySurfaceOptions(const po::variables_map& vm, const SurfaceOption
   const float lambda2 = static_cast<float>(values.lambda2);
   if (!(lambda2 >= 0) || !std::isfinite(lambda2)) return "Invalid value for 'lambda2'\n";
   settings::lambda2 = lambda2;
+  const float curvature_shift = static_cast<float>(values.curvature_shift);
+  if (!(curvature_shift >= 0) || !std::isfinite(curvature_shift)) return "Invalid value for 'curvature-shift'\n";
+  settings::curvature_shift = curvature_shift;
 
   if (values.start_level < 5) return "Invalid value for 'start-level'\n";
   if (values.min_iterations < 1) return "min-iterations must be >= 1\n";

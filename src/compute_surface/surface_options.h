@@ -11,6 +11,7 @@
 struct SurfaceOptions {
   std::string ply_prefix;
   double lambda1 = 1, lambda2 = 1, alpha1 = 1, alpha2 = 1;
+  double curvature_shift = 0;
   int start_level = 5;
   int min_iterations = 10;
   int max_iterations = 100;
@@ -18,7 +19,7 @@ struct SurfaceOptions {
   int max_time = 60;
 };
 
-// Adds --ply-prefix, --lambda1, --lambda2, --alpha1, --alpha2,
+// Adds --ply-prefix, --lambda1, --lambda2, --alpha1, --alpha2, --curvature-shift,
 // --start-level, --min-iterations, --max-iterations, --change-threshold and
 // --max-time to `options` (bound to `values`), and the switches --zero_v and
 // --nonsquared_coupling to `advanced`.

@@ -357,11 +357,18 @@ bool countIncidentTetras(const DualGrid& grid, Partitioning& partitioning, WorkA
   return !overflow;
 }
 
+// Largest lowering of the histogram distances by --curvature-shift, in units
+// of the node's scale (a tenth of a bin): on thin parts (a tube a few cells
+// across) and noisy normals the tangential curvature of v grows faster than
+// the shrinkage it stands for.
+constexpr float kMaxCurvatureShift = 0.05f;
+
 // One thread's view of a sweep: processes tetrahedra and solves vertices.
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 class Sweeper {
  public:
-  Sweeper(WorkArray& work, const LevelUnits& units, float lambda1, float lambda2, float alpha1, float alpha2)
+  Sweeper(WorkArray& work, const LevelUnits& units, float lambda1, float lambda2, float alpha1, float alpha2,
+          float curvature_shift)
       : work_(work),
         lists_(TetraListTable::instance()),
         shapes_(shapeTable()),
@@ -370,6 +377,7 @@ class Sweeper {
         lambda2_(lambda2),
         alpha1_(alpha1),
         alpha2_(alpha2),
+        curvature_shift_(curvature_shift),
         eps_d_(Voxel::distance_hist_bin_center[4]) {}
 
   // Runs the complexes of one unit. Memory latency dominates a sweep, so the
@@ -512,7 +520,7 @@ class Sweeper {
 
       if (++wj.visited != wj.incident_count) continue;
       wj.visited = 0;
-      updateVertex(wj);
+      updateVertex(wj, curvature_shift_ != 0.f ? tangentialCurvature(shape, x, j, inv) : 0.f);
       if (j == 3) break;
       // The corners solved later in this tetrahedron see the new value: what
       // depends on it is updated by the change alone.
@@ -533,8 +541,24 @@ class Sweeper {
     }
   }
 
+  // |J|^2 - |J n|^2 at corner j of a tetrahedron, in level units: J the
+  // tetrahedron's Jacobian of v, n the unit direction of corner j's v. Where
+  // v is the unit normal field of the surface this is the sum of the squared
+  // principal curvatures (the Jacobian less its part along the normal, which
+  // the solve itself shapes). Zero where v is short (no normal to speak of).
+  static float tangentialCurvature(const ShapeTerms& shape, const Eigen::Vector4f (&x)[4], int j, float inv) {
+    if (ZERO_V) return 0.f;
+    const Eigen::Vector3f v = x[j].head<3>();
+    const float v2 = v.squaredNorm();
+    if (!(v2 > 0.0625f)) return 0.f;
+    const Eigen::Vector3f n = v / std::sqrt(v2);
+    Eigen::Matrix3f jacobian = Eigen::Matrix3f::Zero();
+    for (int k = 1; k < 4; ++k) jacobian += (x[k] - x[0]).head<3>() * shape.grad_column[k].head<3>().transpose();
+    return (inv * inv) * std::max(0.f, jacobian.squaredNorm() - (jacobian * n).squaredNorm());
+  }
+
   // Adds the vertex's data terms and solves its diagonal system.
-  void updateVertex(VertexWork& w) {
+  void updateVertex(VertexWork& w, float curvature) {
     Eigen::Vector4f& rhs = w.rhs;
     Eigen::Vector4f& value = w.value;
     const int d = w.depth;
@@ -547,11 +571,16 @@ class Sweeper {
       const int cluster_count = w.clusters;
       const float s = w.scale;
       const float u = value[3];
+      // The solve shrinks curved parts inwards, by more the larger the
+      // squared principal curvatures (see `tangentialCurvature`) and the
+      // support; lowering every bin's distance by curvature_shift *
+      // curvature * s^3 places the surface back.
+      const float shift = std::min(kMaxCurvatureShift, curvature_shift_ * curvature * (s * s));
       float diag_u = 0.f, rhs_u = 0.f;
       for (int j = 0; j < 8; ++j) {
         const float w = halfToFloat(voxel.distance_hist[j]);
         if (w < 0.f) break;
-        const float c = Voxel::distance_hist_bin_center[j];
+        const float c = Voxel::distance_hist_bin_center[j] - shift;
         const float q = (u - c * s) / s;
         const float tw = w * (1.f / std::sqrt(q * q + eps_d_));
         diag_u += tw;
@@ -610,7 +639,7 @@ class Sweeper {
   const TetraListTable& lists_;
   const ShapeTable& shapes_;
   const LevelUnits& units_;
-  const float lambda1_, lambda2_, alpha1_, alpha2_;
+  const float lambda1_, lambda2_, alpha1_, alpha2_, curvature_shift_;
   const float eps_d_;
   float max_change_ = 0.f;
   float max_surface_change_ = 0.f;
@@ -631,7 +660,7 @@ std::string changeNote(float max_change) {
 }  // namespace
 
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
-void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
              int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats) {
   if (stats) *stats = SolveStats();
   if (!grid.octree) throw std::runtime_error("solve3: dual grid without octree");
@@ -713,7 +742,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     partitioning.beginNewIteration();
 #pragma omp parallel
     {
-      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, units, lambda1, lambda2, alpha1, alpha2);
+      Sweeper<QUADRATIC_COUPLING, ZERO_V> sweeper(work, units, lambda1, lambda2, alpha1, alpha2, curvature_shift);
       while (ComplexIndexPartition* unit = partitioning.getComplexIndexPartition()) {
         sweeper.processUnit(grid.complexes, unit->begin, unit->end);
         partitioning.returnComplexIndexPartition(unit);
@@ -753,23 +782,23 @@ template void _solve3<false, true>(DualGrid&, int, float, float, float, float, f
 template void _solve3<true, true>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
                                   SolveStats*);
 
-void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
             bool zero_v, SolveStats* stats) {
   if (quadratic_coupling) {
     if (zero_v)
-      _solve3<true, true>(grid, level, lambda1, lambda2, alpha1, alpha2, alpha3, min_iterations, max_iterations,
-                          max_time, change_threshold, stats);
+      _solve3<true, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
+                          max_iterations, max_time, change_threshold, stats);
     else
-      _solve3<true, false>(grid, level, lambda1, lambda2, alpha1, alpha2, alpha3, min_iterations, max_iterations,
-                           max_time, change_threshold, stats);
+      _solve3<true, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
+                           max_iterations, max_time, change_threshold, stats);
   } else {
     if (zero_v)
-      _solve3<false, true>(grid, level, lambda1, lambda2, alpha1, alpha2, alpha3, min_iterations, max_iterations,
-                           max_time, change_threshold, stats);
+      _solve3<false, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
+                           max_iterations, max_time, change_threshold, stats);
     else
-      _solve3<false, false>(grid, level, lambda1, lambda2, alpha1, alpha2, alpha3, min_iterations, max_iterations,
-                            max_time, change_threshold, stats);
+      _solve3<false, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
+                            max_iterations, max_time, change_threshold, stats);
   }
 }
 

@@ -33,19 +33,23 @@ struct SolveStats {
 // once at least min_iterations sweeps ran, the largest change of u in a sweep
 // (relative to the vertex's cell edge) at the vertices that place the surface
 // (corners of tetrahedra cut by the zero level set; all vertices when no
-// tetrahedron is cut) is below change_threshold. `alpha3` has
-// no effect; with `zero_v` the field v is held at zero and alpha2 is unused.
+// tetrahedron is cut) is below change_threshold. `curvature_shift`
+// lowers every histogram bin's distance of a vertex by curvature_shift * K *
+// s^3 (s the node's scale, K = |J|^2 - |J n|^2 of v's Jacobian J and v's
+// direction n, both in level units; at most a tenth of a bin), which moves the
+// surface outwards on curved parts (0: off). With `zero_v` the field v
+// is held at zero and alpha2 is unused.
 // Prints "iteration: i\t relative change: c" to stderr every tenth sweep
 // or, when stderr is a terminal, keeps one progress line for the level
 // (progress.h). Throws Interrupted when an interrupt is requested.
 // Throws std::runtime_error when a vertex has more tetrahedra than the
 // per-vertex counters can hold (65535).
-void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
             bool zero_v, SolveStats* stats = nullptr);
 
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
-void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
+void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
              int min_iterations, int max_iterations, int max_time, float change_threshold,
              SolveStats* stats = nullptr);
 

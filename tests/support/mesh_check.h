@@ -202,17 +202,23 @@ inline ManifoldReport checkManifold(const Mesh& mesh) {
 
 struct DistanceStats {
   double mean = 0, max = 0, p99 = 0;
+  double signed_mean = 0;  // mean of distance(v) itself: an offset outwards (> 0) or inwards
 };
 
-// Statistics of |distance(v)| over all vertices.
+// Statistics of |distance(v)| over all vertices, and the mean signed distance.
 inline DistanceStats measureDistance(const Mesh& mesh, const std::function<double(const Eigen::Vector3f&)>& distance) {
   DistanceStats s;
   if (mesh.vertices.empty()) return s;
   std::vector<double> d;
   d.reserve(mesh.vertices.size());
-  for (const auto& v : mesh.vertices) d.push_back(std::fabs(distance(v)));
+  for (const auto& v : mesh.vertices) {
+    const double x = distance(v);
+    s.signed_mean += x;
+    d.push_back(std::fabs(x));
+  }
   for (double x : d) s.mean += x;
   s.mean /= d.size();
+  s.signed_mean /= d.size();
   std::sort(d.begin(), d.end());
   s.max = d.back();
   s.p99 = d[static_cast<std::size_t>(0.99 * (d.size() - 1))];

@@ -297,6 +297,17 @@ TEST(HistogramGather, CurvatureCorrectionRemovesTheOffsetOnASphere) {
   EXPECT_LT(std::fabs(corrected), 0.03f) << "without the correction " << plain;
 }
 
+// Gathers `samples` into `plain` without and into `corrected` with the
+// curvature correction.
+static void gatherWithAndWithoutCorrection(const std::vector<Point>& samples, UniformTree& plain, UniformTree& corrected) {
+  for (const bool on : {false, true}) {
+    CurvatureCorrection correction(on);
+    std::vector<Point> points = samples;
+    UniformTree& tree = on ? corrected : plain;
+    computeHistogramsGather(tree.octree, tree.leaves, points);
+  }
+}
+
 // A thin sheet: the two sides lie 0.6 leaf scales apart with opposite
 // normals, so every support holds samples of both. Each side is measured
 // along its own normal, with or without the correction: the far side's
@@ -312,16 +323,7 @@ TEST(HistogramGather, CurvatureCorrectionKeepsTheSidesOfAThinSheetApart) {
     }
   FilterRadius radius(3.f);
   UniformTree plain(4), corrected(4);
-  {
-    CurvatureCorrection correction(false);
-    std::vector<Point> points = samples;
-    computeHistogramsGather(plain.octree, plain.leaves, points);
-  }
-  {
-    CurvatureCorrection correction(true);
-    std::vector<Point> points = samples;
-    computeHistogramsGather(corrected.octree, corrected.leaves, points);
-  }
+  gatherWithAndWithoutCorrection(samples, plain, corrected);
   int compared = 0;
   for (const std::uint32_t leaf_index : plain.leaves) {
     const std::uint64_t key = plain.octree.node_data.keys[leaf_index];
@@ -352,16 +354,7 @@ TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
     for (int j = 0; j < 600; ++j)
       samples.push_back(makePoint(p0 + (-0.12f + 0.0004f * i) * e1 + (-0.12f + 0.0004f * j) * e2, n, 0.01f));
   UniformTree plain(3), corrected(3);
-  {
-    CurvatureCorrection correction(false);
-    std::vector<Point> points = samples;
-    computeHistogramsGather(plain.octree, plain.leaves, points);
-  }
-  {
-    CurvatureCorrection correction(true);
-    std::vector<Point> points = samples;
-    computeHistogramsGather(corrected.octree, corrected.leaves, points);
-  }
+  gatherWithAndWithoutCorrection(samples, plain, corrected);
   ASSERT_NE(corrected.record(leaf), nullptr);
   const FatVoxel a(*plain.record(leaf)), b(*corrected.record(leaf));
   EXPECT_NEAR(histogramMean(b), 0.03f / s, 0.01f);

@@ -29,6 +29,9 @@ import sys
 import numpy as np
 from scipy.spatial import cKDTree
 
+# Faces measured at a time: bounds the memory of meshes of 10^8 faces.
+FACE_BLOCK = 1 << 23
+
 PLY_TYPES = {
     "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1",
     "short": "i2", "int16": "i2", "ushort": "u2", "uint16": "u2",
@@ -70,14 +73,17 @@ def read_ply(path):
                 verts = np.stack([arr["x"], arr["y"], arr["z"]], axis=1).astype(np.float64)
         else:
             # Faces: a list of uchar count and int indices, triangles only.
+            # They stay a view of the file's bytes: large meshes are
+            # measured a block of faces at a time.
             cnt_t, idx_t = PLY_TYPES[props[0][1]], PLY_TYPES[props[0][2]]
             dt = np.dtype([("n", "<" + cnt_t), ("i", "<" + idx_t, (3,))])
             arr = np.frombuffer(data, dtype=dt, count=count, offset=off)
-            if count and np.any(arr["n"] != 3):
-                raise SystemExit(f"{path}: faces other than triangles")
+            for start in range(0, count, FACE_BLOCK):
+                if np.any(arr["n"][start:start + FACE_BLOCK] != 3):
+                    raise SystemExit(f"{path}: faces other than triangles")
             off += dt.itemsize * count
             if name == "face":
-                faces = arr["i"].astype(np.int64)
+                faces = arr["i"]
     return verts, faces
 
 
@@ -179,19 +185,25 @@ def point_triangle_distance(p, a, b, c):
 
 
 def components(nv, faces):
-    parent = np.arange(nv)
+    """Connected components of the vertices that faces use."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    rows = np.concatenate([faces[:, 0], faces[:, 1]]).astype(np.int32)
+    cols = np.concatenate([faces[:, 1], faces[:, 2]]).astype(np.int32)
+    graph = coo_matrix((np.ones(len(rows), dtype=np.int8), (rows, cols)), shape=(nv, nv)).tocsr()
+    del rows, cols
+    _, labels = connected_components(graph, directed=False)
+    used = np.zeros(nv, dtype=bool)
+    for start in range(0, len(faces), FACE_BLOCK):
+        used[np.asarray(faces[start:start + FACE_BLOCK]).ravel()] = True
+    return len(np.unique(labels[used]))
 
-    def find(a):
-        while parent[a] != a:
-            parent[a] = parent[parent[a]]
-            a = parent[a]
-        return a
-    for f in faces:
-        ra, rb, rc = find(f[0]), find(f[1]), find(f[2])
-        parent[rb] = ra
-        parent[rc] = ra
-    used = np.unique(faces)
-    return len({find(v) for v in used})
+
+def face_block(verts, faces, start):
+    """Corners, areas and centroids of one block of faces."""
+    tri = verts[np.asarray(faces[start:start + FACE_BLOCK], dtype=np.int64)]
+    area = 0.5 * np.linalg.norm(np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]), axis=1)
+    return tri, area, tri.mean(axis=1)
 
 
 def main():
@@ -210,35 +222,57 @@ def main():
     if verts is None or faces is None or len(faces) == 0:
         print("empty mesh")
         return 1
-    tri = verts[faces]
-    area = 0.5 * np.linalg.norm(np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]), axis=1)
-    centroid = tri.mean(axis=1)
-    pts = np.concatenate([centroid, 0.5 * (centroid + tri[:, 0]), 0.5 * (centroid + tri[:, 1])])
-    w = np.concatenate([area, area, area])
-    sd = signed_distance(a.scene, pts, a.radius)
+    # mesh->surface: three points per face, weighted by the face's area. A
+    # mesh of more than about 6 million faces keeps the distances in single
+    # precision (sums stay double).
+    n_points = 3 * len(faces)
+    store = np.float64 if n_points <= 20_000_000 else np.float32
+    d_all, w_all = np.empty(n_points, dtype=store), np.empty(n_points, dtype=store)
+    filled, w_sum, dw_sum, sw_sum = 0, 0.0, 0.0, 0.0
+    lid_w, lid_dw, lid_max, lid_any = 0.0, 0.0, 0.0, False
+    for start in range(0, len(faces), FACE_BLOCK):
+        tri, area, centroid = face_block(verts, faces, start)
+        pts = np.concatenate([centroid, 0.5 * (centroid + tri[:, 0]), 0.5 * (centroid + tri[:, 1])])
+        w = np.concatenate([area, area, area])
+        sd = signed_distance(a.scene, pts, a.radius)
+        if a.hole > 0:
+            over = (pts @ axis) / np.maximum(np.linalg.norm(pts, axis=1), 1e-30) >= np.cos(np.radians(a.hole))
+            if over.any():
+                lid_any = True
+                lid_w += float(w[over].sum())
+                lid_dw += float((np.abs(sd[over]) * w[over]).sum())
+                lid_max = max(lid_max, float(np.abs(sd[over]).max()))
+            w, sd = w[~over], sd[~over]
+        d = np.abs(sd)
+        w_sum += float(w.sum())
+        dw_sum += float((d * w).sum())
+        sw_sum += float((sd * w).sum())
+        d_all[filled:filled + len(d)] = d
+        w_all[filled:filled + len(d)] = w
+        filled += len(d)
     lid = ""
     if a.hole > 0:
-        over = (pts @ axis) / np.maximum(np.linalg.norm(pts, axis=1), 1e-30) >= np.cos(np.radians(a.hole))
-        if over.any():
-            lid = (f" | lid mean {float((np.abs(sd[over]) * w[over]).sum() / w[over].sum()):.3e} "
-                   f"max {float(np.abs(sd[over]).max()):.3e}")
-        else:
-            lid = " | lid none"
-        pts, w, sd = pts[~over], w[~over], sd[~over]
-    d = np.abs(sd)
-    order = np.argsort(d)
-    cw = np.cumsum(w[order]) / w.sum()
-    m2s_mean = float((d * w).sum() / w.sum())
-    m2s_p90 = float(d[order][np.searchsorted(cw, 0.9)])
-    signed = float((sd * w).sum() / w.sum())
+        lid = f" | lid mean {lid_dw / lid_w:.3e} max {lid_max:.3e}" if lid_any else " | lid none"
+    d_all, w_all = d_all[:filled], w_all[:filled]
+    order = np.argsort(d_all)
+    cw = np.cumsum(w_all[order], dtype=np.float64) / w_sum
+    m2s_mean = dw_sum / w_sum
+    m2s_p90 = float(d_all[order][np.searchsorted(cw, 0.9)])
+    signed = sw_sum / w_sum
+    del d_all, w_all, order, cw
+    # surface->mesh: per true-surface point, the exact distance to the
+    # nearest of the triangles whose centroids are among its 8 nearest; over
+    # blocks of faces, the nearest of each block's 8.
     rng = np.random.default_rng(1)
     truth = surface_samples(a.scene, a.samples, a.radius, a.hole, axis, rng)
-    _, cand = cKDTree(centroid).query(truth, k=min(8, len(faces)))
-    cand = cand.reshape(len(truth), -1)
     dist = np.full(len(truth), np.inf)
-    for c in range(cand.shape[1]):
-        t = tri[cand[:, c]]
-        dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
+    for start in range(0, len(faces), FACE_BLOCK):
+        tri, _, centroid = face_block(verts, faces, start)
+        _, cand = cKDTree(centroid).query(truth, k=min(8, len(centroid)))
+        cand = cand.reshape(len(truth), -1)
+        for c in range(cand.shape[1]):
+            t = tri[cand[:, c]]
+            dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
     s2m_mean, s2m_p90 = float(dist.mean()), float(np.percentile(dist, 90))
     comp = -1 if a.no_components else components(len(verts), faces)
     print(f"mesh->surface mean {m2s_mean:.3e} p90 {m2s_p90:.3e} | surface->mesh mean {s2m_mean:.3e} "

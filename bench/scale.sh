@@ -9,7 +9,8 @@
 #   FULL=1 bench/scale.sh                       adds 100,000,000 samples
 # Targets: surface program at most 150 bytes per node and builder at most
 # 120 at 8M. The 10^8 run needs about 9 GB of disk for its files (in
-# WORK_DIR, default a temporary folder) and 10 GB of memory.
+# WORK_DIR, default a temporary folder) and about 21 GiB of memory (the
+# surface program peaks at 136 bytes per node of its 162.6 million).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

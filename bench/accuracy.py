@@ -261,18 +261,20 @@ def main():
     signed = sw_sum / w_sum
     del d_all, w_all, order, cw
     # surface->mesh: per true-surface point, the exact distance to the
-    # nearest of the triangles whose centroids are among its 8 nearest; over
-    # blocks of faces, the nearest of each block's 8.
+    # nearest of the triangles whose centroids are among its 8 nearest.
     rng = np.random.default_rng(1)
     truth = surface_samples(a.scene, a.samples, a.radius, a.hole, axis, rng)
-    dist = np.full(len(truth), np.inf)
+    centroid = np.empty((len(faces), 3))
     for start in range(0, len(faces), FACE_BLOCK):
-        tri, _, centroid = face_block(verts, faces, start)
-        _, cand = cKDTree(centroid).query(truth, k=min(8, len(centroid)))
-        cand = cand.reshape(len(truth), -1)
-        for c in range(cand.shape[1]):
-            t = tri[cand[:, c]]
-            dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
+        centroid[start:start + FACE_BLOCK] = face_block(verts, faces, start)[2]
+    tree = cKDTree(centroid, balanced_tree=len(faces) <= FACE_BLOCK, compact_nodes=len(faces) <= FACE_BLOCK)
+    _, cand = tree.query(truth, k=min(8, len(faces)))
+    del tree, centroid
+    cand = cand.reshape(len(truth), -1)
+    dist = np.full(len(truth), np.inf)
+    for c in range(cand.shape[1]):
+        t = verts[np.asarray(faces[cand[:, c]], dtype=np.int64)]
+        dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
     s2m_mean, s2m_p90 = float(dist.mean()), float(np.percentile(dist, 90))
     comp = -1 if a.no_components else components(len(verts), faces)
     print(f"mesh->surface mean {m2s_mean:.3e} p90 {m2s_p90:.3e} | surface->mesh mean {s2m_mean:.3e} "

@@ -99,18 +99,22 @@ class ByteReader {
   std::size_t at_ = 0;
 };
 
+// One LZ4 frame with its content size and checksum. The frame is made in a
+// scratch buffer of the thread, which stays allocated between calls; the
+// result is an exact copy.
 std::vector<char> compressFrame(const void* data, std::size_t bytes) {
   LZ4F_preferences_t prefs;
   std::memset(&prefs, 0, sizeof(prefs));
   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
-  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
   prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
   prefs.frameInfo.contentSize = bytes;
-  std::vector<char> out(LZ4F_compressFrameBound(bytes, &prefs));
-  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), data, bytes, &prefs);
+  thread_local std::vector<char> scratch;
+  const std::size_t bound = LZ4F_compressFrameBound(bytes, &prefs);
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t n = LZ4F_compressFrame(scratch.data(), bound, data, bytes, &prefs);
   if (LZ4F_isError(n)) throw std::runtime_error(std::string("LZ4 error: ") + LZ4F_getErrorName(n));
-  out.resize(n);
-  return out;
+  return std::vector<char>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Decodes one frame of exactly `bytes` bytes into `out`; the frame must
@@ -234,34 +238,53 @@ CompressedSegment compressSegment(const Octree::NodeData& d, std::size_t first, 
   s.entry.first_key = d.keys[first];
   s.entry.first_record = first_record;
   s.entry.nodes = static_cast<std::uint32_t>(count);
+  std::vector<std::uint8_t> leaf(count);
+  // The records of the segment's nodes in node order: when the tree numbers
+  // them so already (as the builder does), they lie in one piece.
+  std::size_t records = 0;
+  bool in_place = kLittleEndianMachine;
+  for (std::size_t i = 0; i < count; ++i) {
+    leaf[i] = d.is_leaf[first + i] ? 1 : 0;
+    const std::int32_t h = d.histogram_idx[first + i];
+    if (h < 0) continue;
+    in_place = in_place && static_cast<std::uint64_t>(h) == first_record + records;
+    ++records;
+  }
+  s.entry.records = static_cast<std::uint32_t>(records);
+  s.frames[3] = compressFrame(leaf.data(), count);
+  if (in_place) {
+    s.frames[0] = compressFrame(d.keys.data() + first, count * 8);
+    s.frames[1] = compressFrame(d.scale.data() + first, count * 4);
+    s.frames[2] = compressFrame(d.histogram_idx.data() + first, count * 4);
+    s.frames[4] = compressFrame(d.manhattan_distance.data() + first, count * 4);
+    if (records > 0) s.frames[5] = compressFrame(d.histograms.data() + first_record, records * sizeof(Voxel));
+    return s;
+  }
   std::vector<std::uint64_t> keys(d.keys.begin() + first, d.keys.begin() + first + count);
   std::vector<float> scale(d.scale.begin() + first, d.scale.begin() + first + count);
   std::vector<float> manhattan(d.manhattan_distance.begin() + first, d.manhattan_distance.begin() + first + count);
   std::vector<std::int32_t> index(count);
-  std::vector<std::uint8_t> leaf(count);
-  std::vector<Voxel> records;
+  std::vector<Voxel> copies;
+  copies.reserve(records);
   for (std::size_t i = 0; i < count; ++i) {
-    leaf[i] = d.is_leaf[first + i] ? 1 : 0;
     const std::int32_t h = d.histogram_idx[first + i];
     if (h < 0) {
       index[i] = -1;
     } else {
-      index[i] = static_cast<std::int32_t>(first_record + records.size());
-      records.push_back(d.histograms[static_cast<std::size_t>(h)]);
+      index[i] = static_cast<std::int32_t>(first_record + copies.size());
+      copies.push_back(d.histograms[static_cast<std::size_t>(h)]);
     }
   }
-  s.entry.records = static_cast<std::uint32_t>(records.size());
   swapToFileOrder(keys.data(), count);
   swapToFileOrder(scale.data(), count);
   swapToFileOrder(index.data(), count);
   swapToFileOrder(manhattan.data(), count);
-  swapToFileOrder(records.data(), records.size());
+  swapToFileOrder(copies.data(), copies.size());
   s.frames[0] = compressFrame(keys.data(), count * 8);
   s.frames[1] = compressFrame(scale.data(), count * 4);
   s.frames[2] = compressFrame(index.data(), count * 4);
-  s.frames[3] = compressFrame(leaf.data(), count);
   s.frames[4] = compressFrame(manhattan.data(), count * 4);
-  if (!records.empty()) s.frames[5] = compressFrame(records.data(), records.size() * sizeof(Voxel));
+  if (records > 0) s.frames[5] = compressFrame(copies.data(), records * sizeof(Voxel));
   return s;
 }
 

@@ -1,11 +1,19 @@
 // Throughput of the octree file (save and load) and of voxel merging.
 //
 //   octree_io_bench [nodes] [file]      (default 2000000, /tmp/octree_io_bench.oct)
+//   octree_io_bench --formats scene.oct [runs]
+//
+// The second form reads a real octree file and writes and reads it in
+// format versions 2 (one LZ4 frame) and 3 (segmented), `runs` times each
+// (default 5, interleaved), and prints the sizes and the median wall and CPU
+// seconds of each, and the time of reading the share of the first quarter
+// of the Morton order from the segmented file.
 //
 // Builds a synthetic finished octree with one histogram record per node,
 // writes and reads it, and prints wall and CPU seconds, the raw and the
 // compressed size; then times FatVoxel::operator+= and packing. Run on an
 // otherwise idle machine.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "octree_io.h"
+#include "octree_share.h"
 #include "voxel.h"
 
 #include "bench_support.h"
@@ -42,9 +51,59 @@ FatVoxel randomVoxel(std::mt19937& rng) {
   return f;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double fileMegabytes(const std::string& file) {
+  struct stat st;
+  return stat(file.c_str(), &st) == 0 ? st.st_size / 1e6 : 0.0;
+}
+
+int compareFormats(const std::string& input, int runs) {
+  const std::unique_ptr<Octree> tree = loadOctree(input);
+  const std::uint32_t versions[2] = {kOctreeFormatChecksummed, kOctreeFormatSegmented};
+  const std::string files[2] = {"/tmp/octree_io_bench_v2.oct", "/tmp/octree_io_bench_v3.oct"};
+  std::vector<double> save_wall[2], save_cpu[2], load_wall[2], load_cpu[2], share_wall;
+  for (int run = 0; run < runs; ++run) {
+    for (int f = 0; f < 2; ++f) {
+      auto t0 = std::chrono::steady_clock::now();
+      double c0 = cpuSeconds();
+      saveOctree(files[f], *tree, versions[f]);
+      save_wall[f].push_back(seconds(t0));
+      save_cpu[f].push_back(cpuSeconds() - c0);
+      t0 = std::chrono::steady_clock::now();
+      c0 = cpuSeconds();
+      const std::unique_ptr<Octree> loaded = loadOctree(files[f]);
+      load_wall[f].push_back(seconds(t0));
+      load_cpu[f].push_back(cpuSeconds() - c0);
+      if (loaded->node_data.keys != tree->node_data.keys) std::printf("format %u: keys differ\n", versions[f]);
+    }
+    OctreeShareRequest quarter;
+    quarter.ranges = levelRangesOfInterval(0, std::uint64_t(1) << 61);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto share = loadOctreeShare(files[1], quarter);
+    share_wall.push_back(seconds(t0));
+    if (run == 0)
+      std::printf("share of the first quarter: %zu of %zu nodes\n", share->node_data.keys.size(),
+                  tree->node_data.keys.size());
+  }
+  std::printf("%s: %zu nodes, %d runs (medians)\n", input.c_str(), tree->node_data.keys.size(), runs);
+  for (int f = 0; f < 2; ++f)
+    std::printf("  version %u: %.2f MB; save %.3f s wall, %.3f s CPU; load %.3f s wall, %.3f s CPU\n", versions[f],
+                fileMegabytes(files[f]), median(save_wall[f]), median(save_cpu[f]), median(load_wall[f]),
+                median(load_cpu[f]));
+  std::printf("  version 3, share of the first quarter: %.3f s wall\n", median(share_wall));
+  for (const std::string& f : files) std::remove(f.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--formats")
+    return compareFormats(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   const long nodes = argc > 1 ? std::atol(argv[1]) : 2000000;
   const std::string file = argc > 2 ? argv[2] : "/tmp/octree_io_bench.oct";
 

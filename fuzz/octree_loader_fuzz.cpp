@@ -12,6 +12,10 @@
 // declares its exact size and counts as checksummed, so that both format
 // versions and the up-front reservation are reached. Any outcome but a
 // loaded octree or a std::runtime_error is a finding.
+//
+// An input that starts like a segmented octree file ("vorlaxOT") is loaded
+// from a temporary file, whole, or (every other one, by size) as the share
+// of the first half of the Morton order with a few ghost keys.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,17 +34,34 @@
 
 #include "lz4_filter.h"
 #include "octree_io.h"
+#include "octree_share.h"
 
 namespace {
 
 std::string path;
 
-void loadFile(const std::uint8_t* data, std::size_t size) {
+bool writeInput(const std::uint8_t* data, std::size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
+  if (!f) return false;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  loadOctree(path);
+  return true;
+}
+
+void loadFile(const std::uint8_t* data, std::size_t size) {
+  if (writeInput(data, size)) loadOctree(path);
+}
+
+void loadSegmentedFile(const std::uint8_t* data, std::size_t size) {
+  if (!writeInput(data, size)) return;
+  if (size % 2 == 0) {
+    loadOctree(path);
+    return;
+  }
+  OctreeShareRequest request;
+  request.ranges = levelRangesOfInterval(0, std::uint64_t(1) << 62);
+  request.ghost_keys = {1, 8, 15, std::uint64_t(1) << 60};
+  loadOctreeShare(path, request);
 }
 
 // Reads the archive in `in` as loadOctree does, into one reused octree.
@@ -97,7 +118,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t kFrameMagic[4] = {0x04, 0x22, 0x4d, 0x18};
   try {
-    if (size >= 4 && std::memcmp(data, kFrameMagic, 4) == 0) {
+    if (size >= 8 && std::memcmp(data, "vorlaxOT", 8) == 0) {
+      loadSegmentedFile(data, size);
+    } else if (size >= 4 && std::memcmp(data, kFrameMagic, 4) == 0) {
       if (size % 8 == 0)
         loadFile(data, size);
       else

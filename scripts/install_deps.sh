@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   python3 python3-dev python3-numpy python3-scipy python3-meshio
   python3-pybind11 pybind11-dev python3-pytest
+  libopenmpi-dev openmpi-bin libp4est-dev
 )
 # scripts/install_deps.sh fuzz: also the compiler and run-time of the fuzz
 # targets (scripts/fuzz.sh).

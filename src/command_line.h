@@ -46,7 +46,8 @@ void startLogging(const std::string& name, int minloglevel, int argc, char** arg
 // on standard error, running out of memory with "<name>: out of memory"
 // followed by `out_of_memory_hint`; both return 1, after the work's objects
 // have been destroyed (temporary files removed, partial outputs discarded).
-// Returns 0 when the work succeeds.
+// Returns 0 when the work succeeds. `name` is the message's prefix: the
+// program's name, or more (distributed/process_failure.h adds the process).
 int runReportingErrors(const std::string& name, const std::string& out_of_memory_hint,
                        const std::function<void()>& work);
 

@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "huge_pages.h"
 #include "lz4_filter.h"
+#include "octree_segments.h"
 #include "temporary_file.h"
 
 namespace octree_io_internal {
@@ -196,19 +197,6 @@ void writeArray(Archive& ar, const std::vector<T>& v) {
   if (!v.empty()) ar(cereal::binary_data(v.data(), v.size() * sizeof(T)));
 }
 
-void swapHalfBytes(Half& h) { h.bits = static_cast<std::uint16_t>((h.bits >> 8) | (h.bits << 8)); }
-
-// Reverses the bytes of every half of a record whose bytes were copied as they
-// stand in a stream of the other byte order.
-void swapRecordHalves(Voxel& v) {
-  for (PackedOrientation& o : v.orientations) swapHalfBytes(o.weight);
-  for (Half& h : v.distance_hist) swapHalfBytes(h);
-  swapHalfBytes(v.r);
-  swapHalfBytes(v.g);
-  swapHalfBytes(v.b);
-  swapHalfBytes(v.hist_sum);
-}
-
 template <class Archive>
 void serializeRecordFields(Archive& ar, Voxel& v) {
   for (PackedOrientation& o : v.orientations) ar(o.theta, o.phi, o.weight.bits);
@@ -287,8 +275,8 @@ void checkCount(std::uint64_t count, std::uint64_t nodes, const char* what) {
                              ") differs from the number of nodes (" + std::to_string(nodes) + ")");
 }
 
-// Empty when the node data is complete and consistent; otherwise what is
-// wrong with it.
+}  // namespace
+
 std::string nodeDataProblem(const Octree::NodeData& d) {
   const std::size_t n = d.keys.size();
   if (n == 0) return "node_data is incomplete.";
@@ -317,7 +305,17 @@ std::string nodeDataProblem(const Octree::NodeData& d) {
   return {};
 }
 
-}  // namespace
+static void swapHalfBytes(Half& h) { h.bits = static_cast<std::uint16_t>((h.bits >> 8) | (h.bits << 8)); }
+
+void swapRecordHalves(Voxel& v) {
+  for (PackedOrientation& o : v.orientations) swapHalfBytes(o.weight);
+  for (Half& h : v.distance_hist) swapHalfBytes(h);
+  swapHalfBytes(v.r);
+  swapHalfBytes(v.g);
+  swapHalfBytes(v.b);
+  swapHalfBytes(v.hist_sum);
+}
+
 }  // namespace octree_io_internal
 
 template <class Archive>
@@ -346,6 +344,8 @@ template <class Archive>
 void Octree::load(Archive& ar, std::uint32_t version) {
   using namespace octree_io_internal;
   const ArchiveContext* ctx = findContext(ar);
+  if (version == kOctreeFormatSegmented)
+    throw InputError("a version " + std::to_string(version) + " octree file is not one LZ4 frame");
   if (version < kOctreeFormatUnchecked || version > kOctreeFormatVersion)
     throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads " +
                      std::to_string(kOctreeFormatUnchecked) + " to " + std::to_string(kOctreeFormatVersion) +
@@ -415,13 +415,21 @@ template void Octree::save<cereal::PortableBinaryOutputArchive>(cereal::Portable
                                                                  std::uint32_t) const;
 template void Octree::load<cereal::PortableBinaryInputArchive>(cereal::PortableBinaryInputArchive&, std::uint32_t);
 
-void saveOctree(const std::string& filename, const Octree& octree) {
+void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t version,
+                std::uint32_t segment_nodes) {
   using namespace octree_io_internal;
   std::cerr << " saving octree to file " << filename << " .." << std::flush;
 
   // Refuse before the file is touched, so that no incomplete file is left.
   const std::string problem = nodeDataProblem(octree.node_data);
   if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
+  if (version == kOctreeFormatSegmented) {
+    saveSegmentedOctree(filename, octree, segment_nodes);
+    std::cerr << " done\n";
+    return;
+  }
+  if (version != kOctreeFormatChecksummed)
+    throw std::logic_error("octree files are written in format version 2 or 3, not " + std::to_string(version));
 
   // The frame header declares the archive's size, which the reader uses to
   // bound its memory: a first pass only counts the bytes.
@@ -472,6 +480,19 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
 
   FilePtr file(std::fopen(filename.c_str(), "rb"));
   if (!file) throw IoError(prefix + errnoText(errno));
+  try {
+    if (isSegmentedOctreeFile(filename)) {
+      auto octree = loadSegmentedOctree(filename, nullptr);
+      std::cerr << " done\n";
+      return octree;
+    }
+  } catch (const IoError& e) {
+    throw IoError(prefix + e.what());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InputError(prefix + e.what());
+  }
 
   ArchiveContext ctx;
   struct stat st;

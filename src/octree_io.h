@@ -19,23 +19,31 @@
 
 #include "octree.h"
 
-// Versions of the octree file format, stored after the endianness flag. The
-// archive inside the frame is the same in both.
-//  1: the LZ4 frame carries no checksum and no content size.
+// Versions of the octree file format, stored after the endianness flag of
+// the archive (1, 2) or after the segmented file's magic (3).
+//  1: one LZ4 frame around the archive, without checksum or content size.
 //  2: the frame declares the archive's size in its header and carries a
 //     checksum after every block and one over the whole archive.
+//  3: segmented (octree_segments.h): each array in segments of a fixed
+//     number of nodes, each compressed and checksummed on its own, with an
+//     index at the end, so that a reader can take only the nodes it needs.
 constexpr std::uint32_t kOctreeFormatUnchecked = 1;
 constexpr std::uint32_t kOctreeFormatChecksummed = 2;
-constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatChecksummed;
+constexpr std::uint32_t kOctreeFormatSegmented = 3;
+constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatSegmented;
 
-CEREAL_CLASS_VERSION(Octree, kOctreeFormatVersion);
+// The archive of versions 1 and 2 is written as version 2.
+CEREAL_CLASS_VERSION(Octree, kOctreeFormatChecksummed);
 
-// Writes `octree` to `filename`, in the current format version. The file
-// appears whole or not at all (AtomicFile, temporary_file.h). Throws
-// std::runtime_error naming the file when the octree has no nodes or
-// inconsistent node data, and IoError (errors.h) naming the file when it
-// cannot be written; the path is then left as it was.
-void saveOctree(const std::string& filename, const Octree& octree);
+// Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed
+// or kOctreeFormatSegmented; the segmented file with `segment_nodes` nodes
+// per segment, a multiple of 64). The file appears whole or not at all
+// (AtomicFile, temporary_file.h). Throws std::runtime_error naming the file
+// when the octree has no nodes or inconsistent node data, and IoError
+// (errors.h) naming the file when it cannot be written; the path is then
+// left as it was.
+void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t version = kOctreeFormatVersion,
+                std::uint32_t segment_nodes = std::uint32_t(1) << 16);
 
 // Reads an octree file of any known format version. The returned octree has
 // an empty hashmap. The process-wide Voxel bin tables are replaced by the
@@ -48,6 +56,14 @@ void saveOctree(const std::string& filename, const Octree& octree);
 std::unique_ptr<Octree> loadOctree(const std::string& filename);
 
 namespace octree_io_internal {
+
+// Empty when the node data is complete and consistent; otherwise what is
+// wrong with it.
+std::string nodeDataProblem(const Octree::NodeData& d);
+
+// Reverses the bytes of every half of a record whose bytes were copied as
+// they stand in a stream of the other byte order.
+void swapRecordHalves(Voxel& v);
 
 // What the octree serialisation may know about its stream when the archive
 // is a ContextArchive. With it,

@@ -355,8 +355,10 @@ TEST_F(FailureModes, ConcurrentWritersLeaveOneWholeOutput) {
   for (const char* name : {"grid.ply", "a.ply", "b.ply", "shared.ply"}) fs::remove(dir_ / name);
 }
 
-// Family 5: damage anywhere in an octree file is caught by the frame's
-// checksums and ends the surface program with a message naming the file.
+// Family 5: damage anywhere in an octree file (segmented: header, segment
+// frames, index frame, footer) is caught by the frames' checksums and the
+// index's checks and ends the surface program with a message naming the
+// file.
 TEST_F(FailureModes, DamagedOctreeFilesAreRefused) {
   const std::string good = readAll(dir_ / "points.oct");
   struct Case {
@@ -365,10 +367,11 @@ TEST_F(FailureModes, DamagedOctreeFilesAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"frame header", 5, "LZ4 error: ERROR_headerChecksum_invalid"},
-      {"first block", 40, "LZ4 error: ERROR_blockChecksum_invalid"},
-      {"middle", good.size() / 2, "LZ4 error: ERROR_"},
-      {"content checksum", good.size() - 1, "LZ4 error: ERROR_contentChecksum_invalid"},
+      {"format version", 9, "unknown octree file format version"},
+      {"first frame's header checksum", 16 + 14, "segment 0 (keys) is damaged (ERROR_headerChecksum_invalid)"},
+      {"middle", good.size() / 2, ": segment "},
+      {"index checksum", good.size() - 24 - 1, "the segment index is damaged (ERROR_contentChecksum_invalid)"},
+      {"footer", good.size() - 1, "not that of a segmented octree file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -126,7 +126,7 @@ void makeNineNodeTree(Octree& o) {
 }
 
 // The inner stream of a file, built field by field from the format's table.
-Bytes expectedStream(const Octree& o, bool big_endian, std::uint32_t version = kOctreeFormatVersion) {
+Bytes expectedStream(const Octree& o, bool big_endian, std::uint32_t version = kOctreeFormatChecksummed) {
   StreamWriter w;
   w.bytes.push_back(big_endian ? 0 : 1);
   w.big_endian = big_endian;
@@ -176,15 +176,29 @@ Bytes lz4Frame(const Bytes& raw, bool content_checksum = true) {
   return out;
 }
 
-void expectSameOctree(const Octree& a, const Octree& b) {
+// With `same_record_numbers` false, the records may be numbered otherwise
+// (the segmented file numbers them in node order): every node must still
+// have the same record.
+void expectSameOctree(const Octree& a, const Octree& b, bool same_record_numbers = true) {
   const auto& x = a.node_data;
   const auto& y = b.node_data;
   EXPECT_EQ(x.keys, y.keys);
   EXPECT_EQ(x.scale, y.scale);
-  EXPECT_EQ(x.histogram_idx, y.histogram_idx);
-  ASSERT_EQ(x.histograms.size(), y.histograms.size());
-  for (std::size_t i = 0; i < x.histograms.size(); ++i)
-    EXPECT_EQ(std::memcmp(&x.histograms[i], &y.histograms[i], sizeof(Voxel)), 0) << "record " << i;
+  if (same_record_numbers) {
+    EXPECT_EQ(x.histogram_idx, y.histogram_idx);
+    ASSERT_EQ(x.histograms.size(), y.histograms.size());
+    for (std::size_t i = 0; i < x.histograms.size(); ++i)
+      EXPECT_EQ(std::memcmp(&x.histograms[i], &y.histograms[i], sizeof(Voxel)), 0) << "record " << i;
+  } else {
+    ASSERT_EQ(x.histogram_idx.size(), y.histogram_idx.size());
+    for (std::size_t i = 0; i < x.histogram_idx.size(); ++i) {
+      ASSERT_EQ(x.histogram_idx[i] < 0, y.histogram_idx[i] < 0) << "node " << i;
+      if (x.histogram_idx[i] >= 0) {
+        EXPECT_EQ(std::memcmp(&x.histograms[x.histogram_idx[i]], &y.histograms[y.histogram_idx[i]], sizeof(Voxel)), 0)
+            << "record of node " << i;
+      }
+    }
+  }
   EXPECT_EQ(x.is_leaf, y.is_leaf);
   EXPECT_EQ(x.manhattan_distance, y.manhattan_distance);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(a.coord_offset[i], b.coord_offset[i]);
@@ -311,18 +325,20 @@ class OctreeFileTest : public testing::Test {
 };
 
 TEST_F(OctreeFileTest, RoundTripKeepsEveryItemAndTheBinTables) {
-  for (bool one_node : {true, false}) {
-    SCOPED_TRACE(one_node ? "root only" : "nine nodes");
-    Octree tree;
-    one_node ? makeOneNodeTree(tree) : makeNineNodeTree(tree);
-    builderBins().install();
-    const std::string file = path("tree.oct");
-    saveOctree(file, tree);
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+    for (bool one_node : {true, false}) {
+      SCOPED_TRACE(std::string(one_node ? "root only" : "nine nodes") + ", version " + std::to_string(version));
+      Octree tree;
+      one_node ? makeOneNodeTree(tree) : makeNineNodeTree(tree);
+      builderBins().install();
+      const std::string file = path("tree.oct");
+      saveOctree(file, tree, version);
 
-    saved_bins_.install();  // the surface program starts with other bins
-    const std::unique_ptr<Octree> loaded = loadOctree(file);
-    expectSameOctree(tree, *loaded);
-    EXPECT_TRUE(BinTables::current() == builderBins());
+      saved_bins_.install();  // the surface program starts with other bins
+      const std::unique_ptr<Octree> loaded = loadOctree(file);
+      expectSameOctree(tree, *loaded, version != kOctreeFormatSegmented);
+      EXPECT_TRUE(BinTables::current() == builderBins());
+    }
   }
 }
 
@@ -341,7 +357,7 @@ TEST_F(OctreeFileTest, FileIsAStandardLz4FrameAroundTheDocumentedLayout) {
     builderBins().install();
     const std::string file = path("layout.oct");
     const std::string raw = path("layout.raw");
-    saveOctree(file, tree);
+    saveOctree(file, tree, kOctreeFormatChecksummed);
 
     const Bytes frame = readFile(file);
     ASSERT_GE(frame.size(), 7u);
@@ -415,10 +431,14 @@ TEST_F(OctreeFileTest, LargeTreeRoundTrips) {
     v.orientations[9].weight.bits = static_cast<std::uint16_t>(i);
     d.histograms.push_back(v);
   }
-  const std::string file = path("large.oct");
-  saveOctree(file, tree);
-  const std::unique_ptr<Octree> loaded = loadOctree(file);
-  expectSameOctree(tree, *loaded);
+  // The segmented file in many segments, the last one short.
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+    SCOPED_TRACE(version);
+    const std::string file = path("large.oct");
+    saveOctree(file, tree, version, 4096);
+    const std::unique_ptr<Octree> loaded = loadOctree(file);
+    expectSameOctree(tree, *loaded);
+  }
 }
 
 TEST_F(OctreeFileTest, SavingRefusesIncompleteOrInconsistentNodeData) {
@@ -545,8 +565,9 @@ TEST_F(OctreeFileTest, FormatVersions) {
       {"v1_checked.oct", kOctreeFormatUnchecked, true, nullptr},
       {"v2.oct", kOctreeFormatChecksummed, true, nullptr},
       {"v2_unchecked.oct", kOctreeFormatChecksummed, false, "must carry a content checksum"},
-      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 2"},
-      {"v3.oct", 3, true, "unknown octree file format version 3"},
+      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 3"},
+      {"v3.oct", 3, true, "a version 3 octree file is not one LZ4 frame"},
+      {"v4.oct", 4, true, "unknown octree file format version 4"},
       {"vmax.oct", 0xFFFFFFFFu, true, "unknown octree file format version 4294967295"},
   };
   for (const Case& c : cases) {
@@ -561,6 +582,14 @@ TEST_F(OctreeFileTest, FormatVersions) {
     expectLoadError(file, c.error);
   }
 
+  // A segmented file of a later version.
+  const std::string segmented = path("v4_segmented.oct");
+  saveOctree(segmented, tree, kOctreeFormatSegmented);
+  Bytes bytes = readFile(segmented);
+  bytes[8] = 4;  // the version after the 8-byte magic
+  writeFile(segmented, bytes);
+  expectLoadError(segmented, "unknown octree file format version 4 (this program reads 1 to 3");
+
   // A file written by the first release (format version 1, a sphere of 150
   // samples) still loads as a complete, balanced tree.
   const std::unique_ptr<Octree> old = loadOctree(std::string(VORLAX_SOURCE_DIR) + "/tests/data/sphere_v1.oct");
@@ -573,31 +602,38 @@ TEST_F(OctreeFileTest, FormatVersions) {
 // own checksum, every block one, and the content one more. (A flip in the
 // header passes its one-byte checksum with odds of 1 in 256; such a file
 // must then still decode to the same octree.)
+// The segmented file: every segment's frames and the index carry their own
+// header and content checksums, and the index is checked against the
+// header, the footer and the segments.
 TEST_F(OctreeFileTest, AFlipInAnyByteIsCaught) {
-  Octree tree;
-  makeNineNodeTree(tree);
-  const std::string good = path("good.oct");
-  saveOctree(good, tree);
-  const Bytes bytes = readFile(good);
-  const std::string file = path("flipped.oct");
-  int caught = 0, same = 0;
-  testing::internal::CaptureStderr();  // a progress line per load
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    Bytes flipped = bytes;
-    flipped[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
-    writeFile(file, flipped);
-    try {
-      const std::unique_ptr<Octree> loaded = loadOctree(file);
-      expectSameOctree(tree, *loaded);
-      ++same;
-    } catch (const InputError& e) {
-      ++caught;
-      EXPECT_NE(std::string(e.what()).find("'" + file + "'"), std::string::npos) << e.what();
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+    SCOPED_TRACE(version);
+    Octree tree;
+    makeNineNodeTree(tree);
+    const std::string good = path("good.oct");
+    saveOctree(good, tree, version, 64);
+    const Bytes bytes = readFile(good);
+    const std::string file = path("flipped.oct");
+    int caught = 0, same = 0;
+    testing::internal::CaptureStderr();  // a progress line per load
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      Bytes flipped = bytes;
+      flipped[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+      writeFile(file, flipped);
+      try {
+        const std::unique_ptr<Octree> loaded = loadOctree(file);
+        expectSameOctree(tree, *loaded, version != kOctreeFormatSegmented);
+        ++same;
+      } catch (const InputError& e) {
+        ++caught;
+        EXPECT_NE(std::string(e.what()).find("'" + file + "'"), std::string::npos) << e.what();
+      }
     }
+    testing::internal::GetCapturedStderr();
+    std::cerr << "version " << version << ": " << caught << " of " << bytes.size() << " bit flips caught, " << same
+              << " harmless\n";
+    EXPECT_LE(same, 2 + 7 * (version == kOctreeFormatSegmented));  // one header checksum byte per frame
   }
-  testing::internal::GetCapturedStderr();
-  std::cerr << caught << " of " << bytes.size() << " bit flips caught, " << same << " harmless\n";
-  EXPECT_LE(same, 2);
 }
 
 // A count the file cannot back costs no memory. A file of 1.6 MB whose

@@ -1,12 +1,21 @@
 // vorlax_surface: octree file -> watertight triangle mesh (binary PLY).
+//
+// Started by mpirun it is one process of a run: a failure on any process
+// ends them all. The solve itself runs on one process so far; a run of
+// several processes is refused before any work.
 
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "distributed/process_failure.h"
+#include "distributed/process_start.h"
+#include "errors.h"
 #include "memory_release.h"
 #include "compute_surface/surface_options.h"
 #include "settings.h"
@@ -15,6 +24,19 @@ namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
   releaseFreedMemoryEagerly();
+  std::unique_ptr<distributed::Communicator> processes;
+  try {
+    processes = distributed::startCommunicator(argc, argv, "vorlax_surface");
+  } catch (const std::exception& e) {
+    std::cerr << "vorlax_surface: " << e.what() << "\n";
+    return 1;
+  }
+  if (processes->size() > 1) {
+    if (processes->rank() == 0)
+      std::cerr << "vorlax_surface: runs on one process only for now, but was started on " << processes->size()
+                << " processes: start it without mpirun or with mpirun -np 1\n";
+    return 1;
+  }
   const unsigned line_length = po::options_description::m_default_line_length;
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description advanced("Advanced Options", line_length, line_length / 2);
@@ -53,6 +75,6 @@ int main(int argc, char** argv) {
   }
 
   command_line::startLogging("vorlax_surface", minloglevel, argc, argv);
-  return command_line::runReportingErrors("vorlax_surface", "",
-                                          [&] { computeSurface(surface_options, input, output); });
+  return distributed::runReportingErrorsOnEveryProcess(*processes, "vorlax_surface", "",
+                                                       [&] { computeSurface(surface_options, input, output); });
 }

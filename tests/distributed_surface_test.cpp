@@ -1,0 +1,132 @@
+// The surface program and a failing run under mpirun, at 1, 2 and 4
+// processes (as root, oversubscribed, shared memory: the MPI settings are in
+// this test's environment, set by tests/CMakeLists.txt). Skipped in builds
+// without MPI.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "octree_io.h"
+#include "support/mesh_check.h"
+#include "support/run_command.h"
+#include "support/sphere_octree.h"
+
+namespace fs = std::filesystem;
+using test_support::binary;
+using test_support::runCommand;
+
+namespace {
+
+#ifdef VORLAX_MPIEXEC
+std::string mpirun(int processes) { return std::string(VORLAX_MPIEXEC) + " -np " + std::to_string(processes) + " "; }
+#endif
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class DistributedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VORLAX_MPIEXEC
+    GTEST_SKIP() << "built without MPI";
+#endif
+    dir_ = fs::temp_directory_path() / ("vorlax_distributed_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !std::getenv("VORLAX_KEEP_TEST_FILES")) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+#ifdef VORLAX_MPIEXEC
+// One process under mpirun runs as a plain run does, byte for byte (one
+// thread: the solver's sweeps then do not depend on timing); several are
+// refused before any work, with one message and no output.
+TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
+  test_fixture::SphereScene scene;
+  scene.radius = 0.3f;
+  scene.full_depth = 3;
+  scene.depth = 6;
+  const fs::path oct = dir_ / "sphere.oct";
+  saveOctree(oct.string(), *test_fixture::makeSphereOctree(scene));
+  std::ofstream(dir_ / "garbage.oct") << "this is not an octree file\n";
+  const std::string surface = binary("vorlax_surface") + " --min-iterations 1 --max-iterations 3 ";
+
+  const auto plain = runCommand("OMP_NUM_THREADS=1 " + surface + "-o " + (dir_ / "plain.ply").string() + " " +
+                                oct.string());
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const auto one = runCommand("OMP_NUM_THREADS=1 " + mpirun(1) + surface + "-o " + (dir_ / "one.ply").string() +
+                              " " + oct.string());
+  ASSERT_EQ(one.status, 0) << one.output;
+  EXPECT_EQ(contents(dir_ / "one.ply"), contents(dir_ / "plain.ply"));
+  const auto report = test_support::checkManifold(test_support::readMesh((dir_ / "one.ply").string()));
+  EXPECT_EQ(report.problems(), 0u) << report;
+  EXPECT_EQ(report.components, 1u) << report;
+
+  // A failure of a run of one process reads as that of a plain run.
+  const auto broken = runCommand(mpirun(1) + surface + "-o " + (dir_ / "broken.ply").string() + " " +
+                                 (dir_ / "garbage.oct").string());
+  EXPECT_EQ(broken.status, 1) << broken.output;
+  EXPECT_EQ(occurrences(broken.output, "vorlax_surface: cannot load octree file"), 1u) << broken.output;
+  EXPECT_EQ(broken.output.find("process 0"), std::string::npos) << broken.output;
+
+  for (int processes : {2, 4}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const fs::path mesh = dir_ / ("several." + std::to_string(processes) + ".ply");
+    const auto several = runCommand(mpirun(processes) + surface + "-o " + mesh.string() + " " + oct.string());
+    EXPECT_NE(several.status, 0) << several.output;
+    EXPECT_EQ(occurrences(several.output, "vorlax_surface: runs on one process only for now, but was started on " +
+                                              std::to_string(processes) + " processes"),
+              1u)
+        << several.output;
+    EXPECT_FALSE(fs::exists(mesh));
+  }
+  EXPECT_EQ(filesIn(dir_).size(), 4u);  // the two octree files and the two meshes: no temporaries left
+}
+
+// A process that fails ends the others at once, wherever they are, with its
+// status, one message naming it and no outputs of any process left.
+TEST_F(DistributedRun, FailureOfOneProcessEndsEveryProcess) {
+  for (int processes : {2, 4}) {
+    for (int failing : {processes - 1, 0}) {
+      SCOPED_TRACE(std::to_string(failing) + " of " + std::to_string(processes));
+      const auto start = std::chrono::steady_clock::now();
+      const auto run = runCommand(mpirun(processes) + binary("tests/process_failure_probe") + " " +
+                                  std::to_string(failing) + " " + dir_.string());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_EQ(occurrences(run.output, "process_failure_probe: process " + std::to_string(failing) + " of " +
+                                            std::to_string(processes) + ": broken on purpose\n"),
+                1u)
+          << run.output;
+      EXPECT_LT(seconds, 40.0) << "the other processes were not ended";
+      EXPECT_TRUE(filesIn(dir_).empty()) << filesIn(dir_).front();
+    }
+  }
+}
+#endif

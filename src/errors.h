@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +35,22 @@ class FatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Runs `f` and names the file in what it throws: "<prefix><what()>", an
+// IoError staying one and anything else (a malformed file) becoming an
+// InputError. Out of memory passes unchanged.
+template <class F>
+auto withFileContext(const std::string& prefix, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const IoError& e) {
+    throw IoError(prefix + e.what());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InputError(prefix + e.what());
+  }
+}
 
 // Carries the first exception thrown inside an OpenMP parallel region out of
 // it: an exception must not leave a region (the program would terminate).

@@ -480,18 +480,13 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
 
   FilePtr file(std::fopen(filename.c_str(), "rb"));
   if (!file) throw IoError(prefix + errnoText(errno));
-  try {
-    if (isSegmentedOctreeFile(filename)) {
-      auto octree = loadSegmentedOctree(filename, nullptr);
-      std::cerr << " done\n";
-      return octree;
-    }
-  } catch (const IoError& e) {
-    throw IoError(prefix + e.what());
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw InputError(prefix + e.what());
+  std::unique_ptr<Octree> segmented = withFileContext(prefix, [&]() -> std::unique_ptr<Octree> {
+    if (!isSegmentedOctreeFile(filename)) return nullptr;
+    return loadSegmentedOctree(filename, nullptr);
+  });
+  if (segmented) {
+    std::cerr << " done\n";
+    return segmented;
   }
 
   ArchiveContext ctx;
@@ -500,7 +495,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     ctx.max_stream_bytes = static_cast<std::uint64_t>(st.st_size) * kMaxLz4Expansion + kLz4SlackBytes;
 
   auto octree = std::make_unique<Octree>();
-  try {
+  withFileContext(prefix, [&] {
     boost::iostreams::filtering_istream in;
     in.push(lz4_decompressor(kReadFilterBufferSize), kReadStreamBufferSize);
     in.push(FileSource(file.get()), kReadStreamBufferSize);
@@ -525,13 +520,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     }
     // Reading on to the end also verifies that the LZ4 frame is complete.
     if (buf->sgetc() != std::char_traits<char>::eof()) throw InputError("unexpected data after the octree");
-  } catch (const IoError& e) {
-    throw IoError(prefix + e.what());
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw InputError(prefix + e.what());
-  }
+  });
   std::cerr << " done\n";
   return octree;
 }

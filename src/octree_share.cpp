@@ -83,16 +83,7 @@ std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const Octre
   if (segmented) {
     std::cerr << " loading a share of octree file " << filename << " .." << std::flush;
     const std::string prefix = "cannot load octree file '" + filename + "': ";
-    std::unique_ptr<Octree> share;
-    try {
-      share = loadSegmentedOctree(filename, &selector);
-    } catch (const IoError& e) {
-      throw IoError(prefix + e.what());
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw InputError(prefix + e.what());
-    }
+    std::unique_ptr<Octree> share = withFileContext(prefix, [&] { return loadSegmentedOctree(filename, &selector); });
     std::cerr << " done\n";
     return share;
   }

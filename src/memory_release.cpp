@@ -6,14 +6,15 @@
 #include <malloc.h>
 #endif
 
-void releaseFreedMemoryEagerly() {
+void releaseFreedMemory(MemoryRelease mode) {
 #if defined(__GLIBC__)
   // Setting the values also stops the library from raising them itself.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-  // One arena for all threads: the library trims only the first arena's
-  // top, and worker threads' arenas otherwise keep what they once held.
+  const bool eager = mode == MemoryRelease::kEager;
+  mallopt(M_MMAP_THRESHOLD, eager ? 128 * 1024 : 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, eager ? 1024 * 1024 : 64 * 1024 * 1024);
   mallopt(M_ARENA_MAX, 1);
+#else
+  (void)mode;
 #endif
 }
 

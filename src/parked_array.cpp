@@ -7,6 +7,7 @@
 #include <lz4.h>
 
 #include "huge_pages.h"
+#include "uninitialized_allocator.h"
 
 namespace {
 
@@ -27,7 +28,11 @@ ParkedArray<T>::ParkedArray(std::vector<T>& values) : values_(values), count_(va
   bool failed = false;
 #pragma omp parallel reduction(|| : failed)
   {
-    std::vector<T> differences;
+    // Scratch of the thread, reused over its chunks and never zero-filled:
+    // the differences, and the compressed bytes before they are copied to
+    // a block of their own size.
+    std::vector<T, UninitializedAllocator<T>> differences;
+    std::vector<char, UninitializedAllocator<char>> packed_bytes;
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t c = 0; c < n; ++c) {
       Chunk& chunk = chunks_[std::size_t(c)];
@@ -42,14 +47,13 @@ ParkedArray<T>::ParkedArray(std::vector<T>& values) : values_(values), count_(va
       }
       const int bytes = int(chunk.count * sizeof(T));
       const int bound = LZ4_compressBound(bytes);
-      chunk.bytes.resize(std::size_t(bound));
-      const int packed = LZ4_compress_default(reinterpret_cast<const char*>(in), chunk.bytes.data(), bytes, bound);
+      packed_bytes.resize(std::size_t(bound));
+      const int packed = LZ4_compress_default(reinterpret_cast<const char*>(in), packed_bytes.data(), bytes, bound);
       if (packed <= 0) {
         failed = true;
         continue;
       }
-      chunk.bytes.resize(std::size_t(packed));
-      chunk.bytes.shrink_to_fit();
+      chunk.bytes.assign(packed_bytes.data(), packed_bytes.data() + packed);
     }
   }
   if (failed) throw std::runtime_error("cannot compress a per-node array");
@@ -83,7 +87,7 @@ void ParkedArray<T>::copyRange(std::size_t first, std::size_t count, T* out) con
 template <typename T>
 void ParkedArray<T>::restore() {
   if (restored_) return;
-  std::vector<T>().swap(scratch_);
+  decltype(scratch_)().swap(scratch_);
   std::vector<T> values;
   reserveHuge(values, count_);
   values.resize(count_);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "uninitialized_allocator.h"
+
 // T is std::uint64_t (stored as differences to the previous element) or
 // float (stored as it is).
 template <typename T>
@@ -46,7 +48,7 @@ class ParkedArray {
 
   std::vector<Chunk> chunks_;
   std::size_t count_ = 0;
-  mutable std::vector<T> scratch_;  // one chunk, for copyRange
+  mutable std::vector<T, UninitializedAllocator<T>> scratch_;  // one chunk, for copyRange
   bool restored_ = false;
 };
 

@@ -23,7 +23,7 @@
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
-  releaseFreedMemoryEagerly();
+  releaseFreedMemory(MemoryRelease::kLargeBlocks);
   const unsigned line_length = po::options_description::m_default_line_length;
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description advanced("Advanced Options", line_length, line_length / 2);

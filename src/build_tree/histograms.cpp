@@ -481,6 +481,353 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree) {
     LOG(INFO) << "leaf level range is " << min_level << "-" << max_level;
 }
 
+namespace {
+
+// What every thread of the leaf loop reads: the batch in cell key order,
+// its point-cell tree and the support's constants.
+struct GatherInput {
+  const Octree& octree;
+  const PointCellTree& cells;
+  const build_tree_internal::ProbePoints& probe;
+  const std::vector<GatherSample>& samples;
+  int point_level;
+  float h;                // support radius in units of a leaf's scale
+  float kernel_constant;  // of the kernel weight (h^2 - q)^3 * kernel_constant
+  float weight_radius;    // see minimumWeightRadius
+  build_tree_internal::DistanceBinner binner;
+};
+
+// One thread's summing of leaf supports: walks the point cells over a
+// leaf's support and adds the survivors' weights, seed clusters, colour and
+// signed distances. With kCorrectCurvature a distance is measured along the
+// bisector of the sample's normal and its side's mean normal (see
+// referenceNormals), which needs the clusters first: the survivors are
+// held and binned afterwards, or, for a support too full to hold them, the
+// support is walked a second time. Without it the distances are binned as
+// the survivors come, in one walk, with nothing else per survivor.
+template <bool kCorrectCurvature>
+class LeafGatherer {
+ public:
+  explicit LeafGatherer(const GatherInput& in) : in_(in), recent_(kRecentCells, {0, -1}), hits_(2 * kHitRun) {
+    stack_.reserve(64);
+    parts_.reserve(64);
+  }
+
+  // Sums the support of the leaf with this key and scale into `acc` and
+  // `clusters` (both cleared first); returns how many samples contributed.
+  std::int64_t gather(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters) {
+    startLeaf(leaf_key, s);
+    acc = FatVoxel();
+    clusters = emptySeedClusters();
+    acc_ = &acc;
+    clusters_ = &clusters;
+    walk();
+    if (kCorrectCurvature && contributions_ > 0) {
+      referenceNormals(clusters, true, reference_);
+      if (held_all_) {
+        for (const auto& hit : held_) binHit(hit);
+      } else {
+        binning_walk_ = true;
+        walk();
+      }
+    }
+    return contributions_;
+  }
+
+ private:
+  using Hit = build_tree_internal::ProbePoints::Hit;
+
+  void startLeaf(std::uint64_t leaf_key, float s) {
+    c_ = cellCenter(in_.octree, leaf_key);
+    inv_s_ = 1.f / s;
+    R_ = s * in_.h;
+    // Cells are tested against the support with a margin that covers the
+    // rounding of cell centres and edges, so that no point within the
+    // support is ever cut off with its cell.
+    const float margin = 1e-5f * (c_.cwiseAbs().maxCoeff() + R_);
+    const float r_in = R_ - margin;
+    r_in2_ = r_in > 0.f ? r_in * r_in : -1.f;
+    // Only points well inside the support reach the minimum weight: cells
+    // beyond the radius where it is reached are skipped, cells within it
+    // need no split.
+    const float R_w = s * in_.weight_radius;
+    w_out2_ = (R_w + margin) * (R_w + margin);
+    const float w_in = R_w - margin;
+    w_in2_ = w_in > 0.f ? w_in * w_in : -1.f;
+    query_ = build_tree_internal::SupportQuery{c_.x(), c_.y(), c_.z(), s, 1.f / (s * s), in_.h * in_.h,
+                                               in_.kernel_constant};
+    contributions_ = 0;
+    n_hits_ = 0;
+    binning_walk_ = false;
+    held_all_ = true;
+    held_.clear();
+    if (kCorrectCurvature)
+      for (auto& r : reference_) r.setZero();
+  }
+
+  // A survivor's weight: its kernel weight times its confidence and the
+  // cube of its scale in units of the leaf's; not finite for an absurd
+  // confidence.
+  float weightOf(const Hit& hit, const GatherSample& p) const {
+    const float ratio = p.scale * inv_s_;
+    return hit.weight * (p.confidence * ratio * ratio * ratio);
+  }
+
+  // Adds a survivor's signed distance to the histogram.
+  void binHit(const Hit& hit, const GatherSample& p, float w) {
+    const Eigen::Vector3f m = kCorrectCurvature ? Eigen::Vector3f(0.5f * p.normal + reference_[p.seed]) : p.normal;
+    const auto& probe = in_.probe;
+    const float dx = c_.x() - probe.x(hit.point), dy = c_.y() - probe.y(hit.point), dz = c_.z() - probe.z(hit.point);
+    const float t = (dx * m.x() + dy * m.y() + dz * m.z()) * inv_s_;
+    in_.binner.add(acc_->distance_hist, t, w);
+  }
+  void binHit(const Hit& hit) {
+    const GatherSample& p = in_.samples[hit.point];
+    const float w = weightOf(hit, p);
+    if (!(w <= std::numeric_limits<float>::max())) return;
+    binHit(hit, p, w);
+  }
+
+  // Adds the collected survivors.
+  void addHits() {
+    if (kCorrectCurvature && binning_walk_) {
+      for (std::size_t i = 0; i < n_hits_; ++i) binHit(hits_[i]);
+      n_hits_ = 0;
+      return;
+    }
+    FatVoxel& acc = *acc_;
+    for (std::size_t i = 0; i < n_hits_; ++i) {
+      const GatherSample& p = in_.samples[hits_[i].point];
+      const float w = weightOf(hits_[i], p);
+      if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
+      acc.hist_sum += w;
+      FatOrientation& o = (*clusters_)[p.seed];
+      o.dir += w * p.normal;
+      o.weight += w;
+      const float cw = w * 0.003921569f;
+      acc.r += p.color[0] * cw;
+      acc.g += p.color[1] * cw;
+      acc.b += p.color[2] * cw;
+      ++contributions_;
+      if (!kCorrectCurvature) binHit(hits_[i], p, w);
+    }
+    if (kCorrectCurvature) {
+      if (held_all_ && held_.size() + n_hits_ <= kMaxHeldHits)
+        held_.insert(held_.end(), hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(n_hits_));
+      else
+        held_all_ = false;
+    }
+    n_hits_ = 0;
+  }
+
+  // Tests a cell's points against the support, a large cell in runs of
+  // kHitRun points so that `hits_` stays small; the survivors are added in
+  // the same order either way.
+  void test(const PointCell& cell) {
+    const std::uint32_t end = cell.first + static_cast<std::uint32_t>(cell.count);
+    for (std::uint32_t begin = cell.first; begin < end;) {
+      const std::uint32_t stop = end - begin > kHitRun ? begin + kHitRun : end;
+      if (n_hits_ + (stop - begin) > hits_.size()) addHits();
+      n_hits_ += in_.probe.filter(query_, begin, stop, hits_.data() + n_hits_);
+      begin = stop;
+    }
+  }
+
+  // Pushes the children of a visited cell; `reversed` pushes them last
+  // child first, so that they are popped in point order.
+  void pushChildren(std::vector<CellVisit>& to, const CellVisit& visit, const PointCell& cell, bool reversed) {
+    const float quarter = 0.25f * in_.octree.voxel_size[visit.level];
+    for (std::uint32_t i = 0; i < cell.child_count; ++i) {
+      const std::uint32_t child = cell.child_begin + (reversed ? cell.child_count - 1 - i : i);
+      const unsigned bits = static_cast<unsigned>(in_.cells.cell(child).key & 7u);
+      const Eigen::Vector3f child_center =
+          visit.center +
+          quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f, (bits & 4u) ? 1.f : -1.f);
+      to.push_back({child, visit.level + 1, child_center});
+    }
+  }
+
+  // Puts the point cells that cover the support's bounding box on the
+  // stack: those of the coarsest level whose cells are still at least as
+  // large as R, at most 3 per axis.
+  void startWalk() {
+    const Octree& octree = in_.octree;
+    int F = kMaxLevel;
+    for (int k = 0; k <= kMaxLevel; ++k) {
+      if (R_ > octree.voxel_size[k]) {
+        F = std::max(k - 1, 0);
+        break;
+      }
+    }
+    F = std::min(F, in_.point_level);
+    const Eigen::Vector3f r_vec = Eigen::Vector3f::Constant(R_);
+    const Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c_ - r_vec), F);
+    const Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c_ + r_vec), F);
+    const std::int32_t max_coord = static_cast<std::int32_t>((std::int64_t(1) << F) - 1);
+    auto clip = [max_coord](std::int32_t v) { return std::min(std::max(v, 0), max_coord); };
+    Octree::Coord corner;
+    corner.x = clip(lo.x);
+    corner.y = clip(lo.y);
+    corner.z = clip(lo.z);
+    corner.level = F;
+    const Eigen::Vector3f corner_center = octree.computeVoxelCenter(corner);
+    const float edge_F = octree.voxel_size[F];
+    stack_.clear();
+    for (std::int32_t z = corner.z; z <= clip(hi.z); ++z)
+      for (std::int32_t y = corner.y; y <= clip(hi.y); ++y)
+        for (std::int32_t x = corner.x; x <= clip(hi.x); ++x) {
+          Octree::Coord cell = corner;
+          cell.x = x;
+          cell.y = y;
+          cell.z = z;
+          const std::uint64_t key = Octree::computeKey(cell);
+          // Leaves come in key order, so neighbouring leaves start from
+          // mostly the same cells: recent look-ups are remembered.
+          auto& slot = recent_[(key ^ (key >> 9)) & (kRecentCells - 1)];
+          if (slot.first != key) slot = {key, in_.cells.find(key)};
+          const std::int64_t found = slot.second;
+          if (found < 0) continue;
+          const Eigen::Vector3f offset(float(x - corner.x), float(y - corner.y), float(z - corner.z));
+          stack_.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
+        }
+  }
+
+  // The walk over the cells of the support; every survivor goes through
+  // addHits. The order in which points are added (and so the rounding of
+  // the sums) is set by the walk: a cell within the support or too small to
+  // split is added whole, in point order; one straddling its boundary has
+  // its children visited last child first. Inside a cell added whole, the
+  // parts beyond the minimum weight's radius are left out and the rest are
+  // still tested and added in point order.
+  void walk() {
+    startWalk();
+    const auto& voxel_size = in_.octree.voxel_size;
+    while (!stack_.empty()) {
+      const CellVisit visit = stack_.back();
+      stack_.pop_back();
+      const PointCell& cell = in_.cells.cell(visit.cell);
+      const BoxDistances box = boxDistances(c_, visit.center, 0.5f * voxel_size[visit.level]);
+      if (box.near2 > w_out2_) continue;
+      if (!(cell.count <= kMinSplitCount || cell.child_count == 0 || box.far2 <= r_in2_)) {
+        pushChildren(stack_, visit, cell, false);
+        continue;
+      }
+      parts_.clear();
+      parts_.push_back(visit);
+      while (!parts_.empty()) {
+        const CellVisit part = parts_.back();
+        parts_.pop_back();
+        const PointCell& sub = in_.cells.cell(part.cell);
+        const BoxDistances sub_box = boxDistances(c_, part.center, 0.5f * voxel_size[part.level]);
+        if (sub_box.near2 > w_out2_) continue;
+        if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2_)
+          test(sub);
+        else
+          pushChildren(parts_, part, sub, true);
+      }
+      addHits();
+    }
+  }
+
+  const GatherInput& in_;
+  std::vector<CellVisit> stack_, parts_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> recent_;
+  // Survivors of the support test of the cell being added, added to the
+  // record whenever the next run of points might not fit.
+  std::vector<Hit> hits_;
+  std::size_t n_hits_ = 0;
+  // All survivors of the current leaf, while they fit (with the correction).
+  std::vector<Hit> held_;
+  bool held_all_ = true;
+  bool binning_walk_ = false;  // the second walk, which only bins
+  // Per seed cluster, half the mean normal its samples' distances are
+  // measured with (with the correction).
+  Eigen::Vector3f reference_[kSeedCount];
+  // The current leaf.
+  Eigen::Vector3f c_;
+  float inv_s_ = 0.f, R_ = 0.f, r_in2_ = 0.f, w_out2_ = 0.f, w_in2_ = 0.f;
+  build_tree_internal::SupportQuery query_{};
+  FatVoxel* acc_ = nullptr;
+  SeedClusters* clusters_ = nullptr;
+  std::int64_t contributions_ = 0;
+};
+
+// Stores a leaf's sums in its record: a new record in the next free slot,
+// or added to the record of earlier batches.
+struct LeafRecordSlots {
+  Octree::NodeData& nd;
+  bool slot_per_leaf;
+  std::atomic<std::int64_t>& next_record;
+};
+
+// The leaf loop of one batch over the leaves of `list`, each thread with
+// its own gatherer.
+template <bool kCorrectCurvature>
+void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots slots) {
+  auto& nd = slots.nd;
+  auto& records = nd.histograms;
+  const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
+  std::atomic<std::int64_t> processed{0};
+#pragma omp parallel
+  {
+    LeafGatherer<kCorrectCurvature> gatherer(in);
+    std::int64_t processed_here = 0;
+    std::int64_t slot_next = 0, slot_end = 0;  // this thread's block of record slots
+    SeedClusters clusters;
+    FatVoxel acc;
+#pragma omp for schedule(dynamic, 64)
+    for (std::int64_t li = 0; li < n_leaves; ++li) {
+      const std::uint32_t node = list[li];
+      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters) > 0) {
+        std::int32_t index = nd.histogram_idx[node];
+        // Until the last batch a record holds the seed-wise sums of all
+        // batches so far, unmerged and uncapped: merging and capping once
+        // at the end (finishLeafRecords) keeps the result independent of how
+        // the input was split into batches. A leaf's first record has
+        // nothing to add (its sums are never -0, so adding zeros would not
+        // change a bit either).
+        if (index == -1) {
+          if (slots.slot_per_leaf) {
+            index = static_cast<std::int32_t>(li);
+          } else {
+            if (slot_next == slot_end) {
+              slot_next = slots.next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
+              slot_end = slot_next + kRecordBlock;
+            }
+            index = static_cast<std::int32_t>(slot_next++);
+          }
+          nd.histogram_idx[node] = index;
+          selectSeedClusters(clusters, false, acc.orientations);
+        } else {
+          const FatVoxel stored(records[index]);
+          addToSeedClusters(clusters, stored.orientations);
+          selectSeedClusters(clusters, false, acc.orientations);
+          acc.addValues(stored);
+        }
+        if (acc.hist_sum >= kGatherHistSumLimit) {
+          scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
+          acc.hist_sum = kGatherHistSumLimit;
+        }
+        records[index] = acc;
+      }
+
+      // Progress, counted in steps of 1000 leaves per thread.
+      if (++processed_here == 1000) {
+        processed_here = 0;
+        const std::int64_t done = processed.fetch_add(1000, std::memory_order_relaxed) + 1000;
+        if (done % 100000 == 0) {
+          std::ostringstream line;
+          line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
+               << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves) << "%)\n";
+          std::cerr << line.str();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points) {
   auto& nd = octree.node_data;
   if (points.empty()) {
@@ -553,16 +900,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
     LOG(FATAL) << "number of points in points_tree root node != total point count";
 
   LOG(INFO) << "computing histograms";
-  const float h2 = h * h;
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
-  const float weight_radius = build_tree_internal::minimumWeightRadius(h, kernel_constant);
-  const build_tree_internal::DistanceBinner binner;
-  const bool correct_curvature = settings::curvature_correction;
-  // A distance is measured along own_share * n + reference (see
-  // referenceNormals).
-  const float own_share = correct_curvature ? 0.5f : 1.f;
+  const GatherInput in{octree, cells, probe, samples, point_level, h, kernel_constant,
+                       build_tree_internal::minimumWeightRadius(h, kernel_constant), {}};
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
-  std::atomic<std::int64_t> processed{0};
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
   // batches: the vector is sized for that up front. In the first batch a
@@ -590,270 +931,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   resizePrefaulted(records, used_before + static_cast<std::size_t>(without_record) + slot_room);
   std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
 
-#pragma omp parallel
-  {
-    std::int64_t processed_here = 0;
-    std::int64_t slot_next = 0, slot_end = 0;  // this thread's block of record slots
-    std::vector<CellVisit> stack, parts;
-    stack.reserve(64);
-    parts.reserve(64);
-    // Leaves come in key order, so neighbouring leaves start from mostly
-    // the same cells: recent look-ups are remembered per thread.
-    std::vector<std::pair<std::uint64_t, std::int64_t>> recent(kRecentCells, {0, -1});
-    SeedClusters clusters;
-    // Survivors of the support test of the cell being added, added to the
-    // record whenever the next run of points might not fit.
-    std::vector<build_tree_internal::ProbePoints::Hit> hits(2 * kHitRun);
-    // All survivors of the current leaf, while they fit.
-    std::vector<build_tree_internal::ProbePoints::Hit> held;
-
-#pragma omp for schedule(dynamic, 64)
-    for (std::int64_t li = 0; li < n_leaves; ++li) {
-      const std::uint32_t node = list[li];
-      const std::uint64_t leaf_key = nd.keys[node];
-      const Eigen::Vector3f c = cellCenter(octree, leaf_key);
-      const float s = nd.scale[node];
-      const float R = s * h;
-      const float inv_s2 = 1.f / (s * s);
-      const float inv_s = 1.f / s;
-      // Cells are tested against the support with a margin that covers the
-      // rounding of cell centres and edges, so that no point within the
-      // support is ever cut off with its cell.
-      const float margin = 1e-5f * (c.cwiseAbs().maxCoeff() + R);
-      const float r_in = R - margin;
-      const float r_in2 = r_in > 0.f ? r_in * r_in : -1.f;
-      // Only points well inside the support reach the minimum weight:
-      // cells beyond the radius where it is reached are skipped, cells
-      // within it need no split.
-      const float R_w = s * weight_radius;
-      const float w_out2 = (R_w + margin) * (R_w + margin);
-      const float w_in = R_w - margin;
-      const float w_in2 = w_in > 0.f ? w_in * w_in : -1.f;
-
-      clusters = emptySeedClusters();
-      FatVoxel acc;
-      std::int64_t contributions = 0;
-      // Per seed cluster, half the mean normal its samples' distances are
-      // measured with (see referenceNormals); zero without the correction.
-      Eigen::Vector3f reference[kSeedCount];
-      for (auto& r : reference) r.setZero();
-      // Adds a survivor's signed distance to the histogram.
-      auto binHit = [&](const build_tree_internal::ProbePoints::Hit& hit) {
-        const std::uint32_t k = hit.point;
-        const GatherSample& p = samples[k];
-        const float ratio = p.scale * inv_s;
-        const float w = hit.weight * (p.confidence * ratio * ratio * ratio);
-        if (!(w <= std::numeric_limits<float>::max())) return;
-        const Eigen::Vector3f m = own_share * p.normal + reference[p.seed];
-        const float dx = c.x() - probe.x(k), dy = c.y() - probe.y(k), dz = c.z() - probe.z(k);
-        const float t = (dx * m.x() + dy * m.y() + dz * m.z()) * inv_s;
-        binner.add(acc.distance_hist, t, w);
-      };
-
-      const build_tree_internal::SupportQuery query{c.x(), c.y(), c.z(), s, inv_s2, h2, kernel_constant};
-
-      // The support test runs over a cell's points several at a time and
-      // collects the survivors (a quarter of the tested points on typical
-      // input) in `hits`.
-      std::size_t n_hits = 0;
-      // The walk over the support runs once, or with the curvature
-      // correction twice for a support too full to keep its survivors: the
-      // first walk adds weights, clusters and colour, the histogram follows
-      // once the mean normals are known.
-      bool binning_walk = false;
-      bool held_all = true;
-      held.clear();
-      // Adds the collected survivors.
-      auto addHits = [&]() {
-        if (binning_walk) {
-          for (std::size_t i = 0; i < n_hits; ++i) binHit(hits[i]);
-          n_hits = 0;
-          return;
-        }
-        for (std::size_t i = 0; i < n_hits; ++i) {
-          const std::uint32_t k = hits[i].point;
-          const GatherSample& p = samples[k];
-          const float ratio = p.scale * inv_s;
-          const float w = hits[i].weight * (p.confidence * ratio * ratio * ratio);
-          if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
-          acc.hist_sum += w;
-          FatOrientation& o = clusters[p.seed];
-          o.dir += w * p.normal;
-          o.weight += w;
-          const float cw = w * 0.003921569f;
-          acc.r += p.color[0] * cw;
-          acc.g += p.color[1] * cw;
-          acc.b += p.color[2] * cw;
-          ++contributions;
-          if (!correct_curvature) binHit(hits[i]);
-        }
-        // Without the correction the distances were binned right away.
-        if (correct_curvature) {
-          if (held_all && held.size() + n_hits <= kMaxHeldHits)
-            held.insert(held.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n_hits));
-          else
-            held_all = false;
-        }
-        n_hits = 0;
-      };
-      // A large cell is tested in runs of kHitRun points, so that `hits`
-      // stays small; the survivors are added in the same order either way.
-      auto test = [&](const PointCell& cell) {
-        const std::uint32_t end = cell.first + static_cast<std::uint32_t>(cell.count);
-        for (std::uint32_t begin = cell.first; begin < end;) {
-          const std::uint32_t stop = end - begin > kHitRun ? begin + kHitRun : end;
-          if (n_hits + (stop - begin) > hits.size()) addHits();
-          n_hits += probe.filter(query, begin, stop, hits.data() + n_hits);
-          begin = stop;
-        }
-      };
-
-      // The walk over the cells of the support; every survivor goes
-      // through addHits.
-      auto walk = [&]() {
-        // Start at the coarsest level whose cells are still at least as large
-        // as R: the support's bounding box covers at most 3 cells per axis.
-        int F = kMaxLevel;
-        for (int k = 0; k <= kMaxLevel; ++k) {
-          if (R > octree.voxel_size[k]) {
-            F = std::max(k - 1, 0);
-            break;
-          }
-        }
-        F = std::min(F, point_level);
-        const Eigen::Vector3f r_vec = Eigen::Vector3f::Constant(R);
-        const Octree::Coord lo = octree.computeCoord(Eigen::Vector3f(c - r_vec), F);
-        const Octree::Coord hi = octree.computeCoord(Eigen::Vector3f(c + r_vec), F);
-        const std::int32_t max_coord = static_cast<std::int32_t>((std::int64_t(1) << F) - 1);
-        auto clip = [max_coord](std::int32_t v) { return std::min(std::max(v, 0), max_coord); };
-        Octree::Coord corner;
-        corner.x = clip(lo.x);
-        corner.y = clip(lo.y);
-        corner.z = clip(lo.z);
-        corner.level = F;
-        const Eigen::Vector3f corner_center = octree.computeVoxelCenter(corner);
-        const float edge_F = octree.voxel_size[F];
-        stack.clear();
-        for (std::int32_t z = corner.z; z <= clip(hi.z); ++z)
-          for (std::int32_t y = corner.y; y <= clip(hi.y); ++y)
-            for (std::int32_t x = corner.x; x <= clip(hi.x); ++x) {
-              Octree::Coord cell = corner;
-              cell.x = x;
-              cell.y = y;
-              cell.z = z;
-              const std::uint64_t key = Octree::computeKey(cell);
-              auto& slot = recent[(key ^ (key >> 9)) & (kRecentCells - 1)];
-              if (slot.first != key) slot = {key, cells.find(key)};
-              const std::int64_t found = slot.second;
-              if (found < 0) continue;
-              const Eigen::Vector3f offset(float(x - corner.x), float(y - corner.y), float(z - corner.z));
-              stack.push_back({static_cast<std::uint32_t>(found), F, corner_center + offset * edge_F});
-            }
-
-        // Pushes the children of a visited cell; `reversed` pushes them last
-        // child first, so that they are popped in point order.
-        auto pushChildren = [&](std::vector<CellVisit>& to, const CellVisit& visit, const PointCell& cell,
-                                bool reversed) {
-          const float quarter = 0.25f * octree.voxel_size[visit.level];
-          for (std::uint32_t i = 0; i < cell.child_count; ++i) {
-            const std::uint32_t child = cell.child_begin + (reversed ? cell.child_count - 1 - i : i);
-            const unsigned bits = static_cast<unsigned>(cells.cell(child).key & 7u);
-            const Eigen::Vector3f child_center =
-                visit.center + quarter * Eigen::Vector3f((bits & 1u) ? 1.f : -1.f, (bits & 2u) ? 1.f : -1.f,
-                                                        (bits & 4u) ? 1.f : -1.f);
-            to.push_back({child, visit.level + 1, child_center});
-          }
-        };
-
-        // The order in which points are added (and so the rounding of the
-        // sums) is set by the walk over the support: a cell within it or too
-        // small to split is added whole, in point order; one straddling its
-        // boundary has its children visited last child first. Inside a cell
-        // added whole, the parts beyond the minimum weight's radius are left
-        // out and the rest are still tested and added in point order.
-        while (!stack.empty()) {
-          const CellVisit visit = stack.back();
-          stack.pop_back();
-          const PointCell& cell = cells.cell(visit.cell);
-          const BoxDistances box = boxDistances(c, visit.center, 0.5f * octree.voxel_size[visit.level]);
-          if (box.near2 > w_out2) continue;
-          if (!(cell.count <= kMinSplitCount || cell.child_count == 0 || box.far2 <= r_in2)) {
-            pushChildren(stack, visit, cell, false);
-            continue;
-          }
-          parts.clear();
-          parts.push_back(visit);
-          while (!parts.empty()) {
-            const CellVisit part = parts.back();
-            parts.pop_back();
-            const PointCell& sub = cells.cell(part.cell);
-            const BoxDistances sub_box = boxDistances(c, part.center, 0.5f * octree.voxel_size[part.level]);
-            if (sub_box.near2 > w_out2) continue;
-            if (sub.count <= kMinSplitCount || sub.child_count == 0 || sub_box.far2 <= w_in2)
-              test(sub);
-            else
-              pushChildren(parts, part, sub, true);
-          }
-          addHits();
-        }
-      };
-      walk();
-      if (contributions > 0 && correct_curvature) {
-        referenceNormals(clusters, correct_curvature, reference);
-        if (held_all) {
-          for (const auto& hit : held) binHit(hit);
-        } else {
-          binning_walk = true;
-          walk();
-        }
-      }
-
-      if (contributions > 0) {
-        std::int32_t index = nd.histogram_idx[node];
-        // Until the last batch a record holds the seed-wise sums of all
-        // batches so far, unmerged and uncapped: merging and capping once
-        // at the end (finishLeafRecords) keeps the result independent of how
-        // the input was split into batches. A leaf's first record has
-        // nothing to add (its sums are never -0, so adding zeros would not
-        // change a bit either).
-        if (index == -1) {
-          if (slot_per_leaf) {
-            index = static_cast<std::int32_t>(li);
-          } else {
-            if (slot_next == slot_end) {
-              slot_next = next_record.fetch_add(kRecordBlock, std::memory_order_relaxed);
-              slot_end = slot_next + kRecordBlock;
-            }
-            index = static_cast<std::int32_t>(slot_next++);
-          }
-          nd.histogram_idx[node] = index;
-          selectSeedClusters(clusters, false, acc.orientations);
-        } else {
-          const FatVoxel stored(records[index]);
-          addToSeedClusters(clusters, stored.orientations);
-          selectSeedClusters(clusters, false, acc.orientations);
-          acc.addValues(stored);
-        }
-        if (acc.hist_sum >= kGatherHistSumLimit) {
-          scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
-          acc.hist_sum = kGatherHistSumLimit;
-        }
-        records[index] = acc;
-      }
-
-      // Progress, counted in steps of 1000 leaves per thread.
-      if (++processed_here == 1000) {
-        processed_here = 0;
-        const std::int64_t done = processed.fetch_add(1000, std::memory_order_relaxed) + 1000;
-        if (done % 100000 == 0) {
-          std::ostringstream line;
-          line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
-               << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves) << "%)\n";
-          std::cerr << line.str();
-        }
-      }
-    }
-  }
+  const LeafRecordSlots slots{nd, slot_per_leaf, next_record};
+  if (settings::curvature_correction)
+    gatherLeaves<true>(in, list, slots);
+  else
+    gatherLeaves<false>(in, list, slots);
   if (!slot_per_leaf) closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
 }
 

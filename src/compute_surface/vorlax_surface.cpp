@@ -23,7 +23,7 @@
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
-  releaseFreedMemoryEagerly();
+  releaseFreedMemory(MemoryRelease::kEager);
   std::unique_ptr<distributed::Communicator> processes;
   try {
     processes = distributed::startCommunicator(argc, argv, "vorlax_surface");

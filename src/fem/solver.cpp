@@ -2,9 +2,13 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -66,6 +70,24 @@ struct alignas(64) VertexWork {
   std::uint8_t clusters;  // orientation clusters stored after *voxel
 };
 static_assert(sizeof(VertexWork) == 64, "one cache line per vertex");
+
+static_assert(offsetof(VertexWork, diag_u) == offsetof(VertexWork, diag_v) + sizeof(float),
+              "the two diagonal entries are one 8-byte pair");
+
+// Adds lanes 0 (v) and 3 (u) of `terms` to a vertex's two diagonal entries
+// with one 8-byte load and store: two scalar read-modify-writes per corner
+// visit cost the sweep a few percent.
+inline void addToDiagonal(VertexWork& w, const Eigen::Vector4f& terms) {
+#ifdef __SSE__
+  const __m128 t = _mm_load_ps(terms.data());
+  const __m128 pair = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 0));
+  __m64* const diag = reinterpret_cast<__m64*>(&w.diag_v);  // __m64 may alias any type
+  _mm_storel_pi(diag, _mm_add_ps(_mm_loadl_pi(_mm_setzero_ps(), diag), pair));
+#else
+  w.diag_v += terms[0];
+  w.diag_u += terms[3];
+#endif
+}
 
 // Left uninitialised on resize: makeWorkArray fills it in parallel.
 using WorkArray = WorkVector<VertexWork>;
@@ -515,8 +537,7 @@ class Sweeper {
       // (Mv_jk, Mv_jk, Mv_jk, Mu_jk) * x_k.
       wj.rhs += (drive + vbar_dot_grad[j] * u_lane) -
                 (scale.cwiseProduct(weighted[j] - gjj * x[j]) + shift.cwiseProduct(total - x[j]));
-      wj.diag_v += scale[0] * gjj + shift[0];
-      wj.diag_u += scale[3] * gjj + shift[3];
+      addToDiagonal(wj, scale * gjj + shift);
 
       if (++wj.visited != wj.incident_count) continue;
       wj.visited = 0;

@@ -8,6 +8,7 @@
 #include "build_octree/build_octree.h"
 #include "build_octree/point_reader.h"
 #include "command_line.h"
+#include "memory_release.h"
 #include "preview/preview.h"
 #include "temporary_file.h"
 #include "trim/surface_mesh.h"
@@ -113,6 +114,9 @@ void runReconstruct(ReconstructPlan plan) {
   build_octree(plan.octree_file, plan.input_files, plan.bb_min, plan.bb_max, plan.shift);
 
   std::cerr << "=== stage 2 / " << stages << ": surface -> " << mesh_file << " ===\n";
+  // The surface stage frees and rebuilds its structures level by level:
+  // its peak is lowest with freed blocks going back at once.
+  releaseFreedMemory(MemoryRelease::kEager);
   computeSurface(plan.surface_options, plan.octree_file, mesh_file);
   temporary_octree.reset();
 

@@ -16,7 +16,7 @@
 #include "settings.h"
 
 int main(int argc, char** argv) {
-  releaseFreedMemoryEagerly();
+  releaseFreedMemory(MemoryRelease::kLargeBlocks);
   ReconstructOptions options;
   boost::program_options::variables_map vm;
   const int parsed = command_line::parse(argc, argv, "vorlax_reconstruct",

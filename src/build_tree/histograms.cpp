@@ -752,8 +752,9 @@ class LeafGatherer {
   std::int64_t contributions_ = 0;
 };
 
-// Stores a leaf's sums in its record: a new record in the next free slot,
-// or added to the record of earlier batches.
+// Where the leaf loop puts a leaf's sums: the node data's records, whether
+// a leaf's first record takes the slot of its place in the list (first
+// batch) or the next free slot, and the counter of free slots.
 struct LeafRecordSlots {
   Octree::NodeData& nd;
   bool slot_per_leaf;

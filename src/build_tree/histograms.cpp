@@ -207,9 +207,10 @@ constexpr float kSameSideCos = 0.17453292f;
 // histogram does not move whatever the curvature. The mean m is taken over
 // the seed clusters within the merge angle of the sample's own, so that
 // samples of another side (a thin part's far side, the other face of an
-// edge) neither enter it nor are measured along it. Without the correction
-// every reference is zero and the caller measures along n alone.
-void referenceNormals(const SeedClusters& sums, bool correct, Eigen::Vector3f (&out)[kSeedCount]) {
+// edge) neither enter it nor are measured along it. A seed cluster without
+// weight gets zero. Without the correction the gather measures along n
+// alone and needs none of this.
+void referenceNormals(const SeedClusters& sums, Eigen::Vector3f (&out)[kSeedCount]) {
   Eigen::Vector3f unit[kSeedCount];
   for (int j = 0; j < kSeedCount; ++j) {
     const float len = sums[j].dir.norm();
@@ -217,7 +218,7 @@ void referenceNormals(const SeedClusters& sums, bool correct, Eigen::Vector3f (&
   }
   for (int j = 0; j < kSeedCount; ++j) {
     out[j].setZero();
-    if (!correct || sums[j].weight <= 0.f) continue;
+    if (sums[j].weight <= 0.f) continue;
     Eigen::Vector3f mean = Eigen::Vector3f::Zero();
     for (int k = 0; k < kSeedCount; ++k)
       if (sums[k].weight > 0.f && unit[j].dot(unit[k]) > kSameSideCos) mean += sums[k].dir;
@@ -523,7 +524,7 @@ class LeafGatherer {
     clusters_ = &clusters;
     walk();
     if (kCorrectCurvature && contributions_ > 0) {
-      referenceNormals(clusters, true, reference_);
+      referenceNormals(clusters, reference_);
       if (held_all_) {
         for (const auto& hit : held_) binHit(hit);
       } else {
@@ -561,8 +562,6 @@ class LeafGatherer {
     binning_walk_ = false;
     held_all_ = true;
     held_.clear();
-    if (kCorrectCurvature)
-      for (auto& r : reference_) r.setZero();
   }
 
   // A survivor's weight: its kernel weight times its confidence and the
@@ -741,7 +740,7 @@ class LeafGatherer {
   bool held_all_ = true;
   bool binning_walk_ = false;  // the second walk, which only bins
   // Per seed cluster, half the mean normal its samples' distances are
-  // measured with (with the correction).
+  // measured with (with the correction; set once the first walk is done).
   Eigen::Vector3f reference_[kSeedCount];
   // The current leaf.
   Eigen::Vector3f c_;

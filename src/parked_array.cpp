@@ -85,8 +85,11 @@ void ParkedArray<T>::copyRange(std::size_t first, std::size_t count, T* out) con
 }
 
 template <typename T>
-void ParkedArray<T>::restore() {
-  if (restored_) return;
+void ParkedArray<T>::restore(KeepCompressed keep) {
+  if (restored_) {
+    if (keep == KeepCompressed::kNo) std::vector<Chunk>().swap(chunks_);
+    return;
+  }
   decltype(scratch_)().swap(scratch_);
   std::vector<T> values;
   reserveHuge(values, count_);
@@ -100,8 +103,17 @@ void ParkedArray<T>::restore() {
   }
   if (failed) throw std::runtime_error("a compressed per-node array is damaged");
   values_.swap(values);
-  std::vector<Chunk>().swap(chunks_);
+  if (keep == KeepCompressed::kNo) std::vector<Chunk>().swap(chunks_);
   restored_ = true;
+}
+
+template <typename T>
+void ParkedArray<T>::park() {
+  if (!restored_) return;
+  if (chunks_.empty() && count_ > 0) throw std::logic_error("ParkedArray::park without a compressed copy");
+  if (values_.size() != count_) throw std::logic_error("ParkedArray::park: the array changed size since restore");
+  std::vector<T>().swap(values_);
+  restored_ = false;
 }
 
 template <typename T>

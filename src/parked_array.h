@@ -30,7 +30,14 @@ class ParkedArray {
   // parked (each chunk touched is decompressed whole). Not thread-safe.
   void copyRange(std::size_t first, std::size_t count, T* out) const;
   // Puts the values back (once); the destructor does it if no one has.
-  void restore();
+  // With KeepCompressed::kYes the compressed copy stays, so that park() can
+  // free the values again without compressing them.
+  enum class KeepCompressed { kNo, kYes };
+  void restore(KeepCompressed keep = KeepCompressed::kNo);
+  // Frees the values again after restore(KeepCompressed::kYes); they must
+  // not have changed since (only their count is checked: throws
+  // std::logic_error when it differs, or without a compressed copy).
+  void park();
   ~ParkedArray();
   std::size_t compressedBytes() const;
 

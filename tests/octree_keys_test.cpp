@@ -150,3 +150,32 @@ TEST(ParkedArray, ValuesComeBackAsTheyWere) {
   ASSERT_EQ(copy.size(), floats.size());
   EXPECT_EQ(std::memcmp(copy.data(), floats.data(), floats.size() * sizeof(float)), 0);
 }
+
+// Kept compressed over several park and restore cycles (the solver's levels),
+// the values come back each time; a copy that was dropped, or an array that
+// changed size, is refused instead of bringing back stale values.
+TEST(ParkedArray, ParkedAgainFromTheKeptCopy) {
+  std::vector<std::uint64_t> original(2'000'000);
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = (original.size() - i) * 3;
+  std::vector<std::uint64_t> keys = original;
+  using Keep = ParkedKeys::KeepCompressed;
+  {
+    ParkedKeys parked(keys);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      parked.restore(Keep::kYes);
+      EXPECT_EQ(keys, original) << cycle;
+      parked.park();
+      EXPECT_TRUE(keys.empty()) << cycle;
+      std::uint64_t first = 0;
+      parked.copyRange(0, 1, &first);
+      EXPECT_EQ(first, original[0]);
+    }
+    parked.restore(Keep::kYes);
+    keys.pop_back();
+    EXPECT_THROW(parked.park(), std::logic_error);
+    keys.push_back(original.back());
+    parked.restore();  // drops the copy
+    EXPECT_THROW(parked.park(), std::logic_error);
+  }
+  EXPECT_EQ(keys, original);
+}

@@ -64,6 +64,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const int first_level = firstLevel(start_level, max_level);
 
   std::unique_ptr<DualGrid> grid;
+  fem::ParkedNodeData parked_node_data;
   for (int level = first_level; level <= max_level; ++level) {
     std::cerr << "=== level " << level << " / " << max_level << " ===\n";
     LOG(INFO) << "creating dual grid for level " << level;
@@ -76,7 +77,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     fem::SolveStats stats;
     fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, settings::curvature_shift, min_iterations,
                 iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
-                settings::zero_v, &stats);
+                settings::zero_v, &stats, &parked_node_data);
     // A few updates among millions can come out non-finite on noisy data;
     // they are set to zero and the sweeps go on. A level that fails as a
     // whole leaves nothing of the surface, which the empty-mesh check below
@@ -91,6 +92,8 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     if (!ply_prefix.empty() && level == 8 && max_level != 8)
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
   }
+
+  parked_node_data.release();
 
   // Triangulation needs nothing of the voxel records beyond each node's
   // colour and density: free them before the mesh arrays grow.

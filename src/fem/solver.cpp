@@ -32,7 +32,65 @@ namespace fem {
 
 int mesh_dump_counter = 0;
 
+void ParkedNodeData::park(Octree& octree) {
+  try {
+    if (octree_ == &octree && keys_) {
+      keys_->park();
+      scales_->park();
+      distances_->park();
+      return;
+    }
+    release();
+    octree_ = &octree;
+    keys_ = std::make_unique<ParkedKeys>(octree.node_data.keys);
+    scales_ = std::make_unique<ParkedArray<float>>(octree.node_data.scale);
+    distances_ = std::make_unique<ParkedArray<float>>(octree.node_data.manhattan_distance);
+  } catch (...) {
+    // None of them stays away from the octree when another could not go.
+    restore();
+    throw;
+  }
+}
+
+void ParkedNodeData::restore() {
+  using Keep = ParkedArray<float>::KeepCompressed;
+  if (keys_) keys_->restore(ParkedKeys::KeepCompressed::kYes);
+  if (scales_) scales_->restore(Keep::kYes);
+  if (distances_) distances_->restore(Keep::kYes);
+}
+
+void ParkedNodeData::release() {
+  restore();
+  distances_.reset();
+  scales_.reset();
+  keys_.reset();
+  octree_ = nullptr;
+}
+
 namespace {
+
+// Parks the node arrays for one level's sweeps; they are back when the solve
+// ends, in an exception too.
+class ParkedDuringSweeps {
+ public:
+  ParkedDuringSweeps(ParkedNodeData& data, Octree& octree) : data_(data) { data_.park(octree); }
+  ~ParkedDuringSweeps() {
+    try {
+      data_.restore();
+    } catch (...) {
+      // Out of memory while unwinding: the octree stays without the arrays,
+      // and the exception on its way ends the run.
+    }
+  }
+  void restore() { data_.restore(); }
+  const ParkedNodeData* operator->() const { return &data_; }
+
+  ParkedDuringSweeps(const ParkedDuringSweeps&) = delete;
+  ParkedDuringSweeps& operator=(const ParkedDuringSweeps&) = delete;
+
+ private:
+  ParkedNodeData& data_;
+};
 
 // Incident-tetrahedron counters. A balanced grid gives a vertex at most 26
 // complexes of six tetrahedra, but hand-made or unusual grids can give more
@@ -682,7 +740,8 @@ std::string changeNote(float max_change) {
 
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
-             int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats) {
+             int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats,
+             ParkedNodeData* parked) {
   if (stats) *stats = SolveStats();
   if (!grid.octree) throw std::runtime_error("solve3: dual grid without octree");
   const Octree& octree = *grid.octree;
@@ -699,13 +758,12 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // or Manhattan distances (the work array takes the depths and scales):
   // they stay compressed until the values are back in the grid.
   const NodeDepths depths(octree.node_data.keys);
-  ParkedKeys parked_keys(grid.octree->node_data.keys);
-  ParkedArray<float> parked_scales(grid.octree->node_data.scale);
-  ParkedArray<float> parked_distances(grid.octree->node_data.manhattan_distance);
-  LOG(INFO) << "node keys, scales and Manhattan distances held in " << parked_keys.compressedBytes() << ", "
-            << parked_scales.compressedBytes() << " and " << parked_distances.compressedBytes()
+  ParkedNodeData local_parked;
+  ParkedDuringSweeps parked_node_data(parked ? *parked : local_parked, *grid.octree);
+  LOG(INFO) << "node keys, scales and Manhattan distances held in " << parked_node_data->compressedKeyBytes() << ", "
+            << parked_node_data->compressedScaleBytes() << " and " << parked_node_data->compressedDistanceBytes()
             << " bytes during the sweeps";
-  WorkArray work = makeWorkArray(grid, units, depths, parked_scales);
+  WorkArray work = makeWorkArray(grid, units, depths, parked_node_data->scales());
   ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
@@ -788,38 +846,36 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   progress_line.finish(changeNote(max_change));
   corners.restore();
   values.store(true);
-  parked_keys.restore();
-  parked_scales.restore();
-  parked_distances.restore();
+  parked_node_data.restore();
   if (stats) stats->non_finite_updates = non_finite;
 }
 
 template void _solve3<false, false>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                    SolveStats*);
+                                    SolveStats*, ParkedNodeData*);
 template void _solve3<true, false>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                   SolveStats*);
+                                   SolveStats*, ParkedNodeData*);
 template void _solve3<false, true>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                   SolveStats*);
+                                   SolveStats*, ParkedNodeData*);
 template void _solve3<true, true>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                  SolveStats*);
+                                  SolveStats*, ParkedNodeData*);
 
 void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
-            bool zero_v, SolveStats* stats) {
+            bool zero_v, SolveStats* stats, ParkedNodeData* parked) {
   if (quadratic_coupling) {
     if (zero_v)
       _solve3<true, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                          max_iterations, max_time, change_threshold, stats);
+                          max_iterations, max_time, change_threshold, stats, parked);
     else
       _solve3<true, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                           max_iterations, max_time, change_threshold, stats);
+                           max_iterations, max_time, change_threshold, stats, parked);
   } else {
     if (zero_v)
       _solve3<false, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                           max_iterations, max_time, change_threshold, stats);
+                           max_iterations, max_time, change_threshold, stats, parked);
     else
       _solve3<false, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                            max_iterations, max_time, change_threshold, stats);
+                            max_iterations, max_time, change_threshold, stats, parked);
   }
 }
 

@@ -10,9 +10,42 @@
 // no locks.
 #pragma once
 
+#include <memory>
+
+#include "parked_array.h"
+
 class DualGrid;
+class Octree;
 
 namespace fem {
+
+// The octree's node keys, scales and Manhattan distances, which the sweeps
+// do not read, are held compressed while a level's sweeps run. They do not
+// change from one level to the next: kept over the levels of a run, this
+// compresses them once, and every later level only frees them again.
+class ParkedNodeData {
+ public:
+  ParkedNodeData() = default;
+  // Compresses the arrays of `octree` (the first time, or when it is another
+  // octree) and frees them.
+  void park(Octree& octree);
+  // Puts them back, keeping the compressed copies.
+  void restore();
+  // Puts them back and drops the compressed copies.
+  void release();
+  // While parked: the scales.
+  const ParkedArray<float>& scales() const { return *scales_; }
+  std::size_t compressedKeyBytes() const { return keys_->compressedBytes(); }
+  std::size_t compressedScaleBytes() const { return scales_->compressedBytes(); }
+  std::size_t compressedDistanceBytes() const { return distances_->compressedBytes(); }
+
+ private:
+  const Octree* octree_ = nullptr;
+  // Declared in this order so that the destructors put the arrays back.
+  std::unique_ptr<ParkedKeys> keys_;
+  std::unique_ptr<ParkedArray<float>> scales_;
+  std::unique_ptr<ParkedArray<float>> distances_;
+};
 
 // Sequence number of intermediate dumps, counted over the whole run.
 extern int mesh_dump_counter;
@@ -42,15 +75,17 @@ struct SolveStats {
 // Prints "iteration: i\t relative change: c" to stderr every tenth sweep
 // or, when stderr is a terminal, keeps one progress line for the level
 // (progress.h). Throws Interrupted when an interrupt is requested.
+// `parked`, when given, keeps the compressed node arrays over the levels of a
+// run (see ParkedNodeData); the arrays are back in the octree on return.
 // Throws std::runtime_error when a vertex has more tetrahedra than the
 // per-vertex counters can hold (65535).
 void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
-            bool zero_v, SolveStats* stats = nullptr);
+            bool zero_v, SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr);
 
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
              int min_iterations, int max_iterations, int max_time, float change_threshold,
-             SolveStats* stats = nullptr);
+             SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr);
 
 }  // namespace fem

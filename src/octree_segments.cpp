@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -496,6 +497,41 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
     throw IoError("cannot write octree file '" + filename + "': " + e.what());
   }
   output.commit();
+}
+
+std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts) {
+  FileDescriptor f;
+  f.fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw IoError(std::strerror(errno));
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) throw IoError(std::strerror(errno));
+  Geometry geometry;
+  const SegmentIndex index = readIndex(f.fd, static_cast<std::uint64_t>(st.st_size), geometry);
+  if (parts == 0 || part >= parts) throw std::invalid_argument("readSegmentedKeys: no such part");
+  const std::size_t count = index.segments.size();
+  const std::size_t first = count * part / parts, end = count * (part + 1) / parts;
+  std::vector<std::size_t> node_at(end - first + 1, 0);
+  for (std::size_t s = first; s < end; ++s) node_at[s - first + 1] = node_at[s - first] + index.segments[s].nodes;
+  std::vector<std::uint64_t> keys(node_at.back());
+  RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::size_t s = first; s < end; ++s) {
+    if (errors.failed()) continue;
+    errors.capture([&] {
+      const SegmentEntry& e = index.segments[s];
+      const ColumnPlace& p = e.columns[0];
+      std::vector<char> frame(p.length);
+      readAt(f.fd, frame.data(), frame.size(), p.offset);
+      std::uint64_t* out = keys.data() + node_at[s - first];
+      decompressFrame(frame.data(), frame.size(), out, e.nodes * kColumnItemBytes[0],
+                      "segment " + std::to_string(s) + " (" + kColumnNames[0] + ")");
+      swapToFileOrder(out, e.nodes);
+      if (e.nodes > 0 && out[0] != e.first_key)
+        throw InputError("segment " + std::to_string(s) + ": its first key differs from the index's");
+    });
+  }
+  errors.rethrow();
+  return keys;
 }
 
 std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const ShareSelector* selector) {

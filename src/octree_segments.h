@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "octree.h"
 #include "octree_share.h"
@@ -49,5 +50,11 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
 // them without one. Errors as loadOctree; messages do not name the file
 // (the caller adds it).
 std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const ShareSelector* selector);
+
+// The node keys of a part of a segmented file, for planning which process
+// reads which nodes: of `parts` equal runs of its segments, part `part`
+// (keys descending). Reads the index and that part's key columns only.
+// Errors as loadSegmentedOctree.
+std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts);
 
 }  // namespace octree_io_internal

@@ -43,6 +43,50 @@ std::vector<KeyRange> levelRangesOfInterval(std::uint64_t begin, std::uint64_t e
 // (octree_io.h).
 std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const OctreeShareRequest& request);
 
+// An interval [begin, end) of Morton codes of the finest level (codes
+// without the marker bit, end at most 2^63): the part of space one process
+// of a run answers for. A node is the interval's own when its cell starts in
+// it; coarse cells that start before it but reach into it belong to an
+// earlier interval. Intervals that cover [0, 2^63) between them own every
+// node exactly once.
+struct MortonInterval {
+  std::uint64_t begin = 0;
+  std::uint64_t end = std::uint64_t(1) << 63;
+};
+
+// First Morton code of the finest level inside the cell of `key`.
+std::uint64_t mortonStart(std::uint64_t key);
+
+// True when the interval owns the node of `key`.
+inline bool ownsKey(const MortonInterval& interval, std::uint64_t key) {
+  const std::uint64_t start = mortonStart(key);
+  return start >= interval.begin && start < interval.end;
+}
+
+// One bit per node index of `octree` (bit i & 31 of word i >> 5): the nodes
+// the interval owns.
+std::vector<std::uint32_t> ownedNodeBits(const Octree& octree, const MortonInterval& interval);
+
+// Keys of the cells outside the interval that the dual grid reads around
+// the interval's own nodes of `octree`: for each own node of depth b, the
+// cells of depth b that touch it (faces, edges and corners) and do not
+// overlap the interval, with their parents. Sorted, unique; some of them
+// need not be nodes of the tree.
+std::vector<std::uint64_t> ghostKeysOfInterval(const Octree& octree, const MortonInterval& interval);
+
+// Adds the nodes of `ghosts` that `share` lacks to `share`, in key order,
+// with their records (histogram indices renumbered). Both hold node data as
+// loadOctreeShare returns it (records in node_data.histograms).
+void addGhostNodes(Octree& share, const Octree& ghosts);
+
+// The share of a process whose interval is `interval`: the nodes that
+// overlap the interval and the ghost nodes its dual grid reads
+// (ghostKeysOfInterval), read from the file in two passes. The dual grid
+// of the share, restricted to the complexes of the interval's own nodes
+// (DualGrid::createDualGrid with ownedNodeBits), holds exactly the
+// complexes the whole tree's grid has there. Errors as loadOctreeShare.
+std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval);
+
 namespace octree_io_internal {
 
 // Which nodes a request takes: ranges sorted and merged, ghost keys sorted.

@@ -310,6 +310,14 @@ void logSummary(const DualGrid& grid, bool with_tetras) {
 }  // namespace
 
 void logDualGridSummary(const DualGrid& grid, bool with_tetras) { logSummary(grid, with_tetras); }
+
+std::vector<std::uint32_t> ownedOnly(const DualGrid& grid, std::vector<std::uint32_t> bits) {
+  if (grid.owned.empty()) return bits;
+  if (grid.owned.size() != bits.size()) throw std::logic_error("dual grid: owned nodes of another octree");
+  for (std::size_t w = 0; w < bits.size(); ++w) bits[w] &= grid.owned[w];
+  return bits;
+}
+
 std::int32_t markActiveNodes(std::vector<std::uint32_t>& active, const Octree& octree, int level) {
   return markActive(active, octree, level);
 }
@@ -335,7 +343,8 @@ void DualGrid::countDualGridComplexesAndTetras(std::size_t& complexes, std::size
   dualgrid_internal::countComplexes(complexes, &tetras, octree, level);
 }
 
-std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octree, int level) {
+std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octree, int level,
+                                                   std::vector<std::uint32_t> owned) {
   using namespace dualgrid_internal;
   if (!octree) throw std::runtime_error("createDualGrid: no octree");
   if (!octree->hasVoxelRecordLayout()) octree->packVoxelRecords();
@@ -350,6 +359,9 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
   grid->cell_size = tree.voxel_size[kMaxLevel];
   for (int i = 0; i < 3; ++i) grid->offset[i] = tree.coord_offset[i];
   grid->octree = octree;
+  if (!owned.empty() && owned.size() != (n + 31) / 32)
+    throw std::runtime_error("createDualGrid: the owned nodes are not those of the octree");
+  grid->owned = std::move(owned);
 
   grid->active_voxels_count = markActive(grid->active, tree, level);
   LOG(INFO) << "active_voxels_count = " << grid->active_voxels_count;
@@ -362,7 +374,7 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
   initialValues(*grid);
 
   LOG(INFO) << "creating tetras";
-  appendComplexes(*grid, grid->active, level, 1024);
+  appendComplexes(*grid, ownedOnly(*grid, grid->active), level, 1024);
 
   createDualGridIndexStructures(*grid);
   logSummary(*grid, true);

@@ -120,6 +120,10 @@ struct DualGrid {
   float cell_size = 0.f;  // edge of a depth-21 cell
   std::int32_t offset[3] = {0, 0, 0};  // the octree's coord_offset
   std::shared_ptr<Octree> octree;
+  // One bit per node index: the nodes whose complexes this grid holds (a
+  // process's own nodes when the octree is one share of a tree held by
+  // several processes; the other nodes are its ghosts). Empty: all nodes.
+  std::vector<std::uint32_t> owned;
   // Per depth with active nodes, deepest first: [first, end) node indices
   // enclosing that depth's active nodes (inactive nodes may lie between).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> level_ranges;
@@ -148,8 +152,10 @@ struct DualGrid {
 
   // Builds the grid of `level`; the caller owns the result. An octree whose
   // voxel records are not packed yet (a tree built in memory) has them
-  // packed first (Octree::packVoxelRecords).
-  static std::unique_ptr<DualGrid> createDualGrid(std::shared_ptr<Octree> octree, int level);
+  // packed first (Octree::packVoxelRecords). With `owned` (see the member),
+  // only the complexes of those nodes are made, now and on every upgrade.
+  static std::unique_ptr<DualGrid> createDualGrid(std::shared_ptr<Octree> octree, int level,
+                                                  std::vector<std::uint32_t> owned = {});
 
   // Sets `complexes` to the number of complexes and adds the number of
   // tetrahedra of a grid of `level` to `tetras` (the caller zeroes it).

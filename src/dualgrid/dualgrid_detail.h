@@ -146,6 +146,9 @@ void forEachOwnedComplex(std::size_t node, const Octree& octree, const NodeLooku
 void appendComplexes(DualGrid& grid, const std::vector<std::uint32_t>& node_bits, int level,
                      std::size_t chunk_words);
 
+// `bits` less the nodes the grid does not own (DualGrid::owned).
+std::vector<std::uint32_t> ownedOnly(const DualGrid& grid, std::vector<std::uint32_t> bits);
+
 // Marks the nodes active at `level` and returns their number.
 std::int32_t markActiveNodes(std::vector<std::uint32_t>& active, const Octree& octree, int level);
 

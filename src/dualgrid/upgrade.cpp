@@ -273,7 +273,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   remove_invalid(complexes, valid);
 
   LOG(INFO) << "creating tetras";
-  appendComplexes(*this, added, next, 2048);
+  appendComplexes(*this, ownedOnly(*this, std::move(added)), next, 2048);
 
   createDualGridIndexStructures(*this);
   logDualGridSummary(*this, false);

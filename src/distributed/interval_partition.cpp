@@ -1,0 +1,73 @@
+#include "distributed/interval_partition.h"
+
+#include <algorithm>
+
+#include "errors.h"
+#include "logging.h"
+#include "octree_segments.h"
+
+namespace distributed {
+
+namespace {
+
+constexpr std::uint64_t kMortonEnd = std::uint64_t(1) << 63;
+
+std::vector<MortonInterval> intervalsFromCuts(const std::vector<std::uint64_t>& cuts) {
+  std::vector<MortonInterval> intervals(cuts.size() + 1);
+  for (std::size_t p = 0; p < cuts.size(); ++p) {
+    intervals[p].end = cuts[p];
+    intervals[p + 1].begin = cuts[p];
+  }
+  return intervals;
+}
+
+}  // namespace
+
+std::vector<MortonInterval> intervalsFromStarts(Communicator& processes, const std::vector<std::uint64_t>& starts,
+                                                std::uint64_t total) {
+  const std::size_t cuts = std::size_t(processes.size() - 1);
+  // Cut p is the smallest code c whose count of node starts below c reaches
+  // (p + 1) * total / size(); the count only grows with c, so every cut is
+  // bisected at once, one summed count vector per step.
+  std::vector<std::uint64_t> low(cuts, 0), high(cuts, kMortonEnd), target(cuts);
+  for (std::size_t p = 0; p < cuts; ++p)
+    target[p] = std::uint64_t((unsigned __int128)total * (p + 1) / std::uint64_t(processes.size()));
+  std::vector<std::uint64_t> counts(cuts);
+  for (int step = 0; step < 64; ++step) {
+    for (std::size_t p = 0; p < cuts; ++p) {
+      const std::uint64_t mid = low[p] + (high[p] - low[p]) / 2;
+      counts[p] = std::uint64_t(std::lower_bound(starts.begin(), starts.end(), mid) - starts.begin());
+    }
+    if (cuts > 0) processes.sumInPlace(counts.data(), cuts);
+    for (std::size_t p = 0; p < cuts; ++p) {
+      const std::uint64_t mid = low[p] + (high[p] - low[p]) / 2;
+      if (counts[p] >= target[p])
+        high[p] = mid;
+      else
+        low[p] = mid + 1;
+    }
+  }
+  return intervalsFromCuts(high);
+}
+
+std::vector<MortonInterval> partitionOctreeFile(Communicator& processes, const std::string& filename) {
+  using namespace octree_io_internal;
+  const int size = processes.size();
+  if (size == 1) return {MortonInterval()};
+  if (!isSegmentedOctreeFile(filename)) {
+    LOG(INFO) << "octree file " << filename << " has no segment index (format version 1 or 2): its nodes are "
+              << "split over the processes by volume, not by count";
+    std::vector<std::uint64_t> cuts;
+    for (int p = 1; p < size; ++p) cuts.push_back(std::uint64_t((unsigned __int128)kMortonEnd * p / size));
+    return intervalsFromCuts(cuts);
+  }
+  std::vector<std::uint64_t> starts = withFileContext("cannot load octree file '" + filename + "': ", [&] {
+    return readSegmentedKeys(filename, std::size_t(processes.rank()), std::size_t(size));
+  });
+  for (std::uint64_t& key : starts) key = mortonStart(key);
+  std::sort(starts.begin(), starts.end());
+  const std::uint64_t total = processes.sum(std::uint64_t(starts.size()));
+  return intervalsFromStarts(processes, starts, total);
+}
+
+}  // namespace distributed

@@ -1,0 +1,149 @@
+// Splitting an octree file over the processes of a run: the cuts balance the
+// nodes, and the processes' shares together hold the whole dual grid once.
+// ctest runs this file as one process and, in builds with MPI, under mpirun
+// at 2 and 4 processes, where every process runs every test.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "distributed/communicator.h"
+#include "distributed/interval_partition.h"
+#include "distributed/process_start.h"
+#include "dualgrid/dualgrid.h"
+#include "octree_io.h"
+#include "octree_share.h"
+#include "support/sphere_octree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMortonEnd = std::uint64_t(1) << 63;
+
+distributed::Communicator& world() {
+  static int argc = 0;
+  static char** argv = nullptr;
+  static const auto communicator = distributed::startCommunicator(argc, argv, "interval_partition_test");
+  return *communicator;
+}
+
+// Stands for `size` processes of which this is rank 0 and the others hold
+// nothing: sums are this process's values.
+class AloneAmongEmptyProcesses : public distributed::Communicator {
+ public:
+  explicit AloneAmongEmptyProcesses(int size) : size_(size) {}
+  int rank() const override { return 0; }
+  int size() const override { return size_; }
+  void barrier() override {}
+  void sumInPlace(std::uint64_t*, std::size_t) override {}
+  void sumInPlace(double*, std::size_t) override {}
+  void maxInPlace(std::uint64_t*, std::size_t) override {}
+  void maxInPlace(double*, std::size_t) override {}
+  void minInPlace(std::uint64_t*, std::size_t) override {}
+  void minInPlace(double*, std::size_t) override {}
+  bool anyOf(bool value) override { return value; }
+  std::uint64_t exclusivePrefixSum(std::uint64_t) override { return 0; }
+  distributed::ProcessBuffers exchange(const distributed::ProcessBuffers& outgoing) override { return outgoing; }
+  [[noreturn]] void abort(int) override { std::abort(); }
+
+ private:
+  int size_;
+};
+
+std::uint64_t ownedCount(const std::vector<std::uint64_t>& starts, const MortonInterval& interval) {
+  return std::uint64_t(std::lower_bound(starts.begin(), starts.end(), interval.end) -
+                       std::lower_bound(starts.begin(), starts.end(), interval.begin));
+}
+
+void expectCover(const std::vector<MortonInterval>& intervals, int count) {
+  ASSERT_EQ(intervals.size(), std::size_t(count));
+  EXPECT_EQ(intervals.front().begin, 0u);
+  EXPECT_EQ(intervals.back().end, kMortonEnd);
+  for (std::size_t p = 0; p + 1 < intervals.size(); ++p) {
+    EXPECT_EQ(intervals[p].end, intervals[p + 1].begin);
+    EXPECT_LE(intervals[p].begin, intervals[p].end);
+  }
+}
+
+}  // namespace
+
+// Starts with long runs of equal codes (a cell and its first descendants
+// start at the same code), clustered codes, and no nodes at all.
+TEST(IntervalPartition, CutsSplitTheCountsEvenly) {
+  std::vector<std::uint64_t> clustered;
+  for (std::uint64_t i = 0; i < 10000; ++i) clustered.push_back((i % 7 == 0 ? kMortonEnd / 2 : 1000) + i / 7 * 9);
+  std::vector<std::uint64_t> runs;
+  for (std::uint64_t i = 0; i < 2200; ++i) runs.push_back((i / 22) << 40);
+  std::vector<std::uint64_t> none;
+  for (const std::vector<std::uint64_t>* starts : {&clustered, &runs, &none}) {
+    std::vector<std::uint64_t> sorted = *starts;
+    std::sort(sorted.begin(), sorted.end());
+    for (int count : {1, 2, 3, 7}) {
+      AloneAmongEmptyProcesses processes(count);
+      const auto intervals = distributed::intervalsFromStarts(processes, sorted, sorted.size());
+      expectCover(intervals, count);
+      std::uint64_t total = 0;
+      for (const MortonInterval& interval : intervals) {
+        const std::uint64_t n = ownedCount(sorted, interval);
+        total += n;
+        // Equal codes cannot be split: at most 22 nodes (a cell and all its
+        // first descendants) share one.
+        EXPECT_LE(n, sorted.size() / std::size_t(count) + 22) << count << " processes";
+      }
+      EXPECT_EQ(total, sorted.size());
+    }
+  }
+}
+
+// The real processes of the run: every one gets the same cuts, each owns
+// about its part of the nodes, and the complexes of their shares add up to
+// the whole tree's grid at every level.
+TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
+  distributed::Communicator& processes = world();
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_interval_partition_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test_fixture::SphereScene scene;
+  scene.radius = 0.3f;
+  scene.full_depth = 3;
+  scene.depth = 7;
+  const auto tree = test_fixture::makeSphereOctree(scene);
+  // Every process writes the same file of its own (no shared directory is
+  // assumed).
+  const std::string file = (dir / "tree.oct").string();
+  saveOctree(file, *tree, kOctreeFormatSegmented, 256);
+
+  const auto intervals = distributed::partitionOctreeFile(processes, file);
+  expectCover(intervals, processes.size());
+  for (const MortonInterval& interval : intervals) {
+    EXPECT_EQ(processes.max(interval.begin), processes.min(interval.begin));
+    EXPECT_EQ(processes.max(interval.end), processes.min(interval.end));
+  }
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t key : tree->node_data.keys) starts.push_back(mortonStart(key));
+  std::sort(starts.begin(), starts.end());
+  for (const MortonInterval& interval : intervals)
+    EXPECT_LE(ownedCount(starts, interval), starts.size() / std::size_t(processes.size()) + 22);
+
+  constexpr int kFirst = 4, kLast = 7;
+  std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), kFirst);
+  const MortonInterval mine = intervals[std::size_t(processes.rank())];
+  std::shared_ptr<Octree> share = loadIntervalShare(file, mine);
+  std::unique_ptr<DualGrid> part = DualGrid::createDualGrid(share, kFirst, ownedNodeBits(*share, mine));
+  for (int level = kFirst;; ++level) {
+    EXPECT_EQ(processes.sum(std::uint64_t(part->complexes.size())), whole->complexes.size()) << "level " << level;
+    EXPECT_EQ(processes.sum(std::uint64_t(part->tetraCount())), std::uint64_t(whole->tetraCount()))
+        << "level " << level;
+    if (level == kLast) break;
+    ASSERT_TRUE(whole->upgradeDualGridToFinerLevel());
+    part->upgradeDualGridToFinerLevel();  // false: no finer node in this share
+  }
+  processes.barrier();
+  fs::remove_all(dir);
+}

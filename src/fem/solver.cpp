@@ -19,6 +19,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
+#include "fem/seams.h"
 #include "huge_pages.h"
 #include "logging.h"
 #include "octree.h"
@@ -492,6 +493,10 @@ class Sweeper {
     }
   }
 
+  // Solves a seam vertex once the partial sums of every process are in its
+  // record (the curvature shift, which needs a tetrahedron, is left out).
+  void solveVertex(VertexWork& w) { updateVertex(w, 0.f); }
+
   float maxChange() const { return max_change_; }
   float maxSurfaceChange() const { return max_surface_change_; }
   bool sawSurface() const { return saw_surface_; }
@@ -730,6 +735,94 @@ class Sweeper {
 
 namespace {
 
+// A solve's exchanges with the other processes of a run (seams.h): the
+// seam vertices are left out of the sweep, and after it their partial sums
+// go to their owners, which solve them and send the values back.
+class SeamSweeps {
+ public:
+  // Inactive without a share of several processes. Takes the vertices'
+  // keys now: they are parked during the sweeps.
+  SeamSweeps(const ProcessShare* share, const DualGrid& grid) {
+    if (!share || !share->processes || share->processes->size() < 2) return;
+    share_ = share;
+    const auto& keys = grid.octree->node_data.keys;
+    vertex_keys_.resize(std::size_t(std::max(grid.active_voxels_count, 0)));
+    for (std::size_t node = 0; node < keys.size(); ++node)
+      if (grid.isActive(node)) vertex_keys_[std::size_t(grid.activeIndex(node))] = keys[node];
+  }
+  bool active() const { return share_ != nullptr; }
+  distributed::Communicator& processes() const { return *share_->processes; }
+
+  // After the incident counts: finds the seam vertices and raises their
+  // counts by one, past what the sweep reaches, so that it never solves
+  // them (the counts stay non-zero for the unit conversions).
+  void plan(WorkArray& work) {
+    std::vector<bool> touched(work.size());
+    for (std::size_t m = 0; m < work.size(); ++m) touched[m] = work[m].incident_count != 0;
+    plan_ = planSeams(*share_, vertex_keys_, touched);
+    std::vector<std::uint64_t>().swap(vertex_keys_);
+    bool overflow = false;
+    for (std::size_t m = 0; m < work.size(); ++m) {
+      if (!plan_.is_seam[m]) continue;
+      if (work[m].incident_count == kMaxTetraCounter) overflow = true;
+      else ++work[m].incident_count;
+    }
+    if (processes().anyOf(overflow))
+      throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
+  }
+
+  // Once the values are in level units: the owners' values of the seam
+  // vertices replace what the other processes carried up from the coarser
+  // level.
+  void refreshValues(WorkArray& work) {
+    exchangeSeams(*share_, plan_, 4, true, [&](std::int32_t m, float* out) { storeValue(work[m], out); },
+                  [&](std::int32_t m, float* in) { loadValue(work[m], in); });
+  }
+
+  // After a sweep: the partial sums to the owners, the owners solve, the
+  // values back. Returns the bytes this process sent.
+  template <typename S>
+  std::uint64_t finishSweep(WorkArray& work, S& seam_sweeper) {
+    std::uint64_t bytes = exchangeSeams(
+        *share_, plan_, 7, false,
+        [&](std::int32_t m, float* out) {
+          VertexWork& w = work[m];
+          for (int k = 0; k < 4; ++k) out[k] = w.rhs[k];
+          out[4] = w.diag_v;
+          out[5] = w.diag_u;
+          out[6] = w.on_surface ? 1.f : 0.f;
+          w.rhs.setZero();
+          w.diag_v = w.diag_u = 0.f;
+          w.on_surface = false;
+          w.visited = 0;
+        },
+        [&](std::int32_t m, float* in) {
+          VertexWork& w = work[m];
+          w.rhs += Eigen::Vector4f(in[0], in[1], in[2], in[3]);
+          w.diag_v += in[4];
+          w.diag_u += in[5];
+          w.on_surface = w.on_surface || in[6] != 0.f;
+        });
+    for (std::int32_t m : plan_.own_seam) {
+      work[m].visited = 0;
+      seam_sweeper.solveVertex(work[m]);
+    }
+    bytes += exchangeSeams(*share_, plan_, 4, true, [&](std::int32_t m, float* out) { storeValue(work[m], out); },
+                           [&](std::int32_t m, float* in) { loadValue(work[m], in); });
+    return bytes;
+  }
+
+ private:
+  static void storeValue(const VertexWork& w, float* out) {
+    for (int k = 0; k < 4; ++k) out[k] = w.value[k];
+  }
+  static void loadValue(VertexWork& w, const float* in) { w.value = Eigen::Vector4f(in[0], in[1], in[2], in[3]); }
+
+  const ProcessShare* share_ = nullptr;
+  std::vector<std::uint64_t> vertex_keys_;
+  SeamPlan plan_;
+};
+
 std::string changeNote(float max_change) {
   char text[48];
   std::snprintf(text, sizeof text, "relative change %.3g", max_change);
@@ -741,7 +834,7 @@ std::string changeNote(float max_change) {
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
              int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats,
-             ParkedNodeData* parked) {
+             ParkedNodeData* parked, const ProcessShare* share) {
   if (stats) *stats = SolveStats();
   if (!grid.octree) throw std::runtime_error("solve3: dual grid without octree");
   const Octree& octree = *grid.octree;
@@ -758,6 +851,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // or Manhattan distances (the work array takes the depths and scales):
   // they stay compressed until the values are back in the grid.
   const NodeDepths depths(octree.node_data.keys);
+  SeamSweeps seams(share, grid);
   ParkedNodeData local_parked;
   ParkedDuringSweeps parked_node_data(parked ? *parked : local_parked, *grid.octree);
   LOG(INFO) << "node keys, scales and Manhattan distances held in " << parked_node_data->compressedKeyBytes() << ", "
@@ -768,8 +862,10 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
     throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
+  if (seams.active()) seams.plan(work);
   toLevelUnits(work, units);
   values.markLevelUnits();
+  if (seams.active()) seams.refreshValues(work);
 
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.
@@ -794,7 +890,9 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     // A budget of zero minutes or less means no time limit: the command line
     // accepts such values, and stopping before the first sweep would leave
     // the level unsolved.
-    if (max_time > 0 && timer::elapsedTime(kIterationsTimer) > static_cast<float>(max_time) * 60.f) {
+    bool out_of_time = max_time > 0 && timer::elapsedTime(kIterationsTimer) > static_cast<float>(max_time) * 60.f;
+    if (seams.active()) out_of_time = seams.processes().anyOf(out_of_time);
+    if (out_of_time) {
       LOG(INFO) << "timeout reached after " << i << " iterations\n"
                 << timer::toString(kIterationsTimer, timer::AutoCommon, timer::ByName, true);
       if (stats) stats->timed_out = true;
@@ -835,6 +933,20 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
 #pragma omp atomic
       non_finite += sweeper.nonFiniteUpdates();
     }
+    if (seams.active()) {
+      Sweeper<QUADRATIC_COUPLING, ZERO_V> seam_sweeper(work, units, lambda1, lambda2, alpha1, alpha2, curvature_shift);
+      const std::uint64_t bytes = seams.finishSweep(work, seam_sweeper);
+      if (stats) stats->seam_bytes = bytes;
+      max_change = std::max(max_change, seam_sweeper.maxSurfaceChange());
+      max_all_change = std::max(max_all_change, seam_sweeper.maxChange());
+      saw_surface = saw_surface || seam_sweeper.sawSurface();
+      non_finite += seam_sweeper.nonFiniteUpdates();
+      double changes[2] = {max_change, max_all_change};
+      seams.processes().maxInPlace(changes, 2);
+      max_change = float(changes[0]);
+      max_all_change = float(changes[1]);
+      saw_surface = seams.processes().anyOf(saw_surface);
+    }
     if (!saw_surface) max_change = max_all_change;
     if (stats) {
       stats->sweeps = i + 1;
@@ -851,31 +963,31 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
 }
 
 template void _solve3<false, false>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                    SolveStats*, ParkedNodeData*);
+                                    SolveStats*, ParkedNodeData*, const ProcessShare*);
 template void _solve3<true, false>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                   SolveStats*, ParkedNodeData*);
+                                   SolveStats*, ParkedNodeData*, const ProcessShare*);
 template void _solve3<false, true>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                   SolveStats*, ParkedNodeData*);
+                                   SolveStats*, ParkedNodeData*, const ProcessShare*);
 template void _solve3<true, true>(DualGrid&, int, float, float, float, float, float, int, int, int, float,
-                                  SolveStats*, ParkedNodeData*);
+                                  SolveStats*, ParkedNodeData*, const ProcessShare*);
 
 void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
-            bool zero_v, SolveStats* stats, ParkedNodeData* parked) {
+            bool zero_v, SolveStats* stats, ParkedNodeData* parked, const ProcessShare* share) {
   if (quadratic_coupling) {
     if (zero_v)
       _solve3<true, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                          max_iterations, max_time, change_threshold, stats, parked);
+                          max_iterations, max_time, change_threshold, stats, parked, share);
     else
       _solve3<true, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                           max_iterations, max_time, change_threshold, stats, parked);
+                           max_iterations, max_time, change_threshold, stats, parked, share);
   } else {
     if (zero_v)
       _solve3<false, true>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                           max_iterations, max_time, change_threshold, stats, parked);
+                           max_iterations, max_time, change_threshold, stats, parked, share);
     else
       _solve3<false, false>(grid, level, lambda1, lambda2, alpha1, alpha2, curvature_shift, min_iterations,
-                            max_iterations, max_time, change_threshold, stats, parked);
+                            max_iterations, max_time, change_threshold, stats, parked, share);
   }
 }
 

@@ -19,6 +19,8 @@ class Octree;
 
 namespace fem {
 
+struct ProcessShare;
+
 // The octree's node keys, scales and Manhattan distances, which the sweeps
 // do not read, are held compressed while a level's sweeps run. They do not
 // change from one level to the next: kept over the levels of a run, this
@@ -59,6 +61,9 @@ struct SolveStats {
   // Vertex updates whose result was not finite although the vertex's system
   // had a non-zero diagonal (set to zero, as all non-finite results are).
   long long non_finite_updates = 0;
+  // With a share of several processes: bytes this process sent to the
+  // others in the last sweep (seam partial sums and values).
+  unsigned long long seam_bytes = 0;
 };
 
 // Runs sweeps until max(min_iterations, max_iterations) sweeps are done, the
@@ -77,15 +82,19 @@ struct SolveStats {
 // (progress.h). Throws Interrupted when an interrupt is requested.
 // `parked`, when given, keeps the compressed node arrays over the levels of a
 // run (see ParkedNodeData); the arrays are back in the octree on return.
+// `share`, when given with several processes, makes the grid this
+// process's part of a tree split over them (fem/seams.h): collective, every
+// process of the run must call solve3 for the same level.
 // Throws std::runtime_error when a vertex has more tetrahedra than the
 // per-vertex counters can hold (65535).
 void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
             int min_iterations, int max_iterations, int max_time, float change_threshold, bool quadratic_coupling,
-            bool zero_v, SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr);
+            bool zero_v, SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr,
+            const ProcessShare* share = nullptr);
 
 template <bool QUADRATIC_COUPLING, bool ZERO_V>
 void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha1, float alpha2, float curvature_shift,
              int min_iterations, int max_iterations, int max_time, float change_threshold,
-             SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr);
+             SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr, const ProcessShare* share = nullptr);
 
 }  // namespace fem

@@ -64,7 +64,9 @@ struct VoxelCounts {
   std::uint32_t at(std::size_t node) const { return counts[node - base]; }
 };
 
-VoxelCounts countVoxels(const Octree& octree, int level) {
+// With `partial` (a process's share of a tree, whose nodes outside its part
+// of space may lack their children), a node without children counts none.
+VoxelCounts countVoxels(const Octree& octree, int level, bool partial) {
   const Keys& keys = octree.node_data.keys;
   const std::vector<bool>& is_leaf = octree.node_data.is_leaf;
   VoxelCounts vc;
@@ -81,7 +83,7 @@ VoxelCounts countVoxels(const Octree& octree, int level) {
       std::uint32_t count = 1;
       if (depth != level && !is_leaf[i]) {
         const auto children = descendantRange(keys, keys[i], depth + 1);
-        if (children.first == children.second) missing_children = true;
+        if (children.first == children.second && !partial) missing_children = true;
         count = 0;
         for (std::size_t c = children.first; c < children.second; ++c) count += vc.counts[c - vc.base];
       }
@@ -130,7 +132,8 @@ std::vector<Partition> Partitioning::computePartitioning(const DualGrid& grid, i
   // Partition ids are single bytes and 0xFF marks an unused byte.
   max_partitions = std::min(max_partitions, 255);
 
-  const VoxelCounts vc = countVoxels(octree, level);
+  const bool partial = !grid.owned.empty();
+  const VoxelCounts vc = countVoxels(octree, level, partial);
   const std::size_t root = keys.size() - 1;
   const std::uint64_t total_size = vc.at(root);
 
@@ -151,6 +154,17 @@ std::vector<Partition> Partitioning::computePartitioning(const DualGrid& grid, i
     const auto children = descendantRange(keys, key, keyLevel(key) + 1);
     if (children.first == children.second) fail(kNoChildren);
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(largest));
+    if (partial) {
+      // All eight children, present or not: a ghost vertex can lie below a
+      // child that the share lacks, and must still fall in a partition.
+      std::size_t c = children.second;
+      for (unsigned child = 0; child < 8; ++child) {
+        const std::uint64_t child_key = childKey(key, child);
+        const bool present = c > children.first && keys[c - 1] == child_key;
+        records.push_back({child_key, present ? vc.at(--c) : 0u});
+      }
+      continue;
+    }
     // Children in ascending key order (the key array runs descending).
     for (std::size_t c = children.second; c-- > children.first;) records.push_back({keys[c], vc.at(c)});
   }

@@ -1,0 +1,66 @@
+// The vertices a process shares with others when a tree is split over the
+// processes of a run (octree_share.h: each process holds the complexes of
+// its own nodes).
+//
+// A vertex whose tetrahedra all lie on its owner's process is solved in the
+// sweep as on one process. Any other vertex that a process's tetrahedra
+// touch is a seam vertex: every process that touches it sends its partial
+// sums (right-hand side and diagonal) to the owner after its sweep, the
+// owner adds them up and solves the vertex, and sends the new value back.
+// Inside a process the sweep stays Gauss-Seidel; across processes it is a
+// block Gauss-Seidel whose blocks meet at the seam vertices.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "distributed/communicator.h"
+#include "octree_share.h"
+
+namespace fem {
+
+// The intervals of all processes of a run (entry p for rank p) and the
+// processes themselves; a solve given one treats its grid as this process's
+// part of the whole.
+struct ProcessShare {
+  distributed::Communicator* processes = nullptr;
+  std::vector<MortonInterval> intervals;
+
+  // Rank of the process that owns the node of `key`.
+  int ownerOf(std::uint64_t key) const;
+};
+
+// Seam vertices by vertex number (index into the solve's work array).
+struct SeamPlan {
+  // Per process q: vertices owned by q whose partial sums go to q, and whose
+  // values come back from q, in this order (vertex numbers ascending).
+  std::vector<std::vector<std::int32_t>> partials_to;
+  // Per process q: own vertices whose partial sums come from q, in the order
+  // q sends them; their values go back to q in the same order.
+  std::vector<std::vector<std::int32_t>> partials_from;
+  // Own vertices that tetrahedra of other processes touch, ascending.
+  std::vector<std::int32_t> own_seam;
+
+  // True for a vertex that this process does not solve in its sweep.
+  std::vector<bool> is_seam;
+};
+
+// Collective. `keys[m]` is the node key of vertex m (keys descending, as
+// vertex numbers follow node indices), `touched[m]` whether a tetrahedron
+// of this process has it as a corner. Throws std::runtime_error when a
+// process names a vertex its owner does not have.
+SeamPlan planSeams(const ProcessShare& share, const std::vector<std::uint64_t>& keys,
+                   const std::vector<bool>& touched);
+
+// Collective: sends `count` floats per vertex of plan.partials_to (read by
+// `pack(vertex, out)`) to the owners, and hands each owner's receipts to
+// `add(vertex, in)` in plan.partials_from order. With `back`, the direction
+// is reversed: partials_from vertices are packed and partials_to receive.
+// Returns the number of bytes this process sent.
+template <typename Pack, typename Add>
+std::uint64_t exchangeSeams(const ProcessShare& share, const SeamPlan& plan, int count, bool back, Pack&& pack,
+                            Add&& add);
+
+}  // namespace fem
+
+#include "fem/seams_inl.h"

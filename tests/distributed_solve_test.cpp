@@ -1,0 +1,125 @@
+// The solve of a tree split over the processes of a run: each process
+// sweeps the complexes of its own nodes and exchanges the seam vertices'
+// partial sums and values with the others. ctest runs this file as one
+// process and, in builds with MPI, under mpirun at 2 and 4 processes; the
+// values of every process's own vertices must match those of one process
+// solving the whole tree, up to the block order of the sweeps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "distributed/communicator.h"
+#include "distributed/interval_partition.h"
+#include "distributed/process_start.h"
+#include "dualgrid/dualgrid.h"
+#include "fem/seams.h"
+#include "fem/solver.h"
+#include "octree_io.h"
+#include "octree_share.h"
+#include "support/sphere_octree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+distributed::Communicator& world() {
+  static int argc = 0;
+  static char** argv = nullptr;
+  static const auto communicator = distributed::startCommunicator(argc, argv, "distributed_solve_test");
+  return *communicator;
+}
+
+constexpr int kFirst = 5, kLast = 7;
+
+// Solves every level from kFirst to kLast; returns each level's stats.
+std::vector<fem::SolveStats> solveLevels(DualGrid& grid, const fem::ProcessShare* share) {
+  std::vector<fem::SolveStats> levels;
+  testing::internal::CaptureStderr();
+  for (int level = kFirst;; ++level) {
+    fem::SolveStats stats;
+    fem::solve3(grid, level, 1.f, 1.f, 1.f, 1.f, 0.f, 10, 200, 0, 1.f / 1024, true, false, &stats, nullptr, share);
+    levels.push_back(stats);
+    if (level == kLast) break;
+    grid.upgradeDualGridToFinerLevel();  // false on a share without finer nodes
+  }
+  testing::internal::GetCapturedStderr();
+  return levels;
+}
+
+}  // namespace
+
+TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
+  distributed::Communicator& processes = world();
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_distributed_solve_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test_fixture::SphereScene scene;
+  scene.radius = 0.3f;
+  scene.full_depth = 3;
+  scene.depth = kLast;
+  // Every process writes the same file of its own.
+  const std::string file = (dir / "tree.oct").string();
+  saveOctree(file, *test_fixture::makeSphereOctree(scene), kOctreeFormatSegmented, 256);
+
+  std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), kFirst);
+  const std::vector<fem::SolveStats> alone = solveLevels(*whole, nullptr);
+
+  fem::ProcessShare share;
+  share.processes = &processes;
+  share.intervals = distributed::partitionOctreeFile(processes, file);
+  const MortonInterval mine = share.intervals[std::size_t(processes.rank())];
+  std::shared_ptr<Octree> tree = loadIntervalShare(file, mine);
+  std::unique_ptr<DualGrid> part = DualGrid::createDualGrid(tree, kFirst, ownedNodeBits(*tree, mine));
+  const std::vector<fem::SolveStats> split = solveLevels(*part, &share);
+
+  for (std::size_t l = 0; l < split.size(); ++l) {
+    SCOPED_TRACE("level " + std::to_string(kFirst + int(l)));
+    // One stop decision for the whole run.
+    EXPECT_EQ(processes.max(std::uint64_t(split[l].sweeps)), processes.min(std::uint64_t(split[l].sweeps)));
+    EXPECT_LE(split[l].sweeps, 2 * alone[l].sweeps + 10);
+    if (processes.size() > 1) {
+      EXPECT_GT(processes.sum(std::uint64_t(split[l].seam_bytes)), 0u);
+    }
+  }
+
+  // Own vertices of the finest level against the whole tree's solve: u
+  // within a few hundredths of the vertex's cell edge, v within a few
+  // hundredths, and the same side of the surface wherever u is clear of it.
+  const auto& whole_keys = whole->octree->node_data.keys;
+  const auto& keys = tree->node_data.keys;
+  double worst_u = 0, worst_v = 0;
+  std::uint64_t own = 0, sides_differ = 0;
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    if (!part->isActive(n) || !ownsKey(mine, keys[n])) continue;
+    const auto it = std::lower_bound(whole_keys.begin(), whole_keys.end(), keys[n], std::greater<std::uint64_t>());
+    ASSERT_TRUE(it != whole_keys.end() && *it == keys[n]);
+    const Eigen::Vector4f a = whole->values[std::size_t(it - whole_keys.begin())], b = part->values[n];
+    const double edge = whole->octree->voxel_size[keyLevel(keys[n])];
+    worst_u = std::max(worst_u, std::fabs(double(a[3]) - double(b[3])) / edge);
+    worst_v = std::max(worst_v, double((a - b).head<3>().norm()));
+    if (std::fabs(a[3]) > 0.1 * edge && (a[3] > 0) != (b[3] > 0)) ++sides_differ;
+    ++own;
+  }
+  const double run_worst_u = processes.max(worst_u), run_worst_v = processes.max(worst_v);
+  if (processes.rank() == 0)
+    std::cout << processes.size() << " processes: largest difference to one process: u " << run_worst_u
+              << " cell edges, v " << run_worst_v << "; sweeps per level:";
+  for (std::size_t l = 0; l < split.size() && processes.rank() == 0; ++l)
+    std::cout << " " << split[l].sweeps << " (alone " << alone[l].sweeps << ")";
+  if (processes.rank() == 0) std::cout << std::endl;
+  EXPECT_EQ(processes.sum(own), std::uint64_t(whole->active_voxels_count));
+  EXPECT_LT(run_worst_u, 0.05);
+  EXPECT_LT(run_worst_v, 0.1);
+  EXPECT_EQ(processes.sum(sides_differ), 0u);
+  processes.barrier();
+  fs::remove_all(dir);
+}

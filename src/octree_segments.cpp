@@ -400,6 +400,45 @@ void readSegment(int fd, const SegmentEntry& e, std::size_t segment, Octree::Nod
     throw InputError(where + "holds other records than its nodes name");
 }
 
+// Nodes of a share read per batch of segments.
+constexpr std::size_t kShareBatchNodes = std::size_t(1) << 18;
+
+// Reads and decodes the segments `segments` (ascending) in parallel, each
+// at its own place: node_at / record_at receive where each one starts (one
+// more entry than segments).
+Octree::NodeData readSegments(int fd, const SegmentIndex& index, const std::vector<std::size_t>& segments,
+                              std::vector<std::size_t>& node_at, std::vector<std::size_t>& record_at) {
+  node_at.assign(segments.size() + 1, 0);
+  record_at.assign(segments.size() + 1, 0);
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    node_at[k + 1] = node_at[k] + index.segments[segments[k]].nodes;
+    record_at[k + 1] = record_at[k] + index.segments[segments[k]].records;
+  }
+  Octree::NodeData all;
+  std::vector<std::uint8_t> leaf;
+  try {
+    resizePrefaulted(all.keys, node_at.back());
+    resizePrefaulted(all.scale, node_at.back());
+    resizePrefaulted(all.histogram_idx, node_at.back());
+    resizePrefaulted(all.manhattan_distance, node_at.back());
+    resizePrefaulted(all.histograms, record_at.back());
+    leaf.resize(node_at.back());
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("out of memory while reading the node data");
+  }
+  RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (errors.failed()) continue;
+    errors.capture([&] {
+      readSegment(fd, index.segments[segments[k]], segments[k], all, node_at[k], record_at[k], leaf.data() + node_at[k]);
+    });
+  }
+  errors.rethrow();
+  all.is_leaf.assign(leaf.begin(), leaf.end());
+  return all;
+}
+
 }  // namespace
 
 bool isSegmentedOctreeFile(const std::string& filename) {
@@ -552,49 +591,55 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
     const std::uint64_t low = s + 1 < index.segments.size() ? index.segments[s + 1].first_key + 1 : 0;
     if (!selector || (low <= high && selector->touches(low, high))) wanted.push_back(s);
   }
-  // Decoded segments land in `all` at their own place (the whole tree) or,
-  // for a share, in their own place of a buffer that holds only them.
-  std::vector<std::size_t> node_at(wanted.size() + 1, 0), record_at(wanted.size() + 1, 0);
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    node_at[k + 1] = node_at[k] + index.segments[wanted[k]].nodes;
-    record_at[k + 1] = record_at[k] + index.segments[wanted[k]].records;
-  }
-  Octree::NodeData all;
-  std::vector<std::uint8_t> leaf;
-  try {
-    resizePrefaulted(all.keys, node_at.back());
-    resizePrefaulted(all.scale, node_at.back());
-    resizePrefaulted(all.histogram_idx, node_at.back());
-    resizePrefaulted(all.manhattan_distance, node_at.back());
-    resizePrefaulted(all.histograms, record_at.back());
-    leaf.resize(node_at.back());
-  } catch (const std::bad_alloc&) {
-    throw std::runtime_error("out of memory while reading the node data");
-  }
-  RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    if (errors.failed()) continue;
-    errors.capture([&] {
-      readSegment(f.fd, index.segments[wanted[k]], wanted[k], all, node_at[k], record_at[k], leaf.data() + node_at[k]);
-    });
-  }
-  errors.rethrow();
-  all.is_leaf.assign(leaf.begin(), leaf.end());
-  leaf = {};
-
   if (!selector) {
-    tree->node_data = std::move(all);
+    std::vector<std::size_t> node_at, record_at;
+    tree->node_data = readSegments(f.fd, index, wanted, node_at, record_at);
     const std::string problem = nodeDataProblem(tree->node_data);
     if (!problem.empty()) throw InputError(problem);
   } else {
-    for (std::size_t k = 0; k < wanted.size(); ++k) {
-      const SegmentEntry& e = index.segments[wanted[k]];
-      appendSelectedNodes(all, node_at[k], e.nodes,
-                          static_cast<std::int64_t>(e.first_record) - static_cast<std::int64_t>(record_at[k]),
-                          *selector, tree->node_data);
+    // A share reads its segments a batch at a time and keeps what it asked
+    // for of each batch: ghost nodes are scattered over much of the file,
+    // and reading all their segments at once would hold most of the tree.
+    // The share's arrays are reserved for the most they can receive, and as
+    // much again for ghost nodes added later (addGhostNodes) without moving
+    // them: untouched room costs no memory.
+    std::size_t most_nodes = 0, most_records = 0;
+    for (std::size_t s : wanted) {
+      most_nodes += 2 * std::size_t(index.segments[s].nodes);
+      most_records += 2 * std::size_t(index.segments[s].records);
     }
-    const std::string problem = tree->node_data.keys.empty() ? "" : nodeDataProblem(tree->node_data);
+    Octree::NodeData& share = tree->node_data;
+    share.keys.reserve(most_nodes);
+    share.scale.reserve(most_nodes);
+    share.histogram_idx.reserve(most_nodes);
+    share.manhattan_distance.reserve(most_nodes);
+    share.is_leaf.reserve(most_nodes);
+    share.histograms.reserve(most_records);
+    for (std::size_t first = 0; first < wanted.size();) {
+      std::size_t end = first, nodes = 0;
+      while (end < wanted.size() && (end == first || nodes + index.segments[wanted[end]].nodes <= kShareBatchNodes))
+        nodes += index.segments[wanted[end++]].nodes;
+      const std::vector<std::size_t> batch(wanted.begin() + std::ptrdiff_t(first), wanted.begin() + std::ptrdiff_t(end));
+      std::vector<std::size_t> node_at, record_at;
+      Octree::NodeData part = readSegments(f.fd, index, batch, node_at, record_at);
+      std::vector<std::int64_t> record_bases(batch.size());
+      for (std::size_t b = 0; b < batch.size(); ++b)
+        record_bases[b] = static_cast<std::int64_t>(index.segments[batch[b]].first_record) -
+                          static_cast<std::int64_t>(record_at[b]);
+      keepSelectedNodes(part, node_at, record_bases, *selector);
+      const std::int32_t record_base = static_cast<std::int32_t>(share.histograms.size());
+      for (std::int32_t& h : part.histogram_idx)
+        if (h >= 0) h += record_base;
+      share.keys.insert(share.keys.end(), part.keys.begin(), part.keys.end());
+      share.scale.insert(share.scale.end(), part.scale.begin(), part.scale.end());
+      share.histogram_idx.insert(share.histogram_idx.end(), part.histogram_idx.begin(), part.histogram_idx.end());
+      share.manhattan_distance.insert(share.manhattan_distance.end(), part.manhattan_distance.begin(),
+                                      part.manhattan_distance.end());
+      share.is_leaf.insert(share.is_leaf.end(), part.is_leaf.begin(), part.is_leaf.end());
+      share.histograms.insert(share.histograms.end(), part.histograms.begin(), part.histograms.end());
+      first = end;
+    }
+    const std::string problem = share.keys.empty() ? "" : nodeDataProblem(share);
     if (!problem.empty()) throw InputError(problem);
   }
   geometry.applyTo(*tree);

@@ -52,22 +52,49 @@ bool ShareSelector::touches(std::uint64_t low, std::uint64_t high) const {
   return g != ghosts_.end() && *g <= high;
 }
 
-void appendSelectedNodes(const Octree::NodeData& source, std::size_t first, std::size_t count,
-                         std::int64_t record_base, const ShareSelector& selector, Octree::NodeData& share) {
-  for (std::size_t i = first; i < first + count; ++i) {
-    if (!selector.takes(source.keys[i])) continue;
-    share.keys.push_back(source.keys[i]);
-    share.scale.push_back(source.scale[i]);
-    share.is_leaf.push_back(source.is_leaf[i]);
-    share.manhattan_distance.push_back(source.manhattan_distance[i]);
-    const std::int32_t h = source.histogram_idx[i];
-    if (h < 0) {
-      share.histogram_idx.push_back(-1);
-    } else {
-      share.histogram_idx.push_back(static_cast<std::int32_t>(share.histograms.size()));
-      share.histograms.push_back(source.histograms[static_cast<std::size_t>(h - record_base)]);
+namespace {
+
+// Frees the room of a vector that is mostly unused (a copy of what is left
+// is made, so a nearly full vector is left as it is).
+template <typename V>
+void shrinkIfMostlyUnused(V& v) {
+  if (v.size() < v.capacity() / 2) v.shrink_to_fit();
+}
+
+}  // namespace
+
+void keepSelectedNodes(Octree::NodeData& data, const std::vector<std::size_t>& begins,
+                       const std::vector<std::int64_t>& record_bases, const ShareSelector& selector) {
+  std::size_t node_out = 0, record_out = 0;
+  for (std::size_t k = 0; k + 1 < begins.size(); ++k) {
+    for (std::size_t i = begins[k]; i < begins[k + 1]; ++i) {
+      if (!selector.takes(data.keys[i])) continue;
+      data.keys[node_out] = data.keys[i];
+      data.scale[node_out] = data.scale[i];
+      data.is_leaf[node_out] = data.is_leaf[i];
+      data.manhattan_distance[node_out] = data.manhattan_distance[i];
+      const std::int32_t h = data.histogram_idx[i];
+      if (h < 0) {
+        data.histogram_idx[node_out] = -1;
+      } else {
+        data.histograms[record_out] = data.histograms[static_cast<std::size_t>(h - record_bases[k])];
+        data.histogram_idx[node_out] = static_cast<std::int32_t>(record_out++);
+      }
+      ++node_out;
     }
   }
+  data.keys.resize(node_out);
+  data.scale.resize(node_out);
+  data.is_leaf.resize(node_out);
+  data.manhattan_distance.resize(node_out);
+  data.histogram_idx.resize(node_out);
+  data.histograms.resize(record_out);
+  shrinkIfMostlyUnused(data.keys);
+  shrinkIfMostlyUnused(data.scale);
+  shrinkIfMostlyUnused(data.is_leaf);
+  shrinkIfMostlyUnused(data.manhattan_distance);
+  shrinkIfMostlyUnused(data.histogram_idx);
+  shrinkIfMostlyUnused(data.histograms);
 }
 
 }  // namespace octree_io_internal
@@ -93,7 +120,8 @@ std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const Octre
             << "keep a share of it";
   std::unique_ptr<Octree> whole = loadOctree(filename);
   auto share = std::make_unique<Octree>();
-  appendSelectedNodes(whole->node_data, 0, whole->node_data.keys.size(), 0, selector, share->node_data);
+  keepSelectedNodes(whole->node_data, {0, whole->node_data.keys.size()}, {0}, selector);
+  share->node_data = std::move(whole->node_data);
   std::copy(whole->coord_offset, whole->coord_offset + 3, share->coord_offset);
   share->bbox_min = whole->bbox_min;
   share->bbox_max = whole->bbox_max;
@@ -174,42 +202,52 @@ std::vector<std::uint64_t> ghostKeysOfInterval(const Octree& octree, const Morto
 }
 
 void addGhostNodes(Octree& share, const Octree& ghosts) {
-  const Octree::NodeData& a = share.node_data;
+  Octree::NodeData& a = share.node_data;
   const Octree::NodeData& g = ghosts.node_data;
-  Octree::NodeData merged;
-  const std::size_t total = a.keys.size() + g.keys.size();
-  merged.keys.reserve(total);
-  merged.scale.reserve(total);
-  merged.histogram_idx.reserve(total);
-  merged.is_leaf.reserve(total);
-  merged.manhattan_distance.reserve(total);
-  merged.histograms.reserve(a.histograms.size() + g.histograms.size());
-  auto take = [&merged](const Octree::NodeData& from, std::size_t i) {
-    merged.keys.push_back(from.keys[i]);
-    merged.scale.push_back(from.scale[i]);
-    merged.is_leaf.push_back(from.is_leaf[i]);
-    merged.manhattan_distance.push_back(from.manhattan_distance[i]);
-    const std::int32_t h = from.histogram_idx[i];
-    if (h < 0) {
-      merged.histogram_idx.push_back(-1);
-      return;
-    }
-    merged.histogram_idx.push_back(std::int32_t(merged.histograms.size()));
-    merged.histograms.push_back(from.histograms[std::size_t(h)]);
-  };
-  // Keys descend in both.
-  std::size_t i = 0, j = 0;
-  while (i < a.keys.size() || j < g.keys.size()) {
-    if (j == g.keys.size() || (i < a.keys.size() && a.keys[i] > g.keys[j])) {
-      take(a, i++);
-    } else if (i == a.keys.size() || g.keys[j] > a.keys[i]) {
-      take(g, j++);
+  // The ghosts the share lacks, and their records.
+  std::vector<std::size_t> added;
+  std::size_t added_records = 0;
+  for (std::size_t j = 0, i = 0; j < g.keys.size(); ++j) {
+    while (i < a.keys.size() && a.keys[i] > g.keys[j]) ++i;
+    if (i < a.keys.size() && a.keys[i] == g.keys[j]) continue;
+    added.push_back(j);
+    added_records += g.histogram_idx[j] >= 0;
+  }
+  if (added.empty()) return;
+  // Merged in place from the back (keys descend in both), records kept in
+  // node order: the share's arrays grow once, and no second copy is made.
+  std::size_t node_in = a.keys.size(), record_in = a.histograms.size();
+  const std::size_t nodes = node_in + added.size(), records = record_in + added_records;
+  a.keys.resize(nodes);
+  a.scale.resize(nodes);
+  a.is_leaf.resize(nodes);
+  a.manhattan_distance.resize(nodes);
+  a.histogram_idx.resize(nodes);
+  a.histograms.resize(records);
+  std::size_t ghost_in = added.size(), record_out = records;
+  for (std::size_t out = nodes; out-- > 0;) {
+    // The smallest key left goes last.
+    const bool from_ghost = ghost_in > 0 && (node_in == 0 || g.keys[added[ghost_in - 1]] < a.keys[node_in - 1]);
+    if (from_ghost) {
+      const std::size_t j = added[--ghost_in];
+      a.keys[out] = g.keys[j];
+      a.scale[out] = g.scale[j];
+      a.is_leaf[out] = g.is_leaf[j];
+      a.manhattan_distance[out] = g.manhattan_distance[j];
+      const std::int32_t h = g.histogram_idx[j];
+      if (h >= 0) a.histograms[--record_out] = g.histograms[std::size_t(h)];
+      a.histogram_idx[out] = h >= 0 ? std::int32_t(record_out) : -1;
     } else {
-      take(a, i++);
-      ++j;
+      const std::size_t i = --node_in;
+      a.keys[out] = a.keys[i];
+      a.scale[out] = a.scale[i];
+      a.is_leaf[out] = a.is_leaf[i];
+      a.manhattan_distance[out] = a.manhattan_distance[i];
+      const std::int32_t h = a.histogram_idx[i];
+      if (h >= 0) a.histograms[--record_out] = a.histograms[std::size_t(h)];
+      a.histogram_idx[out] = h >= 0 ? std::int32_t(record_out) : -1;
     }
   }
-  share.node_data = std::move(merged);
 }
 
 std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval) {

@@ -102,10 +102,12 @@ class ShareSelector {
   std::vector<std::uint64_t> ghosts_;
 };
 
-// Appends to `share` the nodes of `source` that `selector` takes:
-// `count` nodes from `first` on, whose records are source.histograms[idx -
-// record_base].
-void appendSelectedNodes(const Octree::NodeData& source, std::size_t first, std::size_t count,
-                         std::int64_t record_base, const ShareSelector& selector, Octree::NodeData& share);
+// Keeps, in place and in order, the nodes of `data` that `selector` takes,
+// with their records, and frees most of the room of the others. Nodes
+// [begins[k], begins[k + 1]) name their records by histogram index
+// record_bases[k] + position in data.histograms; the kept nodes' indices are
+// renumbered to the kept records. No second copy of the data is made.
+void keepSelectedNodes(Octree::NodeData& data, const std::vector<std::size_t>& begins,
+                       const std::vector<std::int64_t>& record_bases, const ShareSelector& selector);
 
 }  // namespace octree_io_internal

@@ -609,11 +609,7 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
       most_records += 2 * std::size_t(index.segments[s].records);
     }
     Octree::NodeData& share = tree->node_data;
-    share.keys.reserve(most_nodes);
-    share.scale.reserve(most_nodes);
-    share.histogram_idx.reserve(most_nodes);
-    share.manhattan_distance.reserve(most_nodes);
-    share.is_leaf.reserve(most_nodes);
+    forEachNodeColumn(share, [&](auto& column) { column.reserve(most_nodes); });
     share.histograms.reserve(most_records);
     for (std::size_t first = 0; first < wanted.size();) {
       std::size_t end = first, nodes = 0;
@@ -630,12 +626,7 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
       const std::int32_t record_base = static_cast<std::int32_t>(share.histograms.size());
       for (std::int32_t& h : part.histogram_idx)
         if (h >= 0) h += record_base;
-      share.keys.insert(share.keys.end(), part.keys.begin(), part.keys.end());
-      share.scale.insert(share.scale.end(), part.scale.begin(), part.scale.end());
-      share.histogram_idx.insert(share.histogram_idx.end(), part.histogram_idx.begin(), part.histogram_idx.end());
-      share.manhattan_distance.insert(share.manhattan_distance.end(), part.manhattan_distance.begin(),
-                                      part.manhattan_distance.end());
-      share.is_leaf.insert(share.is_leaf.end(), part.is_leaf.begin(), part.is_leaf.end());
+      forEachNodeColumn(share, part, [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); });
       share.histograms.insert(share.histograms.end(), part.histograms.begin(), part.histograms.end());
       first = end;
     }

@@ -69,11 +69,8 @@ void keepSelectedNodes(Octree::NodeData& data, const std::vector<std::size_t>& b
   for (std::size_t k = 0; k + 1 < begins.size(); ++k) {
     for (std::size_t i = begins[k]; i < begins[k + 1]; ++i) {
       if (!selector.takes(data.keys[i])) continue;
-      data.keys[node_out] = data.keys[i];
-      data.scale[node_out] = data.scale[i];
-      data.is_leaf[node_out] = data.is_leaf[i];
-      data.manhattan_distance[node_out] = data.manhattan_distance[i];
       const std::int32_t h = data.histogram_idx[i];
+      forEachNodeColumn(data, [&](auto& column) { column[node_out] = column[i]; });
       if (h < 0) {
         data.histogram_idx[node_out] = -1;
       } else {
@@ -83,17 +80,11 @@ void keepSelectedNodes(Octree::NodeData& data, const std::vector<std::size_t>& b
       ++node_out;
     }
   }
-  data.keys.resize(node_out);
-  data.scale.resize(node_out);
-  data.is_leaf.resize(node_out);
-  data.manhattan_distance.resize(node_out);
-  data.histogram_idx.resize(node_out);
+  forEachNodeColumn(data, [&](auto& column) {
+    column.resize(node_out);
+    shrinkIfMostlyUnused(column);
+  });
   data.histograms.resize(record_out);
-  shrinkIfMostlyUnused(data.keys);
-  shrinkIfMostlyUnused(data.scale);
-  shrinkIfMostlyUnused(data.is_leaf);
-  shrinkIfMostlyUnused(data.manhattan_distance);
-  shrinkIfMostlyUnused(data.histogram_idx);
   shrinkIfMostlyUnused(data.histograms);
 }
 
@@ -218,35 +209,18 @@ void addGhostNodes(Octree& share, const Octree& ghosts) {
   // node order: the share's arrays grow once, and no second copy is made.
   std::size_t node_in = a.keys.size(), record_in = a.histograms.size();
   const std::size_t nodes = node_in + added.size(), records = record_in + added_records;
-  a.keys.resize(nodes);
-  a.scale.resize(nodes);
-  a.is_leaf.resize(nodes);
-  a.manhattan_distance.resize(nodes);
-  a.histogram_idx.resize(nodes);
+  octree_io_internal::forEachNodeColumn(a, [&](auto& column) { column.resize(nodes); });
   a.histograms.resize(records);
   std::size_t ghost_in = added.size(), record_out = records;
   for (std::size_t out = nodes; out-- > 0;) {
     // The smallest key left goes last.
     const bool from_ghost = ghost_in > 0 && (node_in == 0 || g.keys[added[ghost_in - 1]] < a.keys[node_in - 1]);
-    if (from_ghost) {
-      const std::size_t j = added[--ghost_in];
-      a.keys[out] = g.keys[j];
-      a.scale[out] = g.scale[j];
-      a.is_leaf[out] = g.is_leaf[j];
-      a.manhattan_distance[out] = g.manhattan_distance[j];
-      const std::int32_t h = g.histogram_idx[j];
-      if (h >= 0) a.histograms[--record_out] = g.histograms[std::size_t(h)];
-      a.histogram_idx[out] = h >= 0 ? std::int32_t(record_out) : -1;
-    } else {
-      const std::size_t i = --node_in;
-      a.keys[out] = a.keys[i];
-      a.scale[out] = a.scale[i];
-      a.is_leaf[out] = a.is_leaf[i];
-      a.manhattan_distance[out] = a.manhattan_distance[i];
-      const std::int32_t h = a.histogram_idx[i];
-      if (h >= 0) a.histograms[--record_out] = a.histograms[std::size_t(h)];
-      a.histogram_idx[out] = h >= 0 ? std::int32_t(record_out) : -1;
-    }
+    const Octree::NodeData& from = from_ghost ? g : a;
+    const std::size_t i = from_ghost ? added[--ghost_in] : --node_in;
+    const std::int32_t h = from.histogram_idx[i];
+    octree_io_internal::forEachNodeColumn(a, from, [&](auto& to_column, const auto& from_column) { to_column[out] = from_column[i]; });
+    if (h >= 0) a.histograms[--record_out] = from.histograms[std::size_t(h)];
+    a.histogram_idx[out] = h >= 0 ? std::int32_t(record_out) : -1;
   }
 }
 

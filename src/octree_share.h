@@ -102,6 +102,27 @@ class ShareSelector {
   std::vector<std::uint64_t> ghosts_;
 };
 
+// Calls f(column) for each per-node column of `data` (keys, scales,
+// histogram indices, leaf flags, Manhattan distances; not the records).
+template <typename F>
+void forEachNodeColumn(Octree::NodeData& data, F&& f) {
+  f(data.keys);
+  f(data.scale);
+  f(data.histogram_idx);
+  f(data.is_leaf);
+  f(data.manhattan_distance);
+}
+
+// Calls f(to_column, from_column) for each per-node column of both.
+template <typename F>
+void forEachNodeColumn(Octree::NodeData& to, const Octree::NodeData& from, F&& f) {
+  f(to.keys, from.keys);
+  f(to.scale, from.scale);
+  f(to.histogram_idx, from.histogram_idx);
+  f(to.is_leaf, from.is_leaf);
+  f(to.manhattan_distance, from.manhattan_distance);
+}
+
 // Keeps, in place and in order, the nodes of `data` that `selector` takes,
 // with their records, and frees most of the room of the others. Nodes
 // [begins[k], begins[k + 1]) name their records by histogram index

@@ -113,8 +113,9 @@ TEST_F(IntervalShareTest, SharesTogetherHoldTheWholeGridOnce) {
         if (l + 1 == whole.size()) break;
         // A share without finer nodes keeps its grid, which is then that of
         // every finer level too.
-        if (!part->upgradeDualGridToFinerLevel())
+        if (!part->upgradeDualGridToFinerLevel()) {
           ASSERT_LE(keyLevel(share->node_data.keys.front()), kFirst + int(l));
+        }
       }
     }
     for (std::size_t l = 0; l < whole.size(); ++l) EXPECT_TRUE(joined[l] == whole[l]) << "level " << kFirst + l;

@@ -12,6 +12,7 @@
 
 #include "distributed/communicator.h"
 #include "distributed/process_start.h"
+#include "support/test_processes.h"
 #include "errors.h"
 #ifdef VORLAX_HAVE_MPI
 #include "distributed/mpi_communicator.h"
@@ -19,12 +20,7 @@
 
 namespace {
 
-distributed::Communicator& world() {
-  static int argc = 0;
-  static char** argv = nullptr;
-  static const auto communicator = distributed::startCommunicator(argc, argv, "communicator_test");
-  return *communicator;
-}
+distributed::Communicator& world() { return test_fixture::testProcesses("communicator_test"); }
 
 // The byte at `index` of what process `from` addresses to process `to`.
 unsigned char patternByte(int from, int to, std::size_t index) {

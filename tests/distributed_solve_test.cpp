@@ -21,6 +21,7 @@
 #include "distributed/communicator.h"
 #include "distributed/interval_partition.h"
 #include "distributed/process_start.h"
+#include "support/test_processes.h"
 #include "dualgrid/dualgrid.h"
 #include "fem/seams.h"
 #include "fem/solver.h"
@@ -32,12 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-distributed::Communicator& world() {
-  static int argc = 0;
-  static char** argv = nullptr;
-  static const auto communicator = distributed::startCommunicator(argc, argv, "distributed_solve_test");
-  return *communicator;
-}
+distributed::Communicator& world() { return test_fixture::testProcesses("distributed_solve_test"); }
 
 constexpr int kFirst = 5, kLast = 7;
 

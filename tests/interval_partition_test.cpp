@@ -16,6 +16,7 @@
 #include "distributed/communicator.h"
 #include "distributed/interval_partition.h"
 #include "distributed/process_start.h"
+#include "support/test_processes.h"
 #include "dualgrid/dualgrid.h"
 #include "octree_io.h"
 #include "octree_share.h"
@@ -27,12 +28,7 @@ namespace {
 
 constexpr std::uint64_t kMortonEnd = std::uint64_t(1) << 63;
 
-distributed::Communicator& world() {
-  static int argc = 0;
-  static char** argv = nullptr;
-  static const auto communicator = distributed::startCommunicator(argc, argv, "interval_partition_test");
-  return *communicator;
-}
+distributed::Communicator& world() { return test_fixture::testProcesses("interval_partition_test"); }
 
 // Stands for `size` processes of which this is rank 0 and the others hold
 // nothing: sums are this process's values.

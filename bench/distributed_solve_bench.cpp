@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     sweeps += " " + std::to_string(stats.sweeps);
     bytes += " " + std::to_string(processes->sum(std::uint64_t(stats.seam_bytes)));
     if (level == max_level) break;
-    grid->upgradeDualGridToFinerLevel();  // false on a share without finer nodes
+    grid->upgradeDualGridToFinerLevel();
   }
   processes->barrier();
   const double total = seconds(start);

@@ -46,7 +46,7 @@ std::vector<fem::SolveStats> solveLevels(DualGrid& grid, const fem::ProcessShare
     fem::solve3(grid, level, 1.f, 1.f, 1.f, 1.f, 0.f, 10, 200, 0, 1.f / 1024, true, false, &stats, nullptr, share);
     levels.push_back(stats);
     if (level == kLast) break;
-    grid.upgradeDualGridToFinerLevel();  // false on a share without finer nodes
+    grid.upgradeDualGridToFinerLevel();
   }
   testing::internal::GetCapturedStderr();
   return levels;

@@ -138,7 +138,7 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
         << "level " << level;
     if (level == kLast) break;
     ASSERT_TRUE(whole->upgradeDualGridToFinerLevel());
-    part->upgradeDualGridToFinerLevel();  // false: no finer node in this share
+    ASSERT_TRUE(part->upgradeDualGridToFinerLevel());
   }
   processes.barrier();
   fs::remove_all(dir);

@@ -111,11 +111,9 @@ TEST_F(IntervalShareTest, SharesTogetherHoldTheWholeGridOnce) {
       for (std::size_t l = 0;; ++l) {
         for (const auto& c : complexesOf(*part)) joined[l][c.first] += c.second;
         if (l + 1 == whole.size()) break;
-        // A share without finer nodes keeps its grid, which is then that of
-        // every finer level too.
-        if (!part->upgradeDualGridToFinerLevel()) {
-          ASSERT_LE(keyLevel(share->node_data.keys.front()), kFirst + int(l));
-        }
+        // Also a share without finer nodes moves on: its ghosts may change.
+        ASSERT_TRUE(part->upgradeDualGridToFinerLevel());
+        EXPECT_EQ(part->currentLevel(), kFirst + int(l) + 1);
       }
     }
     for (std::size_t l = 0; l < whole.size(); ++l) EXPECT_TRUE(joined[l] == whole[l]) << "level " << kFirst + l;

@@ -326,6 +326,7 @@ std::int32_t markActiveNodes(std::vector<std::uint32_t>& active, const Octree& o
 
 int DualGrid::currentLevel() const {
   if (!octree) return -1;
+  if (!owned.empty()) return owned_level;
   for (std::size_t w = 0; w < active.size(); ++w) {
     if (active[w]) {
       // The first active node is the deepest one: node indices grow towards
@@ -362,6 +363,7 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
   if (!owned.empty() && owned.size() != (n + 31) / 32)
     throw std::runtime_error("createDualGrid: the owned nodes are not those of the octree");
   grid->owned = std::move(owned);
+  if (!grid->owned.empty()) grid->owned_level = level;
 
   grid->active_voxels_count = markActive(grid->active, tree, level);
   LOG(INFO) << "active_voxels_count = " << grid->active_voxels_count;

@@ -124,6 +124,9 @@ struct DualGrid {
   // process's own nodes when the octree is one share of a tree held by
   // several processes; the other nodes are its ghosts). Empty: all nodes.
   std::vector<std::uint32_t> owned;
+  // The level of a grid with owned nodes: a share of a tree need not hold a
+  // node of every level, so the level cannot be read off its active nodes.
+  int owned_level = -1;
   // Per depth with active nodes, deepest first: [first, end) node indices
   // enclosing that depth's active nodes (inactive nodes may lie between).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> level_ranges;
@@ -179,7 +182,9 @@ struct DualGrid {
   // Turns the grid of level L into the grid of level L+1 in place, carrying
   // the values to the new nodes by linear interpolation. False (grid
   // unchanged) when there is no finer level; FatalError (grid unchanged)
-  // when nothing is active.
+  // when nothing is active. A grid with owned nodes (one process's share of
+  // a tree) always moves on below level 21, also when its share holds no
+  // finer node: its ghost nodes may still stop being vertices.
   bool upgradeDualGridToFinerLevel();
 };
 

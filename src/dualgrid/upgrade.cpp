@@ -158,8 +158,9 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
     LOG(FATAL) << "no active voxels found";
     return false;  // not reached: the record throws
   }
-  if (level >= kMaxLevel || n == 0 || level >= keyLevel(keys.front())) return false;
+  if (level >= kMaxLevel || n == 0 || (owned.empty() && level >= keyLevel(keys.front()))) return false;
   const int next = level + 1;
+  if (!owned.empty()) owned_level = next;
 
   std::vector<std::uint32_t> old_active;
   old_active.swap(active);

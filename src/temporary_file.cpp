@@ -108,13 +108,22 @@ TemporaryFile::TemporaryFile(const std::string& directory, const std::string& st
   if (slot_ < 0) throw IoError("too many temporary files");
   installHandlersOnce();
 
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw IoError("cannot create a temporary file in '" + dir + "': " + errnoText(errno));
-  path_.assign(name.data());
-  std::memcpy(registered_paths[slot_], path_.c_str(), path_.size() + 1);
+  // The name is made in the registered slot itself, published before the
+  // file exists: a signal that comes after mkstemps created the file but
+  // before it returned still has the file removed. (Until then the slot
+  // holds the pattern or a name being filled in, which names no file of
+  // ours; unlinking it fails harmlessly.)
+  char* name = registered_paths[slot_];
+  std::memcpy(name, pattern.c_str(), pattern.size() + 1);
   registered[slot_] = 1;
+  const int fd = ::mkstemps(name, static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    const int err = errno;
+    registered[slot_] = 0;
+    slot_ = -1;
+    throw IoError("cannot create a temporary file in '" + dir + "': " + errnoText(err));
+  }
+  path_.assign(name);
   ::fchmod(fd, newFileMode());
   ::close(fd);
 }

@@ -58,13 +58,9 @@ TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
   distributed::Communicator& processes = world();
   const fs::path dir = fs::temp_directory_path() / ("vorlax_distributed_solve_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  test_fixture::SphereScene scene;
-  scene.radius = 0.3f;
-  scene.full_depth = 3;
-  scene.depth = kLast;
   // Every process writes the same file of its own.
   const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *test_fixture::makeSphereOctree(scene), kOctreeFormatSegmented, 256);
+  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
 
   std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), kFirst);
   const std::vector<fem::SolveStats> alone = solveLevels(*whole, nullptr);

@@ -105,11 +105,7 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
   distributed::Communicator& processes = world();
   const fs::path dir = fs::temp_directory_path() / ("vorlax_interval_partition_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  test_fixture::SphereScene scene;
-  scene.radius = 0.3f;
-  scene.full_depth = 3;
-  scene.depth = 7;
-  const auto tree = test_fixture::makeSphereOctree(scene);
+  const auto tree = test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere());
   // Every process writes the same file of its own (no shared directory is
   // assumed).
   const std::string file = (dir / "tree.oct").string();

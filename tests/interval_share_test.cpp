@@ -67,11 +67,7 @@ class IntervalShareTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vorlax_interval_share_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    test_fixture::SphereScene scene;
-    scene.radius = 0.3f;
-    scene.full_depth = 3;
-    scene.depth = 7;
-    tree_ = test_fixture::makeSphereOctree(scene);
+    tree_ = test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere());
     file_ = (dir_ / "tree.oct").string();
     saveOctree(file_, *tree_, kOctreeFormatSegmented, 256);
   }

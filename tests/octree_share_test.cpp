@@ -65,11 +65,7 @@ class OctreeShareTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vorlax_octree_share_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    test_fixture::SphereScene scene;
-    scene.radius = 0.3f;
-    scene.full_depth = 3;
-    scene.depth = 7;
-    tree_ = test_fixture::makeSphereOctree(scene);
+    tree_ = test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere());
     // Nodes without a record, so that records and nodes are numbered apart.
     for (std::size_t i = 0; i < tree_->node_data.keys.size(); i += 3) tree_->node_data.histogram_idx[i] = -1;
     segmented_ = (dir_ / "segmented.oct").string();

@@ -26,6 +26,16 @@ struct SphereScene {
   float color[3] = {0.5f, 0.25f, 1.f};
 };
 
+// A small adaptive scene: complete to depth 3, refined near a sphere of
+// radius 0.3 down to `depth`; for tests that split a tree or its file.
+inline SphereScene smallAdaptiveSphere(int depth = 7) {
+  SphereScene scene;
+  scene.radius = 0.3f;
+  scene.full_depth = 3;
+  scene.depth = depth;
+  return scene;
+}
+
 // The record of a node at `p` whose cell edge is `cell`: the signed distance
 // split over the two histogram bins around it (in units of the node's scale,
 // which is the cell edge), the outward normal as the one orientation cluster.

@@ -11,6 +11,43 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 }  // namespace
 
+void PlyHeader::addComment(const std::string& text) { comments_.push_back(text); }
+
+void PlyHeader::addElement(const std::string& name, std::uint64_t count) {
+  elements_.push_back(Element{name, count, {}});
+}
+
+void PlyHeader::addProperty(const std::string& name, PlyType type) {
+  if (elements_.empty()) throw std::logic_error("PLY property '" + name + "' outside of an element");
+  elements_.back().properties.push_back(Property{name, false, PlyType::UChar, type});
+}
+
+void PlyHeader::addListProperty(const std::string& name, PlyType count_type, PlyType value_type) {
+  if (elements_.empty()) throw std::logic_error("PLY property '" + name + "' outside of an element");
+  if (count_type == PlyType::Float || count_type == PlyType::Double)
+    throw std::logic_error("PLY list length type of '" + name + "' must be an integer type");
+  elements_.back().properties.push_back(Property{name, true, count_type, value_type});
+}
+
+std::string PlyHeader::text(PlyFormat format) const {
+  std::string header = "ply\nformat ";
+  header += plyFormatName(format);
+  header += " 1.0\n";
+  for (const auto& c : comments_) header += "comment " + c + "\n";
+  for (const auto& e : elements_) {
+    header += "element " + e.name + " " + std::to_string(e.count) + "\n";
+    for (const auto& p : e.properties) {
+      if (p.is_list)
+        header += std::string("property list ") + plyTypeName(p.count_type) + " " + plyTypeName(p.value_type) + " " +
+                  p.name + "\n";
+      else
+        header += std::string("property ") + plyTypeName(p.value_type) + " " + p.name + "\n";
+    }
+  }
+  header += "end_header\n";
+  return header;
+}
+
 PlyWriter::PlyWriter(const std::string& filename, PlyFormat format)
     : filename_(filename),
       format_(format),
@@ -28,24 +65,24 @@ void PlyWriter::fail(const std::string& what) { throw IoError("PLY file '" + fil
 
 void PlyWriter::addComment(const std::string& text) {
   if (header_written_) fail("comment added after the header");
-  comments_.push_back(text);
+  header_.addComment(text);
 }
 
 void PlyWriter::addElement(const std::string& name, std::uint64_t count) {
   if (header_written_) fail("element added after the header");
-  elements_.push_back(Element{name, count, {}});
+  header_.addElement(name, count);
 }
 
 void PlyWriter::addProperty(const std::string& name, PlyType type) {
-  if (header_written_ || elements_.empty()) fail("property '" + name + "' outside of an element");
-  elements_.back().properties.push_back(Property{name, false, PlyType::UChar, type});
+  if (header_written_ || header_.elements().empty()) fail("property '" + name + "' outside of an element");
+  header_.addProperty(name, type);
 }
 
 void PlyWriter::addListProperty(const std::string& name, PlyType count_type, PlyType value_type) {
-  if (header_written_ || elements_.empty()) fail("property '" + name + "' outside of an element");
+  if (header_written_ || header_.elements().empty()) fail("property '" + name + "' outside of an element");
   if (count_type == PlyType::Float || count_type == PlyType::Double)
     fail("list length type of '" + name + "' must be an integer type");
-  elements_.back().properties.push_back(Property{name, true, count_type, value_type});
+  header_.addListProperty(name, count_type, value_type);
 }
 
 void PlyWriter::appendText(const char* text, std::size_t n) {
@@ -61,21 +98,7 @@ void PlyWriter::appendText(const char* text, std::size_t n) {
 void PlyWriter::writeHeader() {
   if (!file_) fail("writer is closed");
   if (header_written_) fail("header written twice");
-  std::string header = "ply\nformat ";
-  header += plyFormatName(format_);
-  header += " 1.0\n";
-  for (const auto& c : comments_) header += "comment " + c + "\n";
-  for (const auto& e : elements_) {
-    header += "element " + e.name + " " + std::to_string(e.count) + "\n";
-    for (const auto& p : e.properties) {
-      if (p.is_list)
-        header += std::string("property list ") + plyTypeName(p.count_type) + " " + plyTypeName(p.value_type) + " " +
-                  p.name + "\n";
-      else
-        header += std::string("property ") + plyTypeName(p.value_type) + " " + p.name + "\n";
-    }
-  }
-  header += "end_header\n";
+  const std::string header = header_.text(format_);
   appendText(header.data(), header.size());
   header_written_ = true;
   element_ = 0;
@@ -86,21 +109,22 @@ void PlyWriter::writeHeader() {
 }
 
 void PlyWriter::skipEmptyElements() {
-  while (element_ < elements_.size() && (elements_[element_].count == 0 || elements_[element_].properties.empty()))
+  const std::vector<Element>& elements = header_.elements();
+  while (element_ < elements.size() && (elements[element_].count == 0 || elements[element_].properties.empty()))
     ++element_;
-  finished_ = element_ >= elements_.size();
+  finished_ = element_ >= elements.size();
   property_ = 0;
   record_ = 0;
-  property_count_ = finished_ ? 0 : elements_[element_].properties.size();
+  property_count_ = finished_ ? 0 : elements[element_].properties.size();
   updateExpected();
 }
 
 void PlyWriter::updateExpected() {
-  if (element_ >= elements_.size()) {
+  if (element_ >= header_.elements().size()) {
     current_is_list_ = false;
     return;
   }
-  const Property& p = elements_[element_].properties[property_];
+  const Property& p = header_.elements()[element_].properties[property_];
   current_is_list_ = p.is_list;
   expected_ = (p.is_list && !in_list_) ? p.count_type : p.value_type;
 }
@@ -108,7 +132,8 @@ void PlyWriter::updateExpected() {
 void PlyWriter::requireListStart() {
   if (!header_written_ || finished_) fail("more values written than declared");
   if (!current_is_list_ || in_list_)
-    fail("writeList called where property '" + elements_[element_].properties[property_].name + "' is expected");
+    fail("writeList called where property '" + header_.elements()[element_].properties[property_].name +
+         "' is expected");
 }
 
 void PlyWriter::advance(double value) {
@@ -129,7 +154,7 @@ void PlyWriter::advance(double value) {
     return;
   }
   property_ = 0;
-  if (++record_ < elements_[element_].count) {
+  if (++record_ < header_.elements()[element_].count) {
     updateExpected();
     return;
   }
@@ -185,7 +210,7 @@ void PlyWriter::close() {
   file_ = nullptr;
   if (!error.empty()) throw IoError(error);
   if (!finished_) {
-    const Element& e = elements_[element_];
+    const Element& e = header_.elements()[element_];
     fail("closed after " + std::to_string(record_) + " of " + std::to_string(e.count) + " records of element '" +
          e.name + "'");
   }

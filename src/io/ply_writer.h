@@ -39,6 +39,39 @@
 #include "io/ply_types.h"
 #include "temporary_file.h"
 
+// The declarations at the start of a PLY file and their text: what
+// PlyWriter writes first, and what a writer that places the records itself
+// (mesh_parts_writer.h) puts before them. Misuse (a property before any
+// element, a floating-point list length) throws std::logic_error.
+class PlyHeader {
+ public:
+  struct Property {
+    std::string name;
+    bool is_list;
+    PlyType count_type;
+    PlyType value_type;
+  };
+  struct Element {
+    std::string name;
+    std::uint64_t count;
+    std::vector<Property> properties;
+  };
+
+  void addComment(const std::string& text);
+  void addElement(const std::string& name, std::uint64_t count);
+  void addProperty(const std::string& name, PlyType type);
+  void addListProperty(const std::string& name, PlyType count_type, PlyType value_type);
+
+  const std::vector<Element>& elements() const { return elements_; }
+
+  // From "ply\n" to "end_header\n" inclusive.
+  std::string text(PlyFormat format) const;
+
+ private:
+  std::vector<std::string> comments_;
+  std::vector<Element> elements_;
+};
+
 class PlyWriter {
  public:
   explicit PlyWriter(const std::string& filename, PlyFormat format = PlyFormat::binary_little_endian);
@@ -91,17 +124,8 @@ class PlyWriter {
   const std::string& filename() const { return filename_; }
 
  private:
-  struct Property {
-    std::string name;
-    bool is_list;
-    PlyType count_type;
-    PlyType value_type;
-  };
-  struct Element {
-    std::string name;
-    std::uint64_t count;
-    std::vector<Property> properties;
-  };
+  using Property = PlyHeader::Property;
+  using Element = PlyHeader::Element;
 
   void flush();
   void advance(double value);     // moves the cursor past the value just written
@@ -115,8 +139,7 @@ class PlyWriter {
   PlyFormat format_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<AtomicFile> output_;
-  std::vector<std::string> comments_;
-  std::vector<Element> elements_;
+  PlyHeader header_;
   bool header_written_ = false;
 
   std::vector<char> buffer_;

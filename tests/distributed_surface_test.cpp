@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "octree_io.h"
+#include "../tools/sample_scenes.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"
@@ -65,15 +66,12 @@ class DistributedRun : public ::testing::Test {
 
 #ifdef VORLAX_MPIEXEC
 // One process under mpirun runs as a plain run does, byte for byte (one
-// thread: the solver's sweeps then do not depend on timing); several are
-// refused before any work, with one message and no output.
+// thread: the solver's sweeps then do not depend on timing), and fails as
+// one does; several processes that cannot read the file fail with a message
+// and no output.
 TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
-  test_fixture::SphereScene scene;
-  scene.radius = 0.3f;
-  scene.full_depth = 3;
-  scene.depth = 6;
   const fs::path oct = dir_ / "sphere.oct";
-  saveOctree(oct.string(), *test_fixture::makeSphereOctree(scene));
+  saveOctree(oct.string(), *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(6)));
   std::ofstream(dir_ / "garbage.oct") << "this is not an octree file\n";
   const std::string surface = binary("vorlax_surface") + " --min-iterations 1 --max-iterations 3 ";
 
@@ -84,9 +82,6 @@ TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
                               " " + oct.string());
   ASSERT_EQ(one.status, 0) << one.output;
   EXPECT_EQ(contents(dir_ / "one.ply"), contents(dir_ / "plain.ply"));
-  const auto report = test_support::checkManifold(test_support::readMesh((dir_ / "one.ply").string()));
-  EXPECT_EQ(report.problems(), 0u) << report;
-  EXPECT_EQ(report.components, 1u) << report;
 
   // A failure of a run of one process reads as that of a plain run.
   const auto broken = runCommand(mpirun(1) + surface + "-o " + (dir_ / "broken.ply").string() + " " +
@@ -97,17 +92,66 @@ TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
 
   for (int processes : {2, 4}) {
     SCOPED_TRACE(std::to_string(processes) + " processes");
-    const fs::path mesh = dir_ / ("several." + std::to_string(processes) + ".ply");
-    const auto several = runCommand(mpirun(processes) + surface + "-o " + mesh.string() + " " + oct.string());
-    EXPECT_NE(several.status, 0) << several.output;
-    EXPECT_EQ(occurrences(several.output, "vorlax_surface: runs on one process only for now, but was started on " +
-                                              std::to_string(processes) + " processes"),
-              1u)
-        << several.output;
+    const fs::path mesh = dir_ / ("broken." + std::to_string(processes) + ".ply");
+    const auto several = runCommand(mpirun(processes) + surface + "-o " + mesh.string() + " " +
+                                    (dir_ / "garbage.oct").string());
+    EXPECT_EQ(several.status, 1) << several.output;
+    EXPECT_NE(several.output.find("vorlax_surface: process "), std::string::npos) << several.output;
+    EXPECT_NE(several.output.find("garbage.oct"), std::string::npos) << several.output;
     EXPECT_FALSE(fs::exists(mesh));
   }
   EXPECT_EQ(filesIn(dir_).size(), 4u);  // the two octree files and the two meshes: no temporaries left
 }
+
+// Scenes made by the sample tool, solved and meshed by 2 and 4 processes:
+// the meshes are closed 2-manifolds with as many components as the mesh of
+// one process, as close to the true surface (within 2 %), and every vertex
+// is used. A thin gap (two spheres) and a tube (torus) put the surface's
+// repairs at the seams.
+class DistributedScenes : public DistributedRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DistributedScenes, MeshesOfSeveralProcessesMatchTheMeshOfOne) {
+  const std::string scene_name = GetParam();
+  const fs::path points = dir_ / "points.ply", oct = dir_ / "scene.oct";
+  auto r = runCommand(binary("vorlax_sample") + " --scene " + scene_name + " --points 40000 --seed 3 -o " +
+                      points.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(binary("vorlax_octree") + " -o " + oct.string() + " " + points.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  sample_scenes::Scene scene;
+  sample_scenes::parseScene(scene_name, scene);
+  auto measure = [&](const fs::path& file) {
+    const test_support::Mesh mesh = test_support::readMesh(file.string());
+    const auto report = test_support::checkManifold(mesh);
+    const auto distance = test_support::measureDistance(mesh, [scene](const Eigen::Vector3f& p) {
+      return sample_scenes::signedDistance(scene, 1.0, p.x(), p.y(), p.z());
+    });
+    return std::make_pair(report, distance);
+  };
+
+  const fs::path single = dir_ / "single.ply";
+  r = runCommand("OMP_NUM_THREADS=1 " + binary("vorlax_surface") + " -o " + single.string() + " " + oct.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto [single_report, single_distance] = measure(single);
+  ASSERT_EQ(single_report.problems(), 0u) << single_report;
+
+  for (int processes : {2, 4}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const fs::path mesh = dir_ / ("split." + std::to_string(processes) + ".ply");
+    r = runCommand("OMP_NUM_THREADS=1 " + mpirun(processes) + binary("vorlax_surface") + " -o " + mesh.string() +
+                   " " + oct.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto [report, distance] = measure(mesh);
+    EXPECT_EQ(report.problems(), 0u) << report;
+    EXPECT_EQ(report.components, single_report.components) << report;
+    EXPECT_EQ(report.unreferenced_vertices, 0u) << report;
+    EXPECT_NEAR(distance.mean, single_distance.mean, 0.02 * single_distance.mean);
+    EXPECT_LT(std::fabs(distance.signed_mean - single_distance.signed_mean), 0.02 * single_distance.mean);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, DistributedScenes, ::testing::Values("torus", "multiscale", "twospheres"),
+                         [](const auto& info) { return info.param; });
 
 // A process that fails ends the others at once, wherever they are, with its
 // status, one message naming it and no outputs of any process left.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_tree/histograms.h"
+#include "distributed/interval_partition.h"
 #include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
@@ -19,6 +20,10 @@
 #include "octree.h"
 #include "octree_base.h"
 #include "octree_io.h"
+#include "octree_share.h"
+#include "io/mesh_parts_writer.h"
+#include "fem/seams.h"
+#include "triangulate/mesh_across_processes.h"
 #include "settings.h"
 #include "triangulate/triangulate.h"
 
@@ -38,75 +43,59 @@ int iterationCap(int level, int max_iterations) {
 
 }  // namespace compute_surface_internal
 
-void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
-                     int max_time, int min_iterations, int max_iterations, float change_threshold) {
-  using namespace compute_surface_internal;
+namespace {
 
-  const float lambda1 = settings::lambda1;
-  const float lambda2 = settings::lambda2;
-  const float alpha1 = settings::alpha1;
-  const float alpha2 = settings::alpha2;
-
-  // The unique_ptr frees the octree should the shared owner fail to allocate.
-  std::shared_ptr<Octree> octree(loadOctree(input));
-  if (!octree || octree->node_data.keys.empty())
-    throw std::runtime_error("octree file '" + input + "' contains no nodes");
-  // The dual grid of an incomplete or unbalanced tree has holes; such a file
-  // was not written by the builder, or is damaged.
-  const std::string tree_problem = octreeBalanceProblem(*octree);
-  if (!tree_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + tree_problem);
-  finalizeHistograms(*octree, 0.001f);
-
-  // Keys are stored in descending order: the first one is of the finest level.
-  const int max_level = keyLevel(octree->node_data.keys.front());
-  std::cerr << "octree: " << octree->node_data.keys.size() << " nodes, " << octree->packed_records.recordCount()
-            << " with sample data, depth " << max_level << std::endl;
-  const int first_level = firstLevel(start_level, max_level);
-
-  std::unique_ptr<DualGrid> grid;
-  fem::ParkedNodeData parked_node_data;
-  for (int level = first_level; level <= max_level; ++level) {
-    std::cerr << "=== level " << level << " / " << max_level << " ===\n";
-    LOG(INFO) << "creating dual grid for level " << level;
-    if (!grid)
-      grid = DualGrid::createDualGrid(octree, level);
-    else
-      grid->upgradeDualGridToFinerLevel();
-
-    LOG(INFO) << "running solver..";
-    fem::SolveStats stats;
-    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, settings::curvature_shift, min_iterations,
-                iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
-                settings::zero_v, &stats, &parked_node_data);
-    // A few updates among millions can come out non-finite on noisy data;
-    // they are set to zero and the sweeps go on. A level that fails as a
-    // whole leaves nothing of the surface, which the empty-mesh check below
-    // reports.
-    if (stats.non_finite_updates > 0)
-      LOG(WARN) << "the solver produced non-finite values on level " << level << " (" << stats.non_finite_updates
-                << " vertex updates, set to zero)";
-    std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
-              << " at the surface, " << stats.max_change_all << " anywhere"
-              << (stats.timed_out ? " (time budget used up)" : "") << std::endl;
-
-    if (!ply_prefix.empty() && level == 8 && max_level != 8)
-      triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
+// The tree a process works on: the whole tree in a run of one process, its
+// share (its interval's nodes and their ghosts) in a run of several.
+std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessShare* share) {
+  std::shared_ptr<Octree> octree;
+  if (share) {
+    octree = std::shared_ptr<Octree>(loadIntervalShare(input, share->intervals[std::size_t(share->processes->rank())]));
+  } else {
+    // The unique_ptr frees the octree should the shared owner fail to allocate.
+    octree = std::shared_ptr<Octree>(loadOctree(input));
+    if (!octree || octree->node_data.keys.empty())
+      throw std::runtime_error("octree file '" + input + "' contains no nodes");
+    // The dual grid of an incomplete or unbalanced tree has holes; such a
+    // file was not written by the builder, or is damaged.
+    const std::string tree_problem = octreeBalanceProblem(*octree);
+    if (!tree_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + tree_problem);
   }
+  finalizeHistograms(*octree, 0.001f);
+  return octree;
+}
 
-  parked_node_data.release();
-
+// Builds the mesh of the solved grid and writes it; throws InputError when
+// it has no face. Frees the tree's voxel records first.
+void writeSurface(DualGrid& grid, Octree& octree, const fem::ProcessShare* share, const std::string& output) {
+  distributed::Communicator* processes = share ? share->processes : nullptr;
+  const bool talk = !processes || processes->rank() == 0;
   // Triangulation needs nothing of the voxel records beyond each node's
   // colour and density: free them before the mesh arrays grow.
-  const bool has_data = octreeHasData(*octree);
-  std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(*octree);
-  octree->packed_records.clear();
-  const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(*grid);
-  LOG(INFO) << away << " complexes away from the surface dropped, " << grid->complexes.size() << " left";
+  bool has_data = compute_surface_internal::octreeHasData(octree);
+  if (processes) has_data = processes->anyOf(has_data);
+  std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(octree);
+  octree.packed_records.clear();
+  const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(grid);
+  LOG(INFO) << away << " complexes away from the surface dropped, " << grid.complexes.size() << " left";
   LOG(INFO) << "triangulating surface";
-  const triangulate_internal::Mesh mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
+  triangulate_internal::Mesh mesh;
+  std::uint64_t faces = 0;
+  triangulate_internal::SplitMeshCounts counts;
+  if (share) {
+    mesh = triangulate_internal::buildMeshAcrossProcesses(grid, looks, *share, &counts);
+    faces = counts.faces;
+    if (counts.caps_not_written > 0 && talk)
+      LOG(WARN) << counts.caps_not_written
+                << " openings where the surface leaves the octree's box cross a seam between processes and are left "
+                   "open";
+  } else {
+    mesh = triangulate_internal::buildMesh(grid, looks, false, true);
+    faces = mesh.faceCount();
+  }
   std::vector<triangulate_internal::NodeLook>().swap(looks);
   // No run ends in success without a mesh.
-  if (mesh.faceCount() == 0) {
+  if (faces == 0) {
     if (!has_data)
       throw InputError("no surface found: no node of the octree holds sample data (with a --filter-radius far too "
                        "small for the samples every histogram stays empty); no mesh is written to " + output);
@@ -114,8 +103,95 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
                      "too coarse for the octree's depth); no mesh is written to " + output);
   }
   LOG(INFO) << "writing to ply file " << output;
-  triangulate_internal::writeMesh(mesh, output);
+  if (processes)
+    triangulate_internal::writeMeshParts(*processes, mesh, output);
+  else
+    triangulate_internal::writeMesh(mesh, output);
+}
 
+}  // namespace
+
+void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
+                     int max_time, int min_iterations, int max_iterations, float change_threshold,
+                     distributed::Communicator* processes) {
+  using namespace compute_surface_internal;
+
+  const float lambda1 = settings::lambda1;
+  const float lambda2 = settings::lambda2;
+  const float alpha1 = settings::alpha1;
+  const float alpha2 = settings::alpha2;
+
+  // In a run of several processes each works on its interval of the tree.
+  std::unique_ptr<fem::ProcessShare> share;
+  if (processes && processes->size() > 1) {
+    share = std::make_unique<fem::ProcessShare>();
+    share->processes = processes;
+    share->intervals = distributed::partitionOctreeFile(*processes, input);
+  }
+  const bool talk = !share || processes->rank() == 0;
+  std::shared_ptr<Octree> octree = loadTree(input, share.get());
+
+  // Keys are stored in descending order: the first one is of the finest level.
+  const auto& keys = octree->node_data.keys;
+  int max_level = keys.empty() ? 0 : keyLevel(keys.front());
+  std::uint64_t nodes = keys.size(), with_data = octree->packed_records.recordCount();
+  if (share) {
+    max_level = int(processes->max(std::uint64_t(max_level)));
+    const MortonInterval mine = share->intervals[std::size_t(processes->rank())];
+    nodes = 0;
+    for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
+    nodes = processes->sum(nodes);
+    with_data = processes->sum(with_data);  // ghosts counted by every process that holds them
+    if (nodes == 0) throw std::runtime_error("octree file '" + input + "' contains no nodes");
+  }
+  if (talk)
+    std::cerr << "octree: " << nodes << " nodes, " << with_data << (share ? " records held" : " with sample data")
+              << ", depth " << max_level << (share ? ", split over " + std::to_string(processes->size()) +
+                                                         " processes"
+                                                   : std::string())
+              << std::endl;
+  const int first_level = firstLevel(start_level, max_level);
+  if (share && !ply_prefix.empty() && talk)
+    LOG(WARN) << "the mesh of level 8 is not written in a run of several processes";
+
+  std::unique_ptr<DualGrid> grid;
+  fem::ParkedNodeData parked_node_data;
+  for (int level = first_level; level <= max_level; ++level) {
+    if (talk) std::cerr << "=== level " << level << " / " << max_level << " ===\n";
+    LOG(INFO) << "creating dual grid for level " << level;
+    if (!grid)
+      grid = DualGrid::createDualGrid(
+          octree, level,
+          share ? ownedNodeBits(*octree, share->intervals[std::size_t(processes->rank())])
+                : std::vector<std::uint32_t>());
+    else
+      grid->upgradeDualGridToFinerLevel();
+
+    LOG(INFO) << "running solver..";
+    fem::SolveStats stats;
+    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, settings::curvature_shift, min_iterations,
+                iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
+                settings::zero_v, &stats, &parked_node_data, share.get());
+    // A few updates among millions can come out non-finite on noisy data;
+    // they are set to zero and the sweeps go on. A level that fails as a
+    // whole leaves nothing of the surface, which the empty-mesh check below
+    // reports.
+    std::uint64_t non_finite = stats.non_finite_updates;
+    if (share) non_finite = processes->sum(non_finite);
+    if (non_finite > 0 && talk)
+      LOG(WARN) << "the solver produced non-finite values on level " << level << " (" << non_finite
+                << " vertex updates, set to zero)";
+    if (talk)
+      std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
+                << " at the surface, " << stats.max_change_all << " anywhere"
+                << (stats.timed_out ? " (time budget used up)" : "") << std::endl;
+
+    if (!share && !ply_prefix.empty() && level == 8 && max_level != 8)
+      triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
+  }
+
+  parked_node_data.release();
+  writeSurface(*grid, *octree, share.get(), output);
   grid.reset();
   octree.reset();
 }

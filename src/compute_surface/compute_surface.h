@@ -4,6 +4,9 @@
 #include <string>
 
 class Octree;
+namespace distributed {
+class Communicator;
+}
 
 // Loads the octree file `input`, solves the implicit surface level by level
 // from `start_level` (raised to at least 5, lowered to the octree's finest
@@ -16,8 +19,14 @@ class Octree;
 // InputError saying why when the mesh would have no face (nothing is
 // written then). Logs WARN with the count of vertex updates that came out
 // non-finite (they are set to zero).
+//
+// With `processes` of more than one process the call is collective: each
+// process reads its interval of the tree (octree_share.h), solves it with
+// the others and builds its part of the mesh, and all write the one file
+// together.
 void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
-                     int max_time, int min_iterations, int max_iterations, float change_threshold);
+                     int max_time, int min_iterations, int max_iterations, float change_threshold,
+                     distributed::Communicator* processes = nullptr);
 
 namespace compute_surface_internal {
 

@@ -65,7 +65,8 @@ std::string applySurfaceOptions(const po::variables_map& vm, const SurfaceOption
   return std::string();
 }
 
-void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output) {
+void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output,
+                    distributed::Communicator* processes) {
   compute_surface(output, values.ply_prefix, input, values.start_level, values.max_time, values.min_iterations,
-                  values.max_iterations, values.change_threshold);
+                  values.max_iterations, values.change_threshold, processes);
 }

@@ -8,6 +8,10 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+namespace distributed {
+class Communicator;
+}
+
 struct SurfaceOptions {
   std::string ply_prefix;
   double lambda1 = 1, lambda2 = 1, alpha1 = 1, alpha2 = 1;
@@ -33,4 +37,6 @@ std::string applySurfaceOptions(const boost::program_options::variables_map& vm,
 
 // Runs the surface program's level driver with these options: octree file
 // `input` -> mesh `output`.
-void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output);
+// With `processes` of several processes, a collective run (compute_surface).
+void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output,
+                    distributed::Communicator* processes = nullptr);

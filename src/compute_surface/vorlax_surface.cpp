@@ -1,8 +1,9 @@
 // vorlax_surface: octree file -> watertight triangle mesh (binary PLY).
 //
-// Started by mpirun it is one process of a run: a failure on any process
-// ends them all. The solve itself runs on one process so far; a run of
-// several processes is refused before any work.
+// Started by mpirun it is one process of a run: each process reads its
+// share of the octree, the solve and the mesh are split over the processes,
+// and all write the one mesh file together. A failure on any process ends
+// them all, with no output.
 
 #include <exception>
 #include <iostream>
@@ -29,12 +30,6 @@ int main(int argc, char** argv) {
     processes = distributed::startCommunicator(argc, argv, "vorlax_surface");
   } catch (const std::exception& e) {
     std::cerr << "vorlax_surface: " << e.what() << "\n";
-    return 1;
-  }
-  if (processes->size() > 1) {
-    if (processes->rank() == 0)
-      std::cerr << "vorlax_surface: runs on one process only for now, but was started on " << processes->size()
-                << " processes: start it without mpirun or with mpirun -np 1\n";
     return 1;
   }
   const unsigned line_length = po::options_description::m_default_line_length;
@@ -76,5 +71,5 @@ int main(int argc, char** argv) {
 
   command_line::startLogging("vorlax_surface", minloglevel, argc, argv);
   return distributed::runReportingErrorsOnEveryProcess(*processes, "vorlax_surface", "",
-                                                       [&] { computeSurface(surface_options, input, output); });
+                                                       [&] { computeSurface(surface_options, input, output, processes.get()); });
 }

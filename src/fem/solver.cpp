@@ -883,7 +883,8 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // below.
   ProgressLine progress_line("level " + std::to_string(level) + " sweeps", static_cast<std::uint64_t>(cap),
                              ProgressLine::PlainLines::None);
-  const bool plain_lines = !progress::interactive();
+  // In a run of several processes the first speaks for all.
+  const bool plain_lines = !progress::interactive() && (!share || share->processes->rank() == 0);
   int i = 0;
   for (; i < cap; ++i) {
     timer::stop(kIterationsTimer);

@@ -101,6 +101,7 @@ void setRecord(Mesh& mesh, std::size_t v, const VertexRecord& r) {
 struct ArcSplit {
   ArcKey arc;
   std::int32_t lo, hi;
+  std::int32_t k = 1;        // place among the arcs joining lo and hi (the first, 0, keeps the side)
   std::int32_t vertex = -1;  // the new vertex
   bool operator<(const ArcSplit& o) const { return std::tie(arc, lo, hi) < std::tie(o.arc, o.lo, o.hi); }
 };
@@ -109,7 +110,8 @@ struct ArcSplit {
 // polygons or more. All arcs but the first (in key order) get a vertex of
 // their own, placed between the arc's two crossings.
 std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh, const Corners& corners,
-                              const std::function<Eigen::Vector3f(std::uint64_t)>& crossing) {
+                              const std::function<Eigen::Vector3f(std::uint64_t)>& crossing,
+                              std::vector<VertexOrigin>* origins) {
   const std::size_t n_vertices = mesh.vertexCount();
   std::vector<ArcSplit> splits;
   {
@@ -132,8 +134,14 @@ std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh, const Corners& corner
           return a.first != b.first ? a.first < b.first : a.second < b.second;
         });
         around.erase(std::unique(around.begin(), around.end()), around.end());
-        for (std::size_t i = 1; i < around.size(); ++i)
-          if (around[i].first == around[i - 1].first) local.push_back({around[i].second, P, around[i].first});
+        std::size_t run = 0;
+        for (std::size_t i = 1; i < around.size(); ++i) {
+          if (around[i].first != around[i - 1].first) {
+            run = i;
+            continue;
+          }
+          local.push_back({around[i].second, P, around[i].first, std::int32_t(i - run)});
+        }
       }
 #pragma omp critical(arc_splits)
       splits.insert(splits.end(), local.begin(), local.end());
@@ -148,6 +156,7 @@ std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh, const Corners& corner
     if (s.arc.lo != 0 && s.arc.hi != 0) r.position = 0.5f * (crossing(s.arc.lo) + crossing(s.arc.hi));
     s.vertex = static_cast<std::int32_t>(mesh.vertexCount());
     appendRecord(mesh, r);
+    if (origins) origins->push_back({VertexOrigin::kArc, s.lo, s.hi, s.k});
   }
 
   Polygons out;
@@ -177,14 +186,19 @@ std::size_t splitRepeatedArcs(Polygons& polys, Mesh& mesh, const Corners& corner
 // several; every fan beyond the first gets a copy of the vertex. Returns
 // the number of copies; `unresolved` counts vertices whose sides do not
 // chain (an edge used other than twice).
-std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::size_t& unresolved) {
+// With `fan_keys` (a key per polygon), the fan with the smallest polygon key
+// keeps the vertex and the others are copied in key order, so that every
+// process that holds the fans decides alike.
+std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::size_t& unresolved,
+                      const std::vector<std::uint64_t>* fan_keys, std::vector<VertexOrigin>* origins) {
   const std::size_t n_vertices = mesh.vertexCount();
-  std::vector<std::pair<std::int32_t, std::vector<std::size_t>>> extra_fans;
+  // (vertex, fan, the fan's corners)
+  std::vector<std::tuple<std::int32_t, int, std::vector<std::size_t>>> extra_fans;
   std::size_t bad = 0;
   {
 #pragma omp parallel
     {
-      std::vector<std::pair<std::int32_t, std::vector<std::size_t>>> local;
+      std::vector<std::tuple<std::int32_t, int, std::vector<std::size_t>>> local;
       std::vector<std::size_t> cs;
       std::vector<std::int32_t> from, to;
       std::vector<int> fan;
@@ -231,11 +245,24 @@ std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::
           }
           ++fans;
         }
+        if (fans > 1 && fan_keys) {
+          // Renumber the fans by their smallest polygon key.
+          std::vector<std::pair<std::uint64_t, int>> order(std::size_t(fans), {~std::uint64_t(0), 0});
+          for (int f = 0; f < fans; ++f) order[std::size_t(f)].second = f;
+          for (std::size_t i = 0; i < n; ++i) {
+            auto& o = order[std::size_t(fan[i])];
+            o.first = std::min(o.first, (*fan_keys)[corners.owner[cs[i]]]);
+          }
+          std::sort(order.begin(), order.end());
+          std::vector<int> renamed(static_cast<std::size_t>(fans));
+          for (int f = 0; f < fans; ++f) renamed[std::size_t(order[std::size_t(f)].second)] = f;
+          for (std::size_t i = 0; i < n; ++i) fan[i] = renamed[std::size_t(fan[i])];
+        }
         for (int f = 1; f < fans; ++f) {
           std::vector<std::size_t> members;
           for (std::size_t i = 0; i < n; ++i)
             if (fan[i] == f) members.push_back(cs[i]);
-          local.emplace_back(static_cast<std::int32_t>(v), std::move(members));
+          local.emplace_back(static_cast<std::int32_t>(v), f, std::move(members));
         }
       }
 #pragma omp critical(fan_splits)
@@ -244,11 +271,14 @@ std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::
     }
   }
   unresolved += bad;
-  std::sort(extra_fans.begin(), extra_fans.end());
-  for (const auto& [v, members] : extra_fans) {
+  std::sort(extra_fans.begin(), extra_fans.end(), [](const auto& x, const auto& y) {
+    return std::get<0>(x) != std::get<0>(y) ? std::get<0>(x) < std::get<0>(y) : std::get<1>(x) < std::get<1>(y);
+  });
+  for (const auto& [v, f, members] : extra_fans) {
     const std::int32_t copy = static_cast<std::int32_t>(mesh.vertexCount());
     appendRecord(mesh, meanOf(mesh, &v, 1));
     for (std::size_t c : members) polys.vertices[c] = copy;
+    if (origins) origins->push_back({VertexOrigin::kFanCopy, v, -1, f});
   }
   return extra_fans.size();
 }
@@ -256,8 +286,11 @@ std::size_t splitFans(Polygons& polys, Mesh& mesh, const Corners& corners, std::
 // Chains the border sides into cycles and adds each cycle of three or more
 // as a cap polygon. A cycle of two glues two polygon sides that already face
 // each other and needs nothing. Returns the number of caps; sides that do
-// not close into a cycle count as unresolved.
-std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::size_t& unresolved) {
+// not close into a cycle count as unresolved. With `split`, each cap's key
+// (its smallest edge key) and whether it is written here (`emit`: this
+// process writes the polygons of all its edges) are appended.
+std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::size_t& unresolved, PolygonSplit* split,
+                      std::vector<std::uint8_t>& emit) {
   std::sort(border.begin(), border.end(), [](const BorderSide& a, const BorderSide& b) {
     return std::tie(a.from, a.to, a.arc) < std::tie(b.from, b.to, b.arc);
   });
@@ -272,13 +305,16 @@ std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::siz
   std::size_t caps = 0;
   std::vector<std::int32_t> poly;
   std::vector<ArcKey> arcs;
+  std::vector<std::size_t> cycle;
   for (std::size_t s = 0; s < border.size(); ++s) {
     if (used[s]) continue;
     poly.clear();
     arcs.clear();
+    cycle.clear();
     std::size_t i = s;
     while (i < border.size()) {
       used[i] = 1;
+      cycle.push_back(i);
       poly.push_back(border[i].from);
       arcs.push_back(border[i].arc);
       if (border[i].to == border[s].from) break;
@@ -291,6 +327,18 @@ std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::siz
     if (poly.size() < 3) continue;
     polys.add(poly, arcs);
     ++caps;
+    if (split) {
+      std::uint64_t key = ~std::uint64_t(0);
+      std::size_t mine = 0, sides = 0;
+      for (std::size_t j : cycle) {
+        key = std::min(key, border[j].edge);
+        mine += split->emits(border[j].edge);
+        ++sides;
+      }
+      split->edge_keys.push_back(key);
+      emit.push_back(mine == sides);
+      if (mine > 0 && mine < sides) ++split->caps_not_written;
+    }
   }
   std::vector<BorderSide>().swap(border);
   return caps;
@@ -299,14 +347,25 @@ std::size_t capBorder(Polygons& polys, std::vector<BorderSide>& border, std::siz
 }  // namespace
 
 RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& border, Mesh& mesh,
-                                 const std::function<Eigen::Vector3f(std::uint64_t)>& crossing) {
+                                 const std::function<Eigen::Vector3f(std::uint64_t)>& crossing,
+                                 PolygonSplit* split) {
   RepairCounts counts;
-  counts.border_caps = capBorder(polys, border, counts.unresolved);
+  // With a split, whether this process writes each polygon's triangles.
+  std::vector<std::uint8_t> emit;
+  if (split) {
+    if (split->edge_keys.size() != polys.size())
+      throw std::logic_error("triangulatePolygons: one edge key per polygon is needed");
+    emit.resize(polys.size());
+    for (std::size_t p = 0; p < polys.size(); ++p) emit[p] = split->emits(split->edge_keys[p]);
+  }
+  counts.border_caps = capBorder(polys, border, counts.unresolved, split, emit);
+  std::vector<VertexOrigin>* origins = split ? &split->origins : nullptr;
   // The corner lists are rebuilt only after a step changed the polygons.
   auto corners = std::make_unique<Corners>(polys, mesh.vertexCount());
-  counts.arcs_split = splitRepeatedArcs(polys, mesh, *corners, crossing);
+  counts.arcs_split = splitRepeatedArcs(polys, mesh, *corners, crossing, origins);
   if (counts.arcs_split > 0) corners = std::make_unique<Corners>(polys, mesh.vertexCount());
-  counts.vertices_split = splitFans(polys, mesh, *corners, counts.unresolved);
+  counts.vertices_split =
+      splitFans(polys, mesh, *corners, counts.unresolved, split ? &split->edge_keys : nullptr, origins);
   if (counts.vertices_split > 0) corners = std::make_unique<Corners>(polys, mesh.vertexCount());
   std::vector<ArcKey>().swap(polys.arcs);
   // True when a polygon other than `p` holds both a and b: the diagonal
@@ -327,10 +386,10 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
   // triangles and centres straight to their final places: both use the same
   // contiguous static blocks, so each thread knows from the first pass where
   // its output begins, and the result does not depend on the threads.
-  enum Split : std::uint8_t { kTriangle, kDiagonal02, kDiagonal13, kCentre };
+  enum Split : std::uint8_t { kTriangle, kDiagonal02, kDiagonal13, kCentre, kNotHere };
   const std::int32_t first_centre = static_cast<std::int32_t>(mesh.vertexCount());
   const std::int64_t n_polys = static_cast<std::int64_t>(polys.size());
-  std::vector<std::uint8_t> split(static_cast<std::size_t>(n_polys));
+  std::vector<std::uint8_t> how_split(static_cast<std::size_t>(n_polys));
   const int max_threads = omp_get_max_threads();
   // Triangles and centres of the threads before thread t: entry t.
   std::vector<std::size_t> tri_base(max_threads + 1, 0), centre_base(max_threads + 1, 0);
@@ -345,6 +404,10 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
       const std::int32_t* poly = polys.vertices.data() + polys.starts[p];
       const std::size_t pn = polys.starts[p + 1] - polys.starts[p];
       Split how = kCentre;
+      if (split && !emit[p]) {
+        how_split[std::size_t(pi)] = kNotHere;
+        continue;
+      }
       if (pn == 3) {
         how = kTriangle;
       } else if (pn == 4) {
@@ -359,7 +422,7 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
         else
           ++fanned;
       }
-      split[std::size_t(pi)] = how;
+      how_split[std::size_t(pi)] = how;
       tris += how == kTriangle ? 1 : how == kCentre ? pn : 2;
       centres += how == kCentre;
     }
@@ -369,6 +432,9 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
     team = omp_get_num_threads();
   }
   counts.quads_fanned = fanned;
+  if (split)
+    for (std::int64_t pi = 0; pi < n_polys; ++pi)
+      if (how_split[std::size_t(pi)] == kCentre) split->origins.push_back({VertexOrigin::kCentre, std::int32_t(pi), -1, 0});
   for (int t = 0; t < max_threads; ++t) {
     tri_base[t + 1] += tri_base[t];
     centre_base[t + 1] += centre_base[t];
@@ -399,7 +465,7 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
       const std::uint32_t p = static_cast<std::uint32_t>(pi);
       const std::int32_t* poly = polys.vertices.data() + polys.starts[p];
       const std::size_t pn = polys.starts[p + 1] - polys.starts[p];
-      switch (split[std::size_t(pi)]) {
+      switch (how_split[std::size_t(pi)]) {
         case kTriangle:
           put(poly[0], poly[1], poly[2]);
           break;
@@ -410,6 +476,8 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
         case kDiagonal13:
           put(poly[1], poly[2], poly[3]);
           put(poly[0], poly[1], poly[3]);
+          break;
+        case kNotHere:
           break;
         default:
           setRecord(mesh, std::size_t(centre), meanOf(mesh, poly, pn));

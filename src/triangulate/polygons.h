@@ -45,6 +45,7 @@ struct Polygons {
 struct BorderSide {
   std::int32_t from, to;
   ArcKey arc;
+  std::uint64_t edge = 0;  // key of the grid edge whose polygon left the side open
 };
 
 // What the repair changed.
@@ -56,11 +57,44 @@ struct RepairCounts {
   std::size_t unresolved = 0;       // vertices still touching a side used other than twice
 };
 
+// What made a vertex that the repair added.
+struct VertexOrigin {
+  enum Kind : std::uint8_t { kArc, kFanCopy, kCentre };
+  Kind kind = kCentre;
+  // kArc: the two vertices the arc joins (any order) and k >= 1, the arc's
+  // place among the arcs joining them in key order. kFanCopy: the vertex
+  // copied in `a` and its fan in k >= 1 (fans in the order of their
+  // smallest polygon key). kCentre: the polygon in `a`.
+  std::int32_t a = -1, b = -1, k = 0;
+};
+
+// A mesh built by one process of a run split over several: every process
+// holds the polygons around its own grid edges and their neighbours, and
+// writes only the triangles of its own. The repair decides from the polygons
+// around each vertex alone, so processes that hold all polygons around a
+// vertex decide alike about it.
+struct PolygonSplit {
+  // Per polygon (in Polygons order), the key of its grid edge. Polygon keys
+  // order the fans of a vertex, as they are the same on every process.
+  std::vector<std::uint64_t> edge_keys;
+  // Whether this process writes the triangles of the polygon of this edge;
+  // a cap is written when it writes the polygons of all the cap's edges.
+  std::function<bool(std::uint64_t edge_key)> emits;
+  // Out: the origin of each vertex the repair added (vertex count before
+  // the repair + i for entry i).
+  std::vector<VertexOrigin> origins;
+  // Out: openings not capped here because some of their edges belong to
+  // another process.
+  std::size_t caps_not_written = 0;
+};
+
 // Closes the openings along `border` with cap polygons, repairs the polygons
 // (adding vertices to `mesh`) and appends their triangles to
 // `mesh.face_indices`. `crossing(key)` gives the surface point on a grid
-// edge.
+// edge. With `split`, only the triangles of the polygons it emits are
+// appended, and no centre vertex is made for the others.
 RepairCounts triangulatePolygons(Polygons& polygons, std::vector<BorderSide>& border, Mesh& mesh,
-                                 const std::function<Eigen::Vector3f(std::uint64_t)>& crossing);
+                                 const std::function<Eigen::Vector3f(std::uint64_t)>& crossing,
+                                 PolygonSplit* split = nullptr);
 
 }  // namespace triangulate_internal

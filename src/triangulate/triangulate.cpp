@@ -19,6 +19,8 @@
 #include "io/surface_mesh_layout.h"
 #include "logging.h"
 #include "octree_base.h"
+#include "distributed/single_process_communicator.h"
+#include "io/mesh_parts_writer.h"
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"
 
@@ -108,6 +110,22 @@ int complexFaceNodes(const Complex& c, int face, std::int32_t (&nodes)[4]) {
   return faceNodes(slot_nodes, nodes);
 }
 
+// The look whose colour a node shows: its own when it has data or an
+// inherited colour, else that of its parent or (with `search_ancestors`) of
+// its nearest ancestor with data; null when there is none.
+const NodeLook* colourSource(const Octree& octree, const std::vector<NodeLook>& looks, std::int32_t node,
+                             bool search_ancestors) {
+  if (looks[node].has_data || looks[node].inherited) return &looks[node];
+  std::uint64_t key = octree.node_data.keys[node];
+  const int max_steps = search_ancestors ? 1000 : 1;
+  for (int step = 0; step < max_steps && key > 1; ++step) {
+    key >>= 3;
+    const std::int64_t idx = octree.findNodeIndex(key);
+    if (idx >= 0 && looks[idx].has_data) return &looks[idx];
+  }
+  return nullptr;
+}
+
 // Data of one node as seen by a mesh vertex.
 struct NodeInfo {
   double manhattan_distance, density, level, scale;
@@ -123,22 +141,8 @@ NodeInfo nodeInfo(const Octree& octree, const std::vector<NodeLook>& looks, std:
   info.level = keyLevel(nd.keys[node]);
   info.density = 0.0;
 
-  const NodeLook* source = nullptr;
-  if (looks[node].has_data) {
-    source = &looks[node];
-    info.density = source->density;
-  } else {
-    std::uint64_t key = nd.keys[node];
-    const int max_steps = search_ancestors ? 1000 : 1;
-    for (int step = 0; step < max_steps && key > 1; ++step) {
-      key >>= 3;
-      const std::int64_t idx = octree.findNodeIndex(key);
-      if (idx >= 0 && looks[idx].has_data) {
-        source = &looks[idx];
-        break;
-      }
-    }
-  }
+  if (looks[node].has_data) info.density = looks[node].density;
+  const NodeLook* source = colourSource(octree, looks, node, search_ancestors);
   if (source) {
     for (int i = 0; i < 3; ++i) info.color[i] = source->colour[i];
   } else {
@@ -150,6 +154,16 @@ NodeInfo nodeInfo(const Octree& octree, const std::vector<NodeLook>& looks, std:
 }
 
 }  // namespace
+
+NodeLook standAloneLook(const Octree& octree, const std::vector<NodeLook>& looks, std::int32_t node) {
+  NodeLook look = looks[node];
+  if (look.has_data || look.inherited) return look;
+  if (const NodeLook* source = colourSource(octree, looks, node, true)) {
+    std::copy(source->colour, source->colour + 3, look.colour);
+    look.inherited = true;
+  }
+  return look;
+}
 
 std::vector<NodeLook> nodeLooks(const Octree& octree) {
   const auto& nd = octree.node_data;
@@ -371,7 +385,7 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
 }
 
 Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
-               bool search_ancestors) {
+               bool search_ancestors, MeshSplit* split) {
   const Octree& octree = *grid.octree;
   const auto& keys = octree.node_data.keys;
   const std::size_t n_complexes = grid.complexes.size();
@@ -588,6 +602,10 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     }
   }
   for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
+  if (split) {
+    split->complex_first_vertex.assign(n_complexes + 1, 0);
+    std::copy(complex_vertex_count.begin(), complex_vertex_count.end(), split->complex_first_vertex.begin() + 1);
+  }
   for (Mesh& m : thread_meshes) mesh.append(std::move(m));
   std::vector<Mesh>().swap(thread_meshes);
 
@@ -611,6 +629,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     return edgeKey(c.vertex[kCubeEdges[f.partner][0]], c.vertex[kCubeEdges[f.partner][1]]);
   };
   std::vector<Polygons> thread_polygons(omp_get_max_threads());
+  std::vector<std::vector<std::uint64_t>> thread_keys(split ? omp_get_max_threads() : 0);
   std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
   std::size_t dropped = 0;
   RegionErrors orientation_errors;
@@ -709,17 +728,18 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
           ++dropped;
           continue;
         }
-        if (poly.size() == 2) border.push_back({poly[0], poly[1], arcs[0]});
+        if (poly.size() == 2) border.push_back({poly[0], poly[1], arcs[0], key});
         if (poly.size() < 3) continue;
         const ArcKey border_arc{key, ~std::uint64_t(0)};
         arcs.push_back(border_arc);
-        border.push_back({poly.front(), poly.back(), border_arc});
+        border.push_back({poly.front(), poly.back(), border_arc, key});
       }
       if (std::find(poly.begin(), poly.end(), -1) != poly.end()) {
         ++dropped;
         continue;
       }
       local.add(poly, arcs);
+      if (split) thread_keys[omp_get_thread_num()].push_back(key);
     }
   }
   orientation_errors.rethrow();
@@ -741,6 +761,14 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       polygons.append(p);
       p = Polygons();
     }
+    if (split) {
+      split->polygons.edge_keys.clear();
+      split->polygons.edge_keys.reserve(n_polygons);
+      for (auto& k : thread_keys) {
+        split->polygons.edge_keys.insert(split->polygons.edge_keys.end(), k.begin(), k.end());
+        std::vector<std::uint64_t>().swap(k);
+      }
+    }
   }
   std::vector<BorderSide> border;
   for (auto& b : thread_borders) border.insert(border.end(), b.begin(), b.end());
@@ -755,7 +783,8 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
     return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
   };
-  const RepairCounts repair = triangulatePolygons(polygons, border, mesh, crossing);
+  const RepairCounts repair =
+      triangulatePolygons(polygons, border, mesh, crossing, split ? &split->polygons : nullptr);
   LOG(INFO) << "manifold repair: " << repair.border_caps << " caps where the surface leaves the grid, "
             << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
             << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
@@ -765,31 +794,8 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
 }
 
 void writeMesh(const Mesh& mesh, const std::string& file_name) {
-  const std::size_t n_vertices = mesh.vertexCount();
-  const std::size_t n_faces = mesh.faceCount();
-  PlyWriter ply(file_name, PlyFormat::binary_little_endian);
-  declareSurfaceMeshLayout(ply, n_vertices, n_faces);
-  ply.writeHeader();
-
-  for (std::size_t v = 0; v < n_vertices; ++v) {
-    const Eigen::Vector3f& p = mesh.positions[v];
-    ply.write(p.x());
-    ply.write(p.y());
-    ply.write(p.z());
-    for (int i = 0; i < 4; ++i) ply.write(static_cast<std::uint8_t>(mesh.colors[v][i]));
-    ply.write(mesh.manhattan_distance[v]);
-    ply.write(mesh.density[v]);
-    ply.write(mesh.level[v]);
-    ply.write(mesh.scale[v]);
-  }
-  for (std::size_t f = 0; f < n_faces; ++f) {
-    const std::int32_t* idx = &mesh.face_indices[3 * f];
-    for (int k = 0; k < 3; ++k)
-      if (idx[k] < 0 || static_cast<std::size_t>(idx[k]) >= n_vertices)
-        std::cerr << "vertex index out of bounds: face " << f << "   vertex idx: " << idx[k] << "\n";
-    ply.writeList(idx, 3);
-  }
-  ply.close();
+  distributed::SingleProcessCommunicator one;
+  writeMeshParts(one, mesh, file_name);
 }
 
 }  // namespace triangulate_internal

@@ -89,7 +89,14 @@ struct NodeLook {
   float density = 0.f;
   std::uint8_t colour[3] = {0, 0, 0};
   bool has_data = false;
+  // Without data: `colour` is that of the nearest ancestor with data, so
+  // the node's look needs no ancestor (a node handed to another process).
+  bool inherited = false;
 };
+
+// The look of a node with the colour it shows filled in (inherited) from
+// its ancestors in `octree`, where it has no data of its own.
+NodeLook standAloneLook(const Octree& octree, const std::vector<NodeLook>& looks, std::int32_t node);
 
 // The looks of all nodes of the octree, from its voxel records (one per
 // node). The mesh needs nothing else of the records, so a caller may free
@@ -137,15 +144,31 @@ int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]);
 // grid is then fit for triangulation only. Returns how many were removed.
 std::size_t dropComplexesAwayFromSurface(DualGrid& grid);
 
+struct PolygonSplit;
+
+// One process's part of a mesh split over the processes of a run
+// (mesh_across_processes.h).
+struct MeshSplit {
+  // In: split.polygons.emits. Out: the polygons' edge keys and the repair's
+  // vertex origins (PolygonSplit).
+  PolygonSplit& polygons;
+  // Out: complex c's sheet vertices are [complex_first_vertex[c],
+  // complex_first_vertex[c + 1]); the repair's vertices follow them.
+  std::vector<std::int32_t> complex_first_vertex;
+};
+
 // Runs the three stages and returns the mesh. The first form reads the
 // octree's voxel records; the second takes their looks instead, so that the
-// records need not be held.
+// records need not be held. With `split`, only the triangles of the
+// polygons split->polygons.emits are made; the vertices are those of all
+// complexes of the grid.
 Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors);
 Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
-               bool search_ancestors);
+               bool search_ancestors, MeshSplit* split = nullptr);
 
-// Writes the mesh as binary little-endian PLY; throws std::runtime_error when
-// the file cannot be created or written.
+// Writes the mesh as binary little-endian PLY, whole or not at all; throws
+// std::runtime_error when the file cannot be created or written, or when a
+// face names a vertex the mesh does not have.
 void writeMesh(const Mesh& mesh, const std::string& file_name);
 
 // The vertex of one sheet of a complex: like computePoint, over the cube

@@ -1,0 +1,497 @@
+#include "triangulate/mesh_across_processes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "logging.h"
+#include "octree_base.h"
+#include "triangulate/polygons.h"
+
+namespace triangulate_internal {
+
+namespace mesh_split_internal {
+
+void processesNear(const std::uint64_t (&keys)[8],
+                   const std::vector<MortonInterval> &intervals, int self,
+                   std::vector<int> &out) {
+  out.clear();
+  // The corners' cells in units of the finest level, grown by one unit so
+  // that cells which only touch them overlap the box.
+  constexpr std::int64_t kSide = std::int64_t(1) << kMaxLevel;
+  std::int64_t lo[3] = {kSide, kSide, kSide}, hi[3] = {0, 0, 0};
+  std::int64_t largest = 1;
+  for (std::uint64_t key : keys) {
+    const Octree::Coord c = Octree::computeCoord(key);
+    const std::int64_t size = std::int64_t(1) << (kMaxLevel - c.level);
+    largest = std::max(largest, size);
+    const std::int64_t at[3] = {c.x * size, c.y * size, c.z * size};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], at[a]);
+      hi[a] = std::max(hi[a], at[a] + size);
+    }
+  }
+  std::int64_t width = 0;
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = std::max<std::int64_t>(lo[a] - 1, 0);
+    hi[a] = std::min(hi[a] + 1, kSide);
+    width = std::max(width, hi[a] - lo[a]);
+  }
+  // Coarse cells at least as wide as the box and eight times the largest
+  // corner: a cell that touches a corner (at most twice its size in a
+  // balanced tree) lies inside one of them, and the box overlaps at most two
+  // per axis.
+  int level = kMaxLevel;
+  while (level > 0 && ((std::int64_t(1) << (kMaxLevel - level)) < width ||
+                       (std::int64_t(1) << (kMaxLevel - level)) < 8 * largest))
+    --level;
+  const std::int64_t coarse = std::int64_t(1) << (kMaxLevel - level);
+  const std::uint64_t span =
+      std::uint64_t(coarse) * std::uint64_t(coarse) * std::uint64_t(coarse);
+  for (std::int64_t x = lo[0] / coarse; x <= (hi[0] - 1) / coarse; ++x)
+    for (std::int64_t y = lo[1] / coarse; y <= (hi[1] - 1) / coarse; ++y)
+      for (std::int64_t z = lo[2] / coarse; z <= (hi[2] - 1) / coarse; ++z) {
+        Octree::Coord c;
+        c.x = std::int32_t(x);
+        c.y = std::int32_t(y);
+        c.z = std::int32_t(z);
+        c.level = level;
+        const std::uint64_t begin = mortonStart(Octree::computeKey(c)),
+                            end = begin + span;
+        // Intervals are contiguous, in rank order.
+        auto it =
+            std::upper_bound(intervals.begin(), intervals.end(), begin,
+                             [](std::uint64_t s, const MortonInterval &i) {
+                               return s < i.begin;
+                             });
+        std::size_t p = it == intervals.begin()
+                            ? 0
+                            : std::size_t(it - intervals.begin()) - 1;
+        for (; p < intervals.size() && intervals[p].begin < end; ++p)
+          if (intervals[p].end > begin &&
+              intervals[p].begin < intervals[p].end && int(p) != self)
+            out.push_back(int(p));
+      }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+} // namespace mesh_split_internal
+
+namespace {
+
+using distributed::ProcessBuffers;
+
+template <typename T>
+void put(std::vector<unsigned char> &out, const T &value) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+template <typename T> T take(const unsigned char *&at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  at += sizeof(T);
+  return value;
+}
+
+// One corner of a complex handed to another process.
+struct CornerRecord {
+  std::uint64_t key;
+  float values[4];
+  float scale, manhattan_distance, density;
+  std::uint8_t colour[3];
+  std::uint8_t flags; // bit 0: has data, bit 1: inherited colour
+};
+static_assert(sizeof(CornerRecord) == 40, "corner records travel as they are");
+
+// A node of the grid the mesh is built on, before the nodes are sorted.
+struct MeshNode {
+  CornerRecord record;
+  std::uint32_t order; // first seen: own nodes before received ones
+};
+
+CornerRecord cornerRecord(const DualGrid &grid,
+                          const std::vector<NodeLook> &looks,
+                          std::int32_t node) {
+  const Octree &octree = *grid.octree;
+  CornerRecord r;
+  r.key = octree.node_data.keys[std::size_t(node)];
+  for (int i = 0; i < 4; ++i)
+    r.values[i] = grid.values[std::size_t(node)][i];
+  r.scale = octree.node_data.scale[std::size_t(node)];
+  r.manhattan_distance = octree.node_data.manhattan_distance[std::size_t(node)];
+  const NodeLook look = standAloneLook(octree, looks, node);
+  r.density = look.density;
+  std::copy(look.colour, look.colour + 3, r.colour);
+  r.flags = std::uint8_t((look.has_data ? 1 : 0) | (look.inherited ? 2 : 0));
+  return r;
+}
+
+// What made a vertex of the whole mesh, in numbers every process shares
+// (global vertex numbers are rank << 40 | number in the rank's block).
+struct VertexName {
+  std::uint64_t a, b, kind_k;
+  bool operator==(const VertexName &o) const {
+    return a == o.a && b == o.b && kind_k == o.kind_k;
+  }
+};
+struct VertexNameHash {
+  std::size_t operator()(const VertexName &n) const {
+    std::uint64_t h = n.a * 0x9E3779B97F4A7C15ull;
+    h ^= (n.b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= (n.kind_k + 0x165667B19E3779F9ull) * 0x27D4EB2F165667C5ull;
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+
+constexpr int kRankShift = 40;
+inline int rankOf(std::uint64_t global) { return int(global >> kRankShift); }
+inline std::uint64_t numberOf(std::uint64_t global) {
+  return global & ((std::uint64_t(1) << kRankShift) - 1);
+}
+
+// The grid the mesh is built on: this process's complexes, then the
+// received ones, over the nodes of their corners.
+struct MeshGrid {
+  std::unique_ptr<DualGrid> grid;
+  std::vector<NodeLook> looks;
+  std::vector<int> owner; // per complex: rank of the process that owns it
+  std::vector<std::uint32_t>
+      owner_index; // per complex: its number among its owner's complexes
+};
+
+MeshGrid meshGrid(const DualGrid &grid, const std::vector<NodeLook> &looks,
+                  int self, const ProcessBuffers &received) {
+  const Octree &octree = *grid.octree;
+  const std::size_t own = grid.complexes.size();
+  std::vector<MeshNode> nodes;
+  std::vector<std::uint64_t> corner_keys; // 8 per complex
+  MeshGrid out;
+  auto addNode = [&](const CornerRecord &r) {
+    nodes.push_back({r, std::uint32_t(nodes.size())});
+  };
+  for (std::size_t c = 0; c < own; ++c) {
+    for (int s = 0; s < 8; ++s) {
+      const std::int32_t node = grid.complexes[c].vertex[s];
+      corner_keys.push_back(octree.node_data.keys[std::size_t(node)]);
+      addNode(cornerRecord(grid, looks, node));
+    }
+    out.owner.push_back(self);
+    out.owner_index.push_back(std::uint32_t(c));
+  }
+  // The coarsest node sets the box the mesh is clipped to.
+  addNode(cornerRecord(grid, looks,
+                       std::int32_t(octree.node_data.keys.size() - 1)));
+  for (std::size_t q = 0; q < received.processes(); ++q) {
+    const unsigned char *at = received.part(int(q));
+    const unsigned char *end = at + received.partSize(int(q));
+    while (at < end) {
+      out.owner.push_back(int(q));
+      out.owner_index.push_back(take<std::uint32_t>(at));
+      for (int s = 0; s < 8; ++s) {
+        const CornerRecord r = take<CornerRecord>(at);
+        corner_keys.push_back(r.key);
+        addNode(r);
+      }
+    }
+    if (at != end)
+      throw std::runtime_error("mesh across processes: a damaged list of "
+                               "complexes came from process " +
+                               std::to_string(q));
+  }
+  // Keys descending, as in every octree; the first record of a key wins.
+  std::sort(nodes.begin(), nodes.end(),
+            [](const MeshNode &x, const MeshNode &y) {
+              return x.record.key != y.record.key ? x.record.key > y.record.key
+                                                  : x.order < y.order;
+            });
+  nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                          [](const MeshNode &x, const MeshNode &y) {
+                            return x.record.key == y.record.key;
+                          }),
+              nodes.end());
+
+  auto tree = std::make_shared<Octree>();
+  tree->bbox_min = octree.bbox_min;
+  tree->bbox_max = octree.bbox_max;
+  std::copy(octree.coord_offset, octree.coord_offset + 3, tree->coord_offset);
+  auto &nd = tree->node_data;
+  out.grid = std::make_unique<DualGrid>();
+  DualGrid &mesh_grid = *out.grid;
+  mesh_grid.values.resize(nodes.size());
+  out.looks.resize(nodes.size());
+  for (const MeshNode &n : nodes) {
+    const CornerRecord &r = n.record;
+    const std::size_t i = nd.keys.size();
+    nd.keys.push_back(r.key);
+    nd.scale.push_back(r.scale);
+    nd.manhattan_distance.push_back(r.manhattan_distance);
+    mesh_grid.values[i] =
+        Eigen::Vector4f(r.values[0], r.values[1], r.values[2], r.values[3]);
+    NodeLook &look = out.looks[i];
+    look.density = r.density;
+    std::copy(r.colour, r.colour + 3, look.colour);
+    look.has_data = r.flags & 1;
+    look.inherited = r.flags & 2;
+  }
+  std::vector<MeshNode>().swap(nodes);
+  mesh_grid.cell_size = grid.cell_size;
+  std::copy(grid.offset, grid.offset + 3, mesh_grid.offset);
+  mesh_grid.complexes.resize(corner_keys.size() / 8);
+  for (std::size_t c = 0; c < mesh_grid.complexes.size(); ++c)
+    for (int s = 0; s < 8; ++s)
+      mesh_grid.complexes[c].vertex[s] = std::int32_t(
+          tree->findNodeIndex(corner_keys[8 * c + std::size_t(s)]));
+  mesh_grid.octree = std::move(tree);
+  return out;
+}
+
+// The global numbers of the mesh's sheet vertices: the owners' numbers of
+// the first vertex of each complex (sent back by the owners for the
+// received complexes), checked against the local count.
+std::vector<std::uint64_t>
+sheetVertexNames(const MeshGrid &mg, const MeshSplit &split,
+                 const std::vector<std::vector<std::uint32_t>> &sent,
+                 std::size_t own, distributed::Communicator &processes,
+                 std::uint64_t &bytes_sent) {
+  const auto &first = split.complex_first_vertex;
+  const int size = processes.size(), self = processes.rank();
+  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  for (int q = 0; q < size; ++q)
+    for (std::uint32_t c : sent[std::size_t(q)]) {
+      put(parts[std::size_t(q)], std::uint32_t(first[c]));
+      put(parts[std::size_t(q)], std::uint32_t(first[c + 1] - first[c]));
+      bytes_sent += 8;
+    }
+  const ProcessBuffers back = processes.exchange(distributed::joinParts(parts));
+  std::vector<std::uint64_t> names(std::size_t(first.back()));
+  std::vector<const unsigned char *> at(static_cast<std::size_t>(size));
+  for (int q = 0; q < size; ++q)
+    at[std::size_t(q)] = back.part(q);
+  for (std::size_t c = 0; c < mg.owner.size(); ++c) {
+    const int q = mg.owner[c];
+    std::uint64_t owner_first = std::uint64_t(first[c]);
+    if (c >= own) {
+      const unsigned char *&p = at[std::size_t(q)];
+      if (p + 8 > back.part(q) + back.partSize(q))
+        throw std::runtime_error("mesh across processes: process " +
+                                 std::to_string(q) +
+                                 " numbered fewer complexes than it sent");
+      owner_first = take<std::uint32_t>(p);
+      const std::uint32_t count = take<std::uint32_t>(p);
+      if (count != std::uint32_t(first[c + 1] - first[c]))
+        throw std::runtime_error("mesh across processes: process " +
+                                 std::to_string(q) + " and process " +
+                                 std::to_string(self) +
+                                 " find different surface sheets in a complex");
+    }
+    for (std::int32_t v = first[c]; v < first[c + 1]; ++v)
+      names[std::size_t(v)] = (std::uint64_t(q) << kRankShift) |
+                              (owner_first + std::uint64_t(v - first[c]));
+  }
+  return names;
+}
+
+} // namespace
+
+Mesh buildMeshAcrossProcesses(const DualGrid &grid,
+                              const std::vector<NodeLook> &looks,
+                              const fem::ProcessShare &share,
+                              SplitMeshCounts *counts) {
+  distributed::Communicator &processes = *share.processes;
+  const int size = processes.size(), self = processes.rank();
+  SplitMeshCounts local_counts;
+  SplitMeshCounts &n = counts ? *counts : local_counts;
+  const auto &keys = grid.octree->node_data.keys;
+  const std::size_t own = grid.complexes.size();
+
+  // ---- Complexes near the surface to the processes whose cells they touch.
+  std::vector<std::vector<std::uint32_t>> sent(static_cast<std::size_t>(size));
+  MeshGrid mg;
+  {
+    std::vector<std::vector<unsigned char>> parts(
+        static_cast<std::size_t>(size));
+    std::vector<int> near;
+    for (std::size_t c = 0; c < own; ++c) {
+      const Complex &cx = grid.complexes[c];
+      std::uint64_t corner_keys[8];
+      for (int s = 0; s < 8; ++s)
+        corner_keys[s] = keys[std::size_t(cx.vertex[s])];
+      mesh_split_internal::processesNear(corner_keys, share.intervals, self,
+                                         near);
+      for (int q : near) {
+        auto &part = parts[std::size_t(q)];
+        put(part, std::uint32_t(c));
+        for (int s = 0; s < 8; ++s)
+          put(part, cornerRecord(grid, looks, cx.vertex[s]));
+        sent[std::size_t(q)].push_back(std::uint32_t(c));
+      }
+    }
+    for (const auto &part : parts)
+      n.bytes_sent += part.size();
+    const ProcessBuffers received =
+        processes.exchange(distributed::joinParts(parts));
+    std::vector<std::vector<unsigned char>>().swap(parts);
+    n.complexes_received =
+        received.bytes.size() / (4 + 8 * sizeof(CornerRecord));
+    mg = meshGrid(grid, looks, self, received);
+  }
+
+  // ---- The local mesh: triangles of this process's polygons only.
+  const auto &mesh_keys = mg.grid->octree->node_data.keys;
+  PolygonSplit polygon_split;
+  polygon_split.emits = [&](std::uint64_t edge_key) {
+    // The end with the smaller node index has the larger key.
+    return share.ownerOf(mesh_keys[std::size_t(edge_key >> 32)]) == self;
+  };
+  MeshSplit split{polygon_split, {}};
+  Mesh mesh = buildMesh(*mg.grid, mg.looks, false, true, &split);
+  const std::vector<std::uint64_t> sheet_names =
+      sheetVertexNames(mg, split, sent, own, processes, n.bytes_sent);
+  const std::size_t n_sheet = sheet_names.size();
+  const std::size_t own_sheet = std::size_t(split.complex_first_vertex[own]);
+  const auto &origins = polygon_split.origins;
+  if (n_sheet + origins.size() != mesh.vertexCount())
+    throw std::logic_error("mesh across processes: vertices without an origin");
+
+  // ---- Names of the repair's vertices, and this process's block.
+  auto sheetName = [&](std::int32_t v) {
+    if (v < 0 || std::size_t(v) >= n_sheet)
+      throw std::logic_error("mesh across processes: a repaired vertex made "
+                             "from another repaired vertex");
+    return sheet_names[std::size_t(v)];
+  };
+  std::vector<VertexName> names(origins.size());
+  std::vector<int> owners(origins.size());
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const VertexOrigin &o = origins[i];
+    if (o.kind == VertexOrigin::kArc) {
+      const std::uint64_t x = sheetName(o.a), y = sheetName(o.b);
+      names[i] = {std::min(x, y), std::max(x, y), std::uint64_t(o.k)};
+      owners[i] = rankOf(std::min(x, y));
+    } else if (o.kind == VertexOrigin::kFanCopy) {
+      names[i] = {sheetName(o.a), ~std::uint64_t(0),
+                  (std::uint64_t(1) << 32) | std::uint64_t(o.k)};
+      owners[i] = rankOf(names[i].a);
+    } else {
+      owners[i] = self;
+    }
+  }
+  // Block numbers of this process's vertices, by local vertex (-1: another's).
+  std::vector<std::int64_t> block(mesh.vertexCount(), -1);
+  std::int64_t next = 0;
+  for (std::size_t v = 0; v < own_sheet; ++v)
+    block[v] = next++;
+  std::unordered_map<VertexName, std::uint64_t, VertexNameHash> named;
+  for (int pass = 0; pass < 2;
+       ++pass) // repaired vertices first, then the centres
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      if (owners[i] != self ||
+          (origins[i].kind == VertexOrigin::kCentre) != (pass == 1))
+        continue;
+      block[n_sheet + i] = next;
+      if (pass == 0)
+        named.emplace(names[i], std::uint64_t(next));
+      ++next;
+    }
+  std::vector<std::uint64_t> bases(std::size_t(size), 0);
+  bases[std::size_t(self)] = std::uint64_t(next);
+  processes.sumInPlace(bases.data(), bases.size());
+  n.vertices = 0;
+  for (std::uint64_t &b : bases) {
+    const std::uint64_t count = b;
+    b = n.vertices;
+    n.vertices += count;
+  }
+
+  // ---- Numbers of other processes' repaired vertices that this
+  // process's triangles use, asked of their owners.
+  std::vector<std::int64_t> asked(origins.size(),
+                                  -1); // index into the question lists
+  std::vector<std::vector<std::size_t>> questions(
+      static_cast<std::size_t>(size));
+  for (std::int32_t v : mesh.face_indices) {
+    if (std::size_t(v) < n_sheet || block[std::size_t(v)] >= 0)
+      continue;
+    const std::size_t i = std::size_t(v) - n_sheet;
+    if (asked[i] >= 0)
+      continue;
+    auto &list = questions[std::size_t(owners[i])];
+    asked[i] = std::int64_t(list.size());
+    list.push_back(i);
+  }
+  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  for (int q = 0; q < size; ++q)
+    for (std::size_t i : questions[std::size_t(q)])
+      put(parts[std::size_t(q)], names[i]);
+  for (int q = 0; q < size; ++q)
+    n.bytes_sent += parts[std::size_t(q)].size();
+  const ProcessBuffers asked_here =
+      processes.exchange(distributed::joinParts(parts));
+  for (int q = 0; q < size; ++q) {
+    parts[std::size_t(q)].clear();
+    const unsigned char *at = asked_here.part(q);
+    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName);
+         ++k) {
+      const auto it = named.find(take<VertexName>(at));
+      if (it == named.end())
+        throw std::runtime_error("mesh across processes: process " +
+                                 std::to_string(q) +
+                                 " uses a repaired vertex that process " +
+                                 std::to_string(self) + " did not make");
+      put(parts[std::size_t(q)], it->second);
+    }
+  }
+  const ProcessBuffers answers =
+      processes.exchange(distributed::joinParts(parts));
+  for (int q = 0; q < size; ++q)
+    if (answers.partSize(q) !=
+        questions[std::size_t(q)].size() * sizeof(std::uint64_t))
+      throw std::runtime_error("mesh across processes: process " +
+                               std::to_string(q) + " answered wrongly");
+
+  // ---- This process's part: its block and its triangles.
+  auto globalNumber = [&](std::int32_t v) -> std::uint64_t {
+    if (block[std::size_t(v)] >= 0)
+      return bases[std::size_t(self)] + std::uint64_t(block[std::size_t(v)]);
+    if (std::size_t(v) < n_sheet) {
+      const std::uint64_t name = sheet_names[std::size_t(v)];
+      return bases[std::size_t(rankOf(name))] + numberOf(name);
+    }
+    const std::size_t i = std::size_t(v) - n_sheet;
+    const int q = owners[i];
+    std::uint64_t number;
+    std::memcpy(&number,
+                answers.part(q) + std::size_t(asked[i]) * sizeof(std::uint64_t),
+                sizeof(number));
+    return bases[std::size_t(q)] + number;
+  };
+  Mesh part;
+  for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
+    if (block[v] >= 0 && std::size_t(block[v]) != part.vertexCount())
+      throw std::logic_error("mesh across processes: block out of order");
+    else if (block[v] >= 0)
+      part.appendVertex(mesh.positions[v], mesh.colors[v],
+                        mesh.manhattan_distance[v], mesh.density[v],
+                        mesh.level[v], mesh.scale[v]);
+  part.face_indices.resize(mesh.face_indices.size());
+  for (std::size_t k = 0; k < mesh.face_indices.size(); ++k) {
+    const std::uint64_t g = globalNumber(mesh.face_indices[k]);
+    if (g >= n.vertices || g > std::uint64_t(INT32_MAX))
+      throw std::runtime_error(
+          "mesh across processes: the mesh has too many vertices for its file");
+    part.face_indices[k] = std::int32_t(g);
+  }
+  n.faces = processes.sum(std::uint64_t(part.faceCount()));
+  n.caps_not_written =
+      processes.sum(std::uint64_t(polygon_split.caps_not_written));
+  return part;
+}
+
+} // namespace triangulate_internal

@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "octree_base.h"
 #include "octree_io.h"
+#include "progress.h"
 #include "octree_segments.h"
 
 std::vector<KeyRange> levelRangesOfInterval(std::uint64_t begin, std::uint64_t end) {
@@ -100,10 +101,10 @@ std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const Octre
     throw IoError("cannot load octree file '" + filename + "': " + e.what());
   }
   if (segmented) {
-    std::cerr << " loading a share of octree file " << filename << " .." << std::flush;
+    progress::out() << " loading a share of octree file " << filename << " .." << std::flush;
     const std::string prefix = "cannot load octree file '" + filename + "': ";
     std::unique_ptr<Octree> share = withFileContext(prefix, [&] { return loadSegmentedOctree(filename, &selector); });
-    std::cerr << " done\n";
+    progress::out() << " done\n";
     return share;
   }
   // Files without a segment index are one stream: read it all, keep the share.

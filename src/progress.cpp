@@ -28,6 +28,18 @@ bool interactive() {
 }
 
 void setInteractive(bool on) { forced_interactive = on ? 1 : 0; }
+
+namespace {
+std::atomic<bool> muted{false};
+}  // namespace
+
+std::ostream& out() {
+  // A stream without a buffer drops what is written to it.
+  static std::ostream nowhere(nullptr);
+  return muted ? nowhere : std::cerr;
+}
+
+void mute() { muted = true; }
 void resetInteractive() { forced_interactive = -1; }
 
 void requestInterrupt() noexcept { interrupt_requested = 1; }
@@ -105,7 +117,7 @@ class ProgressLine::LineKeeper : public std::streambuf {
 };
 
 ProgressLine::ProgressLine(std::string stage, std::uint64_t total, PlainLines plain)
-    : ProgressLine(std::move(stage), total, plain, std::cerr, progress::interactive()) {}
+    : ProgressLine(std::move(stage), total, plain, progress::out(), progress::interactive()) {}
 
 ProgressLine::ProgressLine(std::string stage, std::uint64_t total, PlainLines plain, std::ostream& out,
                            bool interactive)

@@ -54,6 +54,12 @@ void clearInterrupt() noexcept;
 // Throws Interrupted (and clears the request) when one is pending.
 void checkInterrupt();
 
+// Where progress and summary lines go: standard error, or nowhere once
+// muted (the processes of a run other than the first, which speaks for
+// all). Errors and warnings go to standard error in any case.
+std::ostream& out();
+void mute();
+
 // "12.3 s", "4 min 05 s", "1 h 02 min": elapsed time as a person reads it.
 std::string formatElapsed(double seconds);
 

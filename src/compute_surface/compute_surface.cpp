@@ -13,18 +13,19 @@
 #include "distributed/interval_partition.h"
 #include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
-#include "fem/fem_common.h"
-#include "fem/solver.h"
 #include "errors.h"
+#include "fem/fem_common.h"
+#include "fem/seams.h"
+#include "fem/solver.h"
+#include "io/mesh_parts_writer.h"
 #include "logging.h"
 #include "octree.h"
 #include "octree_base.h"
 #include "octree_io.h"
 #include "octree_share.h"
-#include "io/mesh_parts_writer.h"
-#include "fem/seams.h"
-#include "triangulate/mesh_across_processes.h"
+#include "progress.h"
 #include "settings.h"
+#include "triangulate/mesh_across_processes.h"
 #include "triangulate/triangulate.h"
 
 namespace compute_surface_internal {
@@ -66,8 +67,11 @@ std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessSha
 }
 
 // Builds the mesh of the solved grid and writes it; throws InputError when
-// it has no face. Frees the tree's voxel records first.
-void writeSurface(DualGrid& grid, Octree& octree, const fem::ProcessShare* share, const std::string& output) {
+// it has no face. The grid and the tree are freed as soon as the mesh no
+// longer needs them (the caller hands over its references).
+void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, const fem::ProcessShare* share,
+                  const std::string& output) {
+  Octree& octree = *tree;
   distributed::Communicator* processes = share ? share->processes : nullptr;
   const bool talk = !processes || processes->rank() == 0;
   // Triangulation needs nothing of the voxel records beyond each node's
@@ -76,24 +80,31 @@ void writeSurface(DualGrid& grid, Octree& octree, const fem::ProcessShare* share
   if (processes) has_data = processes->anyOf(has_data);
   std::vector<triangulate_internal::NodeLook> looks = triangulate_internal::nodeLooks(octree);
   octree.packed_records.clear();
-  const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(grid);
-  LOG(INFO) << away << " complexes away from the surface dropped, " << grid.complexes.size() << " left";
+  const std::size_t away = triangulate_internal::dropComplexesAwayFromSurface(*grid);
+  LOG(INFO) << away << " complexes away from the surface dropped, " << grid->complexes.size() << " left";
   LOG(INFO) << "triangulating surface";
   triangulate_internal::Mesh mesh;
   std::uint64_t faces = 0;
   triangulate_internal::SplitMeshCounts counts;
   if (share) {
-    mesh = triangulate_internal::buildMeshAcrossProcesses(grid, looks, *share, &counts);
+    tree.reset();  // the grid holds the last reference
+    mesh = triangulate_internal::buildMeshAcrossProcesses(std::move(grid), std::move(looks), *share, &counts);
     faces = counts.faces;
+    const std::uint64_t received = processes->sum(counts.complexes_received);
+    const std::uint64_t sent = processes->sum(counts.bytes_sent);
+    progress::out() << "mesh: " << counts.vertices << " vertices, " << faces << " faces; " << received
+                    << " complexes near seams received, " << sent << " bytes sent" << std::endl;
     if (counts.caps_not_written > 0 && talk)
       LOG(WARN) << counts.caps_not_written
                 << " openings where the surface leaves the octree's box cross a seam between processes and are left "
                    "open";
   } else {
-    mesh = triangulate_internal::buildMesh(grid, looks, false, true);
+    mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
     faces = mesh.faceCount();
+    std::vector<triangulate_internal::NodeLook>().swap(looks);
+    grid.reset();
+    tree.reset();
   }
-  std::vector<triangulate_internal::NodeLook>().swap(looks);
   // No run ends in success without a mesh.
   if (faces == 0) {
     if (!has_data)
@@ -111,8 +122,8 @@ void writeSurface(DualGrid& grid, Octree& octree, const fem::ProcessShare* share
 
 }  // namespace
 
-void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
-                     int max_time, int min_iterations, int max_iterations, float change_threshold,
+void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level, int max_time,
+                     int min_iterations, int max_iterations, float change_threshold,
                      distributed::Communicator* processes) {
   using namespace compute_surface_internal;
 
@@ -144,12 +155,10 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     with_data = processes->sum(with_data);  // ghosts counted by every process that holds them
     if (nodes == 0) throw std::runtime_error("octree file '" + input + "' contains no nodes");
   }
-  if (talk)
-    std::cerr << "octree: " << nodes << " nodes, " << with_data << (share ? " records held" : " with sample data")
-              << ", depth " << max_level << (share ? ", split over " + std::to_string(processes->size()) +
-                                                         " processes"
-                                                   : std::string())
-              << std::endl;
+  progress::out() << "octree: " << nodes << " nodes, " << with_data << (share ? " records held" : " with sample data")
+                  << ", depth " << max_level
+                  << (share ? ", split over " + std::to_string(processes->size()) + " processes" : std::string())
+                  << std::endl;
   const int first_level = firstLevel(start_level, max_level);
   if (share && !ply_prefix.empty() && talk)
     LOG(WARN) << "the mesh of level 8 is not written in a run of several processes";
@@ -157,13 +166,12 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   std::unique_ptr<DualGrid> grid;
   fem::ParkedNodeData parked_node_data;
   for (int level = first_level; level <= max_level; ++level) {
-    if (talk) std::cerr << "=== level " << level << " / " << max_level << " ===\n";
+    progress::out() << "=== level " << level << " / " << max_level << " ===\n";
     LOG(INFO) << "creating dual grid for level " << level;
     if (!grid)
-      grid = DualGrid::createDualGrid(
-          octree, level,
-          share ? ownedNodeBits(*octree, share->intervals[std::size_t(processes->rank())])
-                : std::vector<std::uint32_t>());
+      grid = DualGrid::createDualGrid(octree, level,
+                                      share ? ownedNodeBits(*octree, share->intervals[std::size_t(processes->rank())])
+                                            : std::vector<std::uint32_t>());
     else
       grid->upgradeDualGridToFinerLevel();
 
@@ -181,17 +189,18 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     if (non_finite > 0 && talk)
       LOG(WARN) << "the solver produced non-finite values on level " << level << " (" << non_finite
                 << " vertex updates, set to zero)";
-    if (talk)
-      std::cerr << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
-                << " at the surface, " << stats.max_change_all << " anywhere"
-                << (stats.timed_out ? " (time budget used up)" : "") << std::endl;
+    // Bytes the processes sent each other in the level's last sweep.
+    const std::uint64_t seam_bytes = share ? processes->sum(std::uint64_t(stats.seam_bytes)) : 0;
+    progress::out() << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
+                    << " at the surface, " << stats.max_change_all << " anywhere"
+                    << (stats.timed_out ? " (time budget used up)" : "")
+                    << (share ? ", " + std::to_string(seam_bytes) + " bytes sent per sweep" : std::string())
+                    << std::endl;
 
     if (!share && !ply_prefix.empty() && level == 8 && max_level != 8)
       triangulate(*grid, ply_prefix + "_level_" + "8" + ".ply", false, true, "", 0);
   }
 
   parked_node_data.release();
-  writeSurface(*grid, *octree, share.get(), output);
-  grid.reset();
-  octree.reset();
+  writeSurface(std::move(grid), std::move(octree), share.get(), output);
 }

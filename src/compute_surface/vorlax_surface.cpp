@@ -18,6 +18,7 @@
 #include "distributed/process_start.h"
 #include "errors.h"
 #include "memory_release.h"
+#include "progress.h"
 #include "compute_surface/surface_options.h"
 #include "settings.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     std::cerr << "vorlax_surface: " << e.what() << "\n";
     return 1;
   }
+  // The first process speaks for all.
+  if (processes->rank() > 0) progress::mute();
   const unsigned line_length = po::options_description::m_default_line_length;
   po::options_description options("Options", line_length, line_length / 2);
   po::options_description advanced("Advanced Options", line_length, line_length / 2);

@@ -12,6 +12,7 @@
 #include "dualgrid/dualgrid_detail.h"
 #include "errors.h"
 #include "huge_pages.h"
+#include "progress.h"
 
 namespace dualgrid_internal {
 
@@ -367,7 +368,7 @@ std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octre
 
   grid->active_voxels_count = markActive(grid->active, tree, level);
   LOG(INFO) << "active_voxels_count = " << grid->active_voxels_count;
-  std::cerr << "(create) active_voxels_count = " << grid->active_voxels_count << "\n";
+  progress::out() << "(create) active_voxels_count = " << grid->active_voxels_count << "\n";
 
   grid->indexActiveNodes();
 

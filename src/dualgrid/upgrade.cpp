@@ -15,6 +15,7 @@
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
 #include "huge_pages.h"
+#include "progress.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   std::vector<std::uint32_t>().swap(old_active);
 
   LOG(INFO) << "active_voxels_count = " << active_voxels_count;
-  std::cerr << "active_voxels_count = " << active_voxels_count << "\n";
+  progress::out() << "active_voxels_count = " << active_voxels_count << "\n";
 
   indexActiveNodes();
 
@@ -258,7 +259,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   }
   std::int64_t initialized_sum = 0;
   for (std::int8_t c : initialized) initialized_sum += c;
-  std::cerr << "sum initialized_voxels " << initialized_sum << std::endl;
+  progress::out() << "sum initialized_voxels " << initialized_sum << std::endl;
   std::vector<std::int8_t>().swap(initialized);
 
   // Drop the complexes that touch a replaced node, with their counts.

@@ -883,8 +883,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // below.
   ProgressLine progress_line("level " + std::to_string(level) + " sweeps", static_cast<std::uint64_t>(cap),
                              ProgressLine::PlainLines::None);
-  // In a run of several processes the first speaks for all.
-  const bool plain_lines = !progress::interactive() && (!share || share->processes->rank() == 0);
+  const bool plain_lines = !progress::interactive();
   int i = 0;
   for (; i < cap; ++i) {
     timer::stop(kIterationsTimer);
@@ -910,7 +909,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
       ++mesh_dump_counter;
     }
     if (plain_lines && i % 10 == 0)
-      std::cerr << "iteration: " << i << "\t relative change: " << max_change << std::endl;
+      progress::out() << "iteration: " << i << "\t relative change: " << max_change << std::endl;
     progress_line.update(static_cast<std::uint64_t>(i), changeNote(max_change));
     if (change_threshold > max_change && i >= min_iterations) break;
 

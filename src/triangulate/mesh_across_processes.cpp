@@ -16,9 +16,8 @@ namespace triangulate_internal {
 
 namespace mesh_split_internal {
 
-void processesNear(const std::uint64_t (&keys)[8],
-                   const std::vector<MortonInterval> &intervals, int self,
-                   std::vector<int> &out) {
+void processesNear(const std::uint64_t (&keys)[8], const std::vector<MortonInterval>& intervals, int self,
+                   std::vector<int>& out) {
   out.clear();
   // The corners' cells in units of the finest level, grown by one unit so
   // that cells which only touch them overlap the box.
@@ -46,12 +45,11 @@ void processesNear(const std::uint64_t (&keys)[8],
   // balanced tree) lies inside one of them, and the box overlaps at most two
   // per axis.
   int level = kMaxLevel;
-  while (level > 0 && ((std::int64_t(1) << (kMaxLevel - level)) < width ||
-                       (std::int64_t(1) << (kMaxLevel - level)) < 8 * largest))
+  while (level > 0 &&
+         ((std::int64_t(1) << (kMaxLevel - level)) < width || (std::int64_t(1) << (kMaxLevel - level)) < 8 * largest))
     --level;
   const std::int64_t coarse = std::int64_t(1) << (kMaxLevel - level);
-  const std::uint64_t span =
-      std::uint64_t(coarse) * std::uint64_t(coarse) * std::uint64_t(coarse);
+  const std::uint64_t span = std::uint64_t(coarse) * std::uint64_t(coarse) * std::uint64_t(coarse);
   for (std::int64_t x = lo[0] / coarse; x <= (hi[0] - 1) / coarse; ++x)
     for (std::int64_t y = lo[1] / coarse; y <= (hi[1] - 1) / coarse; ++y)
       for (std::int64_t z = lo[2] / coarse; z <= (hi[2] - 1) / coarse; ++z) {
@@ -60,40 +58,34 @@ void processesNear(const std::uint64_t (&keys)[8],
         c.y = std::int32_t(y);
         c.z = std::int32_t(z);
         c.level = level;
-        const std::uint64_t begin = mortonStart(Octree::computeKey(c)),
-                            end = begin + span;
+        const std::uint64_t begin = mortonStart(Octree::computeKey(c)), end = begin + span;
         // Intervals are contiguous, in rank order.
-        auto it =
-            std::upper_bound(intervals.begin(), intervals.end(), begin,
-                             [](std::uint64_t s, const MortonInterval &i) {
-                               return s < i.begin;
-                             });
-        std::size_t p = it == intervals.begin()
-                            ? 0
-                            : std::size_t(it - intervals.begin()) - 1;
+        auto it = std::upper_bound(intervals.begin(), intervals.end(), begin,
+                                   [](std::uint64_t s, const MortonInterval& i) { return s < i.begin; });
+        std::size_t p = it == intervals.begin() ? 0 : std::size_t(it - intervals.begin()) - 1;
         for (; p < intervals.size() && intervals[p].begin < end; ++p)
-          if (intervals[p].end > begin &&
-              intervals[p].begin < intervals[p].end && int(p) != self)
+          if (intervals[p].end > begin && intervals[p].begin < intervals[p].end && int(p) != self)
             out.push_back(int(p));
       }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-} // namespace mesh_split_internal
+}  // namespace mesh_split_internal
 
 namespace {
 
 using distributed::ProcessBuffers;
 
 template <typename T>
-void put(std::vector<unsigned char> &out, const T &value) {
+void put(std::vector<unsigned char>& out, const T& value) {
   const std::size_t at = out.size();
   out.resize(at + sizeof(T));
   std::memcpy(out.data() + at, &value, sizeof(T));
 }
 
-template <typename T> T take(const unsigned char *&at) {
+template <typename T>
+T take(const unsigned char*& at) {
   T value;
   std::memcpy(&value, at, sizeof(T));
   at += sizeof(T);
@@ -106,24 +98,15 @@ struct CornerRecord {
   float values[4];
   float scale, manhattan_distance, density;
   std::uint8_t colour[3];
-  std::uint8_t flags; // bit 0: has data, bit 1: inherited colour
+  std::uint8_t flags;  // bit 0: has data, bit 1: inherited colour
 };
 static_assert(sizeof(CornerRecord) == 40, "corner records travel as they are");
 
-// A node of the grid the mesh is built on, before the nodes are sorted.
-struct MeshNode {
-  CornerRecord record;
-  std::uint32_t order; // first seen: own nodes before received ones
-};
-
-CornerRecord cornerRecord(const DualGrid &grid,
-                          const std::vector<NodeLook> &looks,
-                          std::int32_t node) {
-  const Octree &octree = *grid.octree;
+CornerRecord cornerRecord(const DualGrid& grid, const std::vector<NodeLook>& looks, std::int32_t node) {
+  const Octree& octree = *grid.octree;
   CornerRecord r;
   r.key = octree.node_data.keys[std::size_t(node)];
-  for (int i = 0; i < 4; ++i)
-    r.values[i] = grid.values[std::size_t(node)][i];
+  for (int i = 0; i < 4; ++i) r.values[i] = grid.values[std::size_t(node)][i];
   r.scale = octree.node_data.scale[std::size_t(node)];
   r.manhattan_distance = octree.node_data.manhattan_distance[std::size_t(node)];
   const NodeLook look = standAloneLook(octree, looks, node);
@@ -137,12 +120,10 @@ CornerRecord cornerRecord(const DualGrid &grid,
 // (global vertex numbers are rank << 40 | number in the rank's block).
 struct VertexName {
   std::uint64_t a, b, kind_k;
-  bool operator==(const VertexName &o) const {
-    return a == o.a && b == o.b && kind_k == o.kind_k;
-  }
+  bool operator==(const VertexName& o) const { return a == o.a && b == o.b && kind_k == o.kind_k; }
 };
 struct VertexNameHash {
-  std::size_t operator()(const VertexName &n) const {
+  std::size_t operator()(const VertexName& n) const {
     std::uint64_t h = n.a * 0x9E3779B97F4A7C15ull;
     h ^= (n.b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     h ^= (n.kind_k + 0x165667B19E3779F9ull) * 0x27D4EB2F165667C5ull;
@@ -152,102 +133,125 @@ struct VertexNameHash {
 
 constexpr int kRankShift = 40;
 inline int rankOf(std::uint64_t global) { return int(global >> kRankShift); }
-inline std::uint64_t numberOf(std::uint64_t global) {
-  return global & ((std::uint64_t(1) << kRankShift) - 1);
-}
+inline std::uint64_t numberOf(std::uint64_t global) { return global & ((std::uint64_t(1) << kRankShift) - 1); }
 
 // The grid the mesh is built on: this process's complexes, then the
 // received ones, over the nodes of their corners.
 struct MeshGrid {
   std::unique_ptr<DualGrid> grid;
   std::vector<NodeLook> looks;
-  std::vector<int> owner; // per complex: rank of the process that owns it
-  std::vector<std::uint32_t>
-      owner_index; // per complex: its number among its owner's complexes
+  std::vector<int> owner;                  // per complex: rank of the process that owns it
+  std::vector<std::uint32_t> owner_index;  // per complex: its number among its owner's complexes
 };
 
-MeshGrid meshGrid(const DualGrid &grid, const std::vector<NodeLook> &looks,
-                  int self, const ProcessBuffers &received) {
-  const Octree &octree = *grid.octree;
-  const std::size_t own = grid.complexes.size();
-  std::vector<MeshNode> nodes;
-  std::vector<std::uint64_t> corner_keys; // 8 per complex
-  MeshGrid out;
-  auto addNode = [&](const CornerRecord &r) {
-    nodes.push_back({r, std::uint32_t(nodes.size())});
-  };
-  for (std::size_t c = 0; c < own; ++c) {
-    for (int s = 0; s < 8; ++s) {
-      const std::int32_t node = grid.complexes[c].vertex[s];
-      corner_keys.push_back(octree.node_data.keys[std::size_t(node)]);
-      addNode(cornerRecord(grid, looks, node));
-    }
-    out.owner.push_back(self);
-    out.owner_index.push_back(std::uint32_t(c));
+// Calls f(owner index, keys of the eight corners, their records) for each
+// complex of a list received from process q.
+template <typename F>
+void forEachReceivedComplex(const ProcessBuffers& received, int q, F&& f) {
+  const unsigned char* at = received.part(q);
+  const unsigned char* end = at + received.partSize(q);
+  if (received.partSize(q) % (4 + 8 * sizeof(CornerRecord)) != 0)
+    throw std::runtime_error("mesh across processes: a damaged list of complexes came from process " +
+                             std::to_string(q));
+  for (; at < end; at += 4 + 8 * sizeof(CornerRecord)) {
+    std::uint32_t index;
+    std::memcpy(&index, at, 4);
+    std::uint64_t keys[8];
+    for (int s = 0; s < 8; ++s) std::memcpy(&keys[s], at + 4 + std::size_t(s) * sizeof(CornerRecord), 8);
+    f(index, keys, at + 4);
   }
-  // The coarsest node sets the box the mesh is clipped to.
-  addNode(cornerRecord(grid, looks,
-                       std::int32_t(octree.node_data.keys.size() - 1)));
-  for (std::size_t q = 0; q < received.processes(); ++q) {
-    const unsigned char *at = received.part(int(q));
-    const unsigned char *end = at + received.partSize(int(q));
-    while (at < end) {
-      out.owner.push_back(int(q));
-      out.owner_index.push_back(take<std::uint32_t>(at));
-      for (int s = 0; s < 8; ++s) {
-        const CornerRecord r = take<CornerRecord>(at);
-        corner_keys.push_back(r.key);
-        addNode(r);
-      }
-    }
-    if (at != end)
-      throw std::runtime_error("mesh across processes: a damaged list of "
-                               "complexes came from process " +
-                               std::to_string(q));
-  }
-  // Keys descending, as in every octree; the first record of a key wins.
-  std::sort(nodes.begin(), nodes.end(),
-            [](const MeshNode &x, const MeshNode &y) {
-              return x.record.key != y.record.key ? x.record.key > y.record.key
-                                                  : x.order < y.order;
-            });
-  nodes.erase(std::unique(nodes.begin(), nodes.end(),
-                          [](const MeshNode &x, const MeshNode &y) {
-                            return x.record.key == y.record.key;
-                          }),
-              nodes.end());
+}
 
+// The grid's own complexes and the received ones over one table of their
+// corner nodes (keys descending, as in every octree). Where a node is both
+// this process's and received, this process's record is kept.
+MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int self, const ProcessBuffers& received) {
+  const Octree& octree = *grid.octree;
+  const auto& share_keys = octree.node_data.keys;
+  const std::size_t own = grid.complexes.size();
+  // Nodes by key with where their record is: a node of this process's tree
+  // or a record in the received lists.
+  struct Source {
+    std::uint64_t key;
+    const unsigned char* record;  // null: node `node` of this process's tree
+    std::int32_t node;
+  };
+  std::vector<Source> sources;
+  {
+    std::vector<std::uint32_t> corner(share_keys.size() / 32 + 1, 0);
+    auto mark = [&](std::int32_t node) { corner[std::size_t(node) >> 5] |= 1u << (node & 31); };
+    for (const Complex& c : grid.complexes)
+      for (int s = 0; s < 8; ++s) mark(c.vertex[s]);
+    // The coarsest node sets the box the mesh is clipped to.
+    mark(std::int32_t(share_keys.size() - 1));
+    for (std::size_t i = 0; i < share_keys.size(); ++i)
+      if (corner[i >> 5] >> (i & 31) & 1u) sources.push_back({share_keys[i], nullptr, std::int32_t(i)});
+  }
+  for (int q = 0; q < int(received.processes()); ++q)
+    forEachReceivedComplex(received, q, [&](std::uint32_t, const std::uint64_t(&keys)[8], const unsigned char* r) {
+      for (int s = 0; s < 8; ++s) sources.push_back({keys[s], r + std::size_t(s) * sizeof(CornerRecord), -1});
+    });
+  std::stable_sort(sources.begin(), sources.end(), [](const Source& x, const Source& y) { return x.key > y.key; });
+  sources.erase(std::unique(sources.begin(), sources.end(),
+                            [](const Source& x, const Source& y) { return x.key == y.key; }),
+                sources.end());
+
+  MeshGrid out;
   auto tree = std::make_shared<Octree>();
   tree->bbox_min = octree.bbox_min;
   tree->bbox_max = octree.bbox_max;
   std::copy(octree.coord_offset, octree.coord_offset + 3, tree->coord_offset);
-  auto &nd = tree->node_data;
+  auto& nd = tree->node_data;
   out.grid = std::make_unique<DualGrid>();
-  DualGrid &mesh_grid = *out.grid;
-  mesh_grid.values.resize(nodes.size());
-  out.looks.resize(nodes.size());
-  for (const MeshNode &n : nodes) {
-    const CornerRecord &r = n.record;
-    const std::size_t i = nd.keys.size();
-    nd.keys.push_back(r.key);
-    nd.scale.push_back(r.scale);
-    nd.manhattan_distance.push_back(r.manhattan_distance);
-    mesh_grid.values[i] =
-        Eigen::Vector4f(r.values[0], r.values[1], r.values[2], r.values[3]);
-    NodeLook &look = out.looks[i];
+  DualGrid& mesh_grid = *out.grid;
+  const std::size_t n = sources.size();
+  nd.keys.resize(n);
+  nd.scale.resize(n);
+  nd.manhattan_distance.resize(n);
+  mesh_grid.values.resize(n);
+  out.looks.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Source& source = sources[i];
+    CornerRecord r;
+    if (source.record)
+      std::memcpy(&r, source.record, sizeof r);
+    else
+      r = cornerRecord(grid, looks, source.node);
+    nd.keys[i] = r.key;
+    nd.scale[i] = r.scale;
+    nd.manhattan_distance[i] = r.manhattan_distance;
+    mesh_grid.values[i] = Eigen::Vector4f(r.values[0], r.values[1], r.values[2], r.values[3]);
+    NodeLook& look = out.looks[i];
     look.density = r.density;
     std::copy(r.colour, r.colour + 3, look.colour);
     look.has_data = r.flags & 1;
     look.inherited = r.flags & 2;
   }
-  std::vector<MeshNode>().swap(nodes);
+  std::vector<Source>().swap(sources);
   mesh_grid.cell_size = grid.cell_size;
   std::copy(grid.offset, grid.offset + 3, mesh_grid.offset);
-  mesh_grid.complexes.resize(corner_keys.size() / 8);
-  for (std::size_t c = 0; c < mesh_grid.complexes.size(); ++c)
+
+  auto index = [&](std::uint64_t key) { return std::int32_t(tree->findNodeIndex(key)); };
+  std::size_t total = own;
+  for (int q = 0; q < int(received.processes()); ++q)
+    total += received.partSize(q) / (4 + 8 * sizeof(CornerRecord));
+  mesh_grid.complexes.resize(total);
+  out.owner.resize(total);
+  out.owner_index.resize(total);
+  for (std::size_t c = 0; c < own; ++c) {
     for (int s = 0; s < 8; ++s)
-      mesh_grid.complexes[c].vertex[s] = std::int32_t(
-          tree->findNodeIndex(corner_keys[8 * c + std::size_t(s)]));
+      mesh_grid.complexes[c].vertex[s] = index(share_keys[std::size_t(grid.complexes[c].vertex[s])]);
+    out.owner[c] = self;
+    out.owner_index[c] = std::uint32_t(c);
+  }
+  std::size_t c = own;
+  for (int q = 0; q < int(received.processes()); ++q)
+    forEachReceivedComplex(received, q, [&](std::uint32_t i, const std::uint64_t(&keys)[8], const unsigned char*) {
+      for (int s = 0; s < 8; ++s) mesh_grid.complexes[c].vertex[s] = index(keys[s]);
+      out.owner[c] = q;
+      out.owner_index[c] = i;
+      ++c;
+    });
   mesh_grid.octree = std::move(tree);
   return out;
 }
@@ -255,12 +259,10 @@ MeshGrid meshGrid(const DualGrid &grid, const std::vector<NodeLook> &looks,
 // The global numbers of the mesh's sheet vertices: the owners' numbers of
 // the first vertex of each complex (sent back by the owners for the
 // received complexes), checked against the local count.
-std::vector<std::uint64_t>
-sheetVertexNames(const MeshGrid &mg, const MeshSplit &split,
-                 const std::vector<std::vector<std::uint32_t>> &sent,
-                 std::size_t own, distributed::Communicator &processes,
-                 std::uint64_t &bytes_sent) {
-  const auto &first = split.complex_first_vertex;
+std::vector<std::uint64_t> sheetVertexNames(const MeshGrid& mg, const MeshSplit& split,
+                                            const std::vector<std::vector<std::uint32_t>>& sent, std::size_t own,
+                                            distributed::Communicator& processes, std::uint64_t& bytes_sent) {
+  const auto& first = split.complex_first_vertex;
   const int size = processes.size(), self = processes.rank();
   std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
   for (int q = 0; q < size; ++q)
@@ -271,80 +273,69 @@ sheetVertexNames(const MeshGrid &mg, const MeshSplit &split,
     }
   const ProcessBuffers back = processes.exchange(distributed::joinParts(parts));
   std::vector<std::uint64_t> names(std::size_t(first.back()));
-  std::vector<const unsigned char *> at(static_cast<std::size_t>(size));
-  for (int q = 0; q < size; ++q)
-    at[std::size_t(q)] = back.part(q);
+  std::vector<const unsigned char*> at(static_cast<std::size_t>(size));
+  for (int q = 0; q < size; ++q) at[std::size_t(q)] = back.part(q);
   for (std::size_t c = 0; c < mg.owner.size(); ++c) {
     const int q = mg.owner[c];
     std::uint64_t owner_first = std::uint64_t(first[c]);
     if (c >= own) {
-      const unsigned char *&p = at[std::size_t(q)];
+      const unsigned char*& p = at[std::size_t(q)];
       if (p + 8 > back.part(q) + back.partSize(q))
-        throw std::runtime_error("mesh across processes: process " +
-                                 std::to_string(q) +
+        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
                                  " numbered fewer complexes than it sent");
       owner_first = take<std::uint32_t>(p);
       const std::uint32_t count = take<std::uint32_t>(p);
       if (count != std::uint32_t(first[c + 1] - first[c]))
-        throw std::runtime_error("mesh across processes: process " +
-                                 std::to_string(q) + " and process " +
-                                 std::to_string(self) +
-                                 " find different surface sheets in a complex");
+        throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " and process " +
+                                 std::to_string(self) + " find different surface sheets in a complex");
     }
     for (std::int32_t v = first[c]; v < first[c + 1]; ++v)
-      names[std::size_t(v)] = (std::uint64_t(q) << kRankShift) |
-                              (owner_first + std::uint64_t(v - first[c]));
+      names[std::size_t(v)] = (std::uint64_t(q) << kRankShift) | (owner_first + std::uint64_t(v - first[c]));
   }
   return names;
 }
 
-} // namespace
+}  // namespace
 
-Mesh buildMeshAcrossProcesses(const DualGrid &grid,
-                              const std::vector<NodeLook> &looks,
-                              const fem::ProcessShare &share,
-                              SplitMeshCounts *counts) {
-  distributed::Communicator &processes = *share.processes;
+Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLook> looks,
+                              const fem::ProcessShare& share, SplitMeshCounts* counts) {
+  distributed::Communicator& processes = *share.processes;
   const int size = processes.size(), self = processes.rank();
   SplitMeshCounts local_counts;
-  SplitMeshCounts &n = counts ? *counts : local_counts;
-  const auto &keys = grid.octree->node_data.keys;
-  const std::size_t own = grid.complexes.size();
+  SplitMeshCounts& n = counts ? *counts : local_counts;
+  const auto& keys = grid->octree->node_data.keys;
+  const std::size_t own = grid->complexes.size();
 
   // ---- Complexes near the surface to the processes whose cells they touch.
   std::vector<std::vector<std::uint32_t>> sent(static_cast<std::size_t>(size));
   MeshGrid mg;
   {
-    std::vector<std::vector<unsigned char>> parts(
-        static_cast<std::size_t>(size));
+    std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
     std::vector<int> near;
     for (std::size_t c = 0; c < own; ++c) {
-      const Complex &cx = grid.complexes[c];
+      const Complex& cx = grid->complexes[c];
       std::uint64_t corner_keys[8];
-      for (int s = 0; s < 8; ++s)
-        corner_keys[s] = keys[std::size_t(cx.vertex[s])];
-      mesh_split_internal::processesNear(corner_keys, share.intervals, self,
-                                         near);
+      for (int s = 0; s < 8; ++s) corner_keys[s] = keys[std::size_t(cx.vertex[s])];
+      mesh_split_internal::processesNear(corner_keys, share.intervals, self, near);
       for (int q : near) {
-        auto &part = parts[std::size_t(q)];
+        auto& part = parts[std::size_t(q)];
         put(part, std::uint32_t(c));
-        for (int s = 0; s < 8; ++s)
-          put(part, cornerRecord(grid, looks, cx.vertex[s]));
+        for (int s = 0; s < 8; ++s) put(part, cornerRecord(*grid, looks, cx.vertex[s]));
         sent[std::size_t(q)].push_back(std::uint32_t(c));
       }
     }
-    for (const auto &part : parts)
-      n.bytes_sent += part.size();
-    const ProcessBuffers received =
-        processes.exchange(distributed::joinParts(parts));
+    for (const auto& part : parts) n.bytes_sent += part.size();
+    const ProcessBuffers received = processes.exchange(distributed::joinParts(parts));
     std::vector<std::vector<unsigned char>>().swap(parts);
-    n.complexes_received =
-        received.bytes.size() / (4 + 8 * sizeof(CornerRecord));
-    mg = meshGrid(grid, looks, self, received);
+    n.complexes_received = received.bytes.size() / (4 + 8 * sizeof(CornerRecord));
+    mg = meshGrid(*grid, looks, self, received);
   }
+  // The mesh needs nothing of the share any more.
+  grid.reset();
+  std::vector<NodeLook>().swap(looks);
 
   // ---- The local mesh: triangles of this process's polygons only.
-  const auto &mesh_keys = mg.grid->octree->node_data.keys;
+  const auto& mesh_keys = mg.grid->octree->node_data.keys;
   PolygonSplit polygon_split;
   polygon_split.emits = [&](std::uint64_t edge_key) {
     // The end with the smaller node index has the larger key.
@@ -352,32 +343,31 @@ Mesh buildMeshAcrossProcesses(const DualGrid &grid,
   };
   MeshSplit split{polygon_split, {}};
   Mesh mesh = buildMesh(*mg.grid, mg.looks, false, true, &split);
-  const std::vector<std::uint64_t> sheet_names =
-      sheetVertexNames(mg, split, sent, own, processes, n.bytes_sent);
+  const std::vector<std::uint64_t> sheet_names = sheetVertexNames(mg, split, sent, own, processes, n.bytes_sent);
   const std::size_t n_sheet = sheet_names.size();
   const std::size_t own_sheet = std::size_t(split.complex_first_vertex[own]);
-  const auto &origins = polygon_split.origins;
+  const auto& origins = polygon_split.origins;
   if (n_sheet + origins.size() != mesh.vertexCount())
     throw std::logic_error("mesh across processes: vertices without an origin");
 
   // ---- Names of the repair's vertices, and this process's block.
   auto sheetName = [&](std::int32_t v) {
     if (v < 0 || std::size_t(v) >= n_sheet)
-      throw std::logic_error("mesh across processes: a repaired vertex made "
-                             "from another repaired vertex");
+      throw std::logic_error(
+          "mesh across processes: a repaired vertex made "
+          "from another repaired vertex");
     return sheet_names[std::size_t(v)];
   };
   std::vector<VertexName> names(origins.size());
   std::vector<int> owners(origins.size());
   for (std::size_t i = 0; i < origins.size(); ++i) {
-    const VertexOrigin &o = origins[i];
+    const VertexOrigin& o = origins[i];
     if (o.kind == VertexOrigin::kArc) {
       const std::uint64_t x = sheetName(o.a), y = sheetName(o.b);
       names[i] = {std::min(x, y), std::max(x, y), std::uint64_t(o.k)};
       owners[i] = rankOf(std::min(x, y));
     } else if (o.kind == VertexOrigin::kFanCopy) {
-      names[i] = {sheetName(o.a), ~std::uint64_t(0),
-                  (std::uint64_t(1) << 32) | std::uint64_t(o.k)};
+      names[i] = {sheetName(o.a), ~std::uint64_t(0), (std::uint64_t(1) << 32) | std::uint64_t(o.k)};
       owners[i] = rankOf(names[i].a);
     } else {
       owners[i] = self;
@@ -386,25 +376,20 @@ Mesh buildMeshAcrossProcesses(const DualGrid &grid,
   // Block numbers of this process's vertices, by local vertex (-1: another's).
   std::vector<std::int64_t> block(mesh.vertexCount(), -1);
   std::int64_t next = 0;
-  for (std::size_t v = 0; v < own_sheet; ++v)
-    block[v] = next++;
+  for (std::size_t v = 0; v < own_sheet; ++v) block[v] = next++;
   std::unordered_map<VertexName, std::uint64_t, VertexNameHash> named;
-  for (int pass = 0; pass < 2;
-       ++pass) // repaired vertices first, then the centres
+  for (int pass = 0; pass < 2; ++pass)  // repaired vertices first, then the centres
     for (std::size_t i = 0; i < origins.size(); ++i) {
-      if (owners[i] != self ||
-          (origins[i].kind == VertexOrigin::kCentre) != (pass == 1))
-        continue;
+      if (owners[i] != self || (origins[i].kind == VertexOrigin::kCentre) != (pass == 1)) continue;
       block[n_sheet + i] = next;
-      if (pass == 0)
-        named.emplace(names[i], std::uint64_t(next));
+      if (pass == 0) named.emplace(names[i], std::uint64_t(next));
       ++next;
     }
   std::vector<std::uint64_t> bases(std::size_t(size), 0);
   bases[std::size_t(self)] = std::uint64_t(next);
   processes.sumInPlace(bases.data(), bases.size());
   n.vertices = 0;
-  for (std::uint64_t &b : bases) {
+  for (std::uint64_t& b : bases) {
     const std::uint64_t count = b;
     b = n.vertices;
     n.vertices += count;
@@ -413,53 +398,40 @@ Mesh buildMeshAcrossProcesses(const DualGrid &grid,
   // ---- Numbers of other processes' repaired vertices that this
   // process's triangles use, asked of their owners.
   std::vector<std::int64_t> asked(origins.size(),
-                                  -1); // index into the question lists
-  std::vector<std::vector<std::size_t>> questions(
-      static_cast<std::size_t>(size));
+                                  -1);  // index into the question lists
+  std::vector<std::vector<std::size_t>> questions(static_cast<std::size_t>(size));
   for (std::int32_t v : mesh.face_indices) {
-    if (std::size_t(v) < n_sheet || block[std::size_t(v)] >= 0)
-      continue;
+    if (std::size_t(v) < n_sheet || block[std::size_t(v)] >= 0) continue;
     const std::size_t i = std::size_t(v) - n_sheet;
-    if (asked[i] >= 0)
-      continue;
-    auto &list = questions[std::size_t(owners[i])];
+    if (asked[i] >= 0) continue;
+    auto& list = questions[std::size_t(owners[i])];
     asked[i] = std::int64_t(list.size());
     list.push_back(i);
   }
   std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
   for (int q = 0; q < size; ++q)
-    for (std::size_t i : questions[std::size_t(q)])
-      put(parts[std::size_t(q)], names[i]);
-  for (int q = 0; q < size; ++q)
-    n.bytes_sent += parts[std::size_t(q)].size();
-  const ProcessBuffers asked_here =
-      processes.exchange(distributed::joinParts(parts));
+    for (std::size_t i : questions[std::size_t(q)]) put(parts[std::size_t(q)], names[i]);
+  for (int q = 0; q < size; ++q) n.bytes_sent += parts[std::size_t(q)].size();
+  const ProcessBuffers asked_here = processes.exchange(distributed::joinParts(parts));
   for (int q = 0; q < size; ++q) {
     parts[std::size_t(q)].clear();
-    const unsigned char *at = asked_here.part(q);
-    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName);
-         ++k) {
+    const unsigned char* at = asked_here.part(q);
+    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName); ++k) {
       const auto it = named.find(take<VertexName>(at));
       if (it == named.end())
-        throw std::runtime_error("mesh across processes: process " +
-                                 std::to_string(q) +
-                                 " uses a repaired vertex that process " +
-                                 std::to_string(self) + " did not make");
+        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
+                                 " uses a repaired vertex that process " + std::to_string(self) + " did not make");
       put(parts[std::size_t(q)], it->second);
     }
   }
-  const ProcessBuffers answers =
-      processes.exchange(distributed::joinParts(parts));
+  const ProcessBuffers answers = processes.exchange(distributed::joinParts(parts));
   for (int q = 0; q < size; ++q)
-    if (answers.partSize(q) !=
-        questions[std::size_t(q)].size() * sizeof(std::uint64_t))
-      throw std::runtime_error("mesh across processes: process " +
-                               std::to_string(q) + " answered wrongly");
+    if (answers.partSize(q) != questions[std::size_t(q)].size() * sizeof(std::uint64_t))
+      throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " answered wrongly");
 
   // ---- This process's part: its block and its triangles.
   auto globalNumber = [&](std::int32_t v) -> std::uint64_t {
-    if (block[std::size_t(v)] >= 0)
-      return bases[std::size_t(self)] + std::uint64_t(block[std::size_t(v)]);
+    if (block[std::size_t(v)] >= 0) return bases[std::size_t(self)] + std::uint64_t(block[std::size_t(v)]);
     if (std::size_t(v) < n_sheet) {
       const std::uint64_t name = sheet_names[std::size_t(v)];
       return bases[std::size_t(rankOf(name))] + numberOf(name);
@@ -467,9 +439,7 @@ Mesh buildMeshAcrossProcesses(const DualGrid &grid,
     const std::size_t i = std::size_t(v) - n_sheet;
     const int q = owners[i];
     std::uint64_t number;
-    std::memcpy(&number,
-                answers.part(q) + std::size_t(asked[i]) * sizeof(std::uint64_t),
-                sizeof(number));
+    std::memcpy(&number, answers.part(q) + std::size_t(asked[i]) * sizeof(std::uint64_t), sizeof(number));
     return bases[std::size_t(q)] + number;
   };
   Mesh part;
@@ -477,21 +447,18 @@ Mesh buildMeshAcrossProcesses(const DualGrid &grid,
     if (block[v] >= 0 && std::size_t(block[v]) != part.vertexCount())
       throw std::logic_error("mesh across processes: block out of order");
     else if (block[v] >= 0)
-      part.appendVertex(mesh.positions[v], mesh.colors[v],
-                        mesh.manhattan_distance[v], mesh.density[v],
-                        mesh.level[v], mesh.scale[v]);
+      part.appendVertex(mesh.positions[v], mesh.colors[v], mesh.manhattan_distance[v], mesh.density[v], mesh.level[v],
+                        mesh.scale[v]);
   part.face_indices.resize(mesh.face_indices.size());
   for (std::size_t k = 0; k < mesh.face_indices.size(); ++k) {
     const std::uint64_t g = globalNumber(mesh.face_indices[k]);
     if (g >= n.vertices || g > std::uint64_t(INT32_MAX))
-      throw std::runtime_error(
-          "mesh across processes: the mesh has too many vertices for its file");
+      throw std::runtime_error("mesh across processes: the mesh has too many vertices for its file");
     part.face_indices[k] = std::int32_t(g);
   }
   n.faces = processes.sum(std::uint64_t(part.faceCount()));
-  n.caps_not_written =
-      processes.sum(std::uint64_t(polygon_split.caps_not_written));
+  n.caps_not_written = processes.sum(std::uint64_t(polygon_split.caps_not_written));
   return part;
 }
 
-} // namespace triangulate_internal
+}  // namespace triangulate_internal

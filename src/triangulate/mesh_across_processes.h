@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "dualgrid/dualgrid.h"
 #include "fem/seams.h"
@@ -30,35 +32,33 @@
 namespace triangulate_internal {
 
 struct SplitMeshCounts {
-  std::uint64_t complexes_received = 0; // this process
-  std::uint64_t bytes_sent = 0;         // this process
-  std::uint64_t faces = 0;              // all processes
-  std::uint64_t vertices = 0;           // all processes
-  std::uint64_t caps_not_written =
-      0; // all processes: openings left where processes meet
+  std::uint64_t complexes_received = 0;  // this process
+  std::uint64_t bytes_sent = 0;          // this process
+  std::uint64_t faces = 0;               // all processes
+  std::uint64_t vertices = 0;            // all processes
+  std::uint64_t caps_not_written = 0;    // all processes: openings left where processes meet
 };
 
 // Collective. `grid` holds this process's complexes that the surface
 // crosses (dropComplexesAwayFromSurface) and the final values; `looks` the
-// looks of its octree's nodes. Returns this process's part of the mesh: the
-// vertices of its block and the triangles of its polygons, whose vertex
-// numbers are those of the whole mesh (writeMeshParts writes the file).
-// Throws std::runtime_error when the processes disagree about the surface
-// near a seam.
-Mesh buildMeshAcrossProcesses(const DualGrid &grid,
-                              const std::vector<NodeLook> &looks,
-                              const fem::ProcessShare &share,
-                              SplitMeshCounts *counts = nullptr);
+// looks of its octree's nodes. Both are freed once the complexes near the
+// other processes are exchanged: a caller that holds no other reference to
+// the grid's octree has it freed then as well. Returns this process's part
+// of the mesh: the vertices of its block and the triangles of its polygons,
+// whose vertex numbers are those of the whole mesh (writeMeshParts writes
+// the file). Throws std::runtime_error when the processes disagree about
+// the surface near a seam.
+Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLook> looks,
+                              const fem::ProcessShare& share, SplitMeshCounts* counts = nullptr);
 
 namespace mesh_split_internal {
 
 // Ranks other than `self` whose intervals overlap the coarse cells around the
 // cells of `keys` (eight corner keys of a complex): a superset of the
 // processes owning a cell that touches one of them.
-void processesNear(const std::uint64_t (&keys)[8],
-                   const std::vector<MortonInterval> &intervals, int self,
-                   std::vector<int> &out);
+void processesNear(const std::uint64_t (&keys)[8], const std::vector<MortonInterval>& intervals, int self,
+                   std::vector<int>& out);
 
-} // namespace mesh_split_internal
+}  // namespace mesh_split_internal
 
-} // namespace triangulate_internal
+}  // namespace triangulate_internal

@@ -46,7 +46,13 @@ std::vector<fem::SolveStats> solveLevels(DualGrid& grid, const fem::ProcessShare
     fem::solve3(grid, level, 1.f, 1.f, 1.f, 1.f, 0.f, 10, 200, 0, 1.f / 1024, true, false, &stats, nullptr, share);
     levels.push_back(stats);
     if (level == kLast) break;
-    grid.upgradeDualGridToFinerLevel();
+    if (!share) {
+      grid.upgradeDualGridToFinerLevel();
+      continue;
+    }
+    ShareUpgrade upgrade;
+    grid.upgradeDualGridToFinerLevel(&upgrade);
+    fem::shareInterpolatedValues(grid, *share, upgrade);
   }
   testing::internal::GetCapturedStderr();
   return levels;
@@ -114,4 +120,58 @@ TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
   EXPECT_EQ(processes.sum(sides_differ), 0u);
   processes.barrier();
   fs::remove_all(dir);
+}
+
+// The move of each share to the next level gives every own node the value
+// the whole grid's move gives it: a new node inside another process's
+// tetrahedra only (the share may not even hold it there) takes the value
+// interpolated there, not its parent's. With values linear in the position
+// every interpolation is exact, so the parent's value would stand out.
+TEST(DistributedSolve, SharesMoveToTheNextLevelAsTheWholeGrid) {
+  distributed::Communicator& processes = world();
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_distributed_upgrade_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "tree.oct").string();
+  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
+  fem::ProcessShare share;
+  share.processes = &processes;
+  share.intervals = distributed::partitionOctreeFile(processes, file);
+  const MortonInterval mine = share.intervals[std::size_t(processes.rank())];
+  std::shared_ptr<Octree> tree = loadIntervalShare(file, mine);
+  auto linear = [](const DualGrid& grid, std::uint64_t key) {
+    const Eigen::Vector3f x = grid.computeFloatPosition(key);
+    return Eigen::Vector4f(0.5f * x.x() - 0.1f, x.y() + 0.2f * x.z(), -0.3f * x.z(), x.x() + 2.f * x.y() - x.z());
+  };
+  auto setLinear = [&](DualGrid& grid) {
+    const auto& keys = grid.octree->node_data.keys;
+    for (std::size_t n = 0; n < keys.size(); ++n) grid.values[n] = linear(grid, keys[n]);
+  };
+  std::uint64_t checked = 0, wrong = 0;
+  testing::internal::CaptureStderr();
+  for (int level = kFirst; level < kLast; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), level);
+    std::unique_ptr<DualGrid> part = DualGrid::createDualGrid(tree, level, ownedNodeBits(*tree, mine));
+    setLinear(*whole);
+    setLinear(*part);
+    whole->upgradeDualGridToFinerLevel();
+    ShareUpgrade upgrade;
+    part->upgradeDualGridToFinerLevel(&upgrade);
+    fem::shareInterpolatedValues(*part, share, upgrade);
+    const auto& keys = tree->node_data.keys;
+    const auto& whole_keys = whole->octree->node_data.keys;
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      if (!part->isActive(n) || !ownsKey(mine, keys[n]) || keyLevel(keys[n]) != level + 1) continue;
+      const auto it = std::lower_bound(whole_keys.begin(), whole_keys.end(), keys[n], std::greater<std::uint64_t>());
+      ASSERT_TRUE(it != whole_keys.end() && *it == keys[n]);
+      const Eigen::Vector4f a = whole->values[std::size_t(it - whole_keys.begin())], b = part->values[n];
+      ++checked;
+      wrong += (a - b).cwiseAbs().maxCoeff() > 1e-4f;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(processes.sum(checked), 1000u);
+  EXPECT_EQ(processes.sum(wrong), 0u);
+  processes.barrier();
+  if (processes.rank() == 0) fs::remove_all(dir);
 }

@@ -172,8 +172,14 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       grid = DualGrid::createDualGrid(octree, level,
                                       share ? ownedNodeBits(*octree, share->intervals[std::size_t(processes->rank())])
                                             : std::vector<std::uint32_t>());
-    else
+    else if (!share) {
       grid->upgradeDualGridToFinerLevel();
+    } else {
+      // A new node takes its value from the process whose tetrahedra hold it.
+      ShareUpgrade upgrade;
+      grid->upgradeDualGridToFinerLevel(&upgrade);
+      fem::shareInterpolatedValues(*grid, *share, upgrade);
+    }
 
     LOG(INFO) << "running solver..";
     fem::SolveStats stats;

@@ -105,6 +105,24 @@ static_assert(sizeof(Complex) == 36, "Complex must stay compact");
 using Vector4fAligned =
     std::vector<Eigen::Vector4f, UninitializedAllocator<Eigen::Vector4f, Eigen::aligned_allocator<Eigen::Vector4f>>>;
 
+// The move of a share's grid (DualGrid::owned) to the next level, as the
+// other processes need it. A new node takes its value from a tetrahedron of
+// the old level that contains it, or its parent's where none does; the
+// tetrahedron may be another process's, whose share need not even hold the
+// node.
+struct ShareUpgrade {
+  // One bit per node index: the new own nodes a tetrahedron of this grid
+  // contains.
+  std::vector<std::uint32_t> interpolated;
+  // The new nodes of other processes (held here or not) that a tetrahedron
+  // of this grid contains, with the value interpolated there.
+  struct Value {
+    std::uint64_t key;
+    float value[4];
+  };
+  std::vector<Value> for_others;
+};
+
 struct DualGrid {
   std::vector<Complex> complexes;
   // One bit per node index (bit k & 31 of word k >> 5): the node is a vertex
@@ -184,8 +202,9 @@ struct DualGrid {
   // unchanged) when there is no finer level; FatalError (grid unchanged)
   // when nothing is active. A grid with owned nodes (one process's share of
   // a tree) always moves on below level 21, also when its share holds no
-  // finer node: its ghost nodes may still stop being vertices.
-  bool upgradeDualGridToFinerLevel();
+  // finer node: its ghost nodes may still stop being vertices; with
+  // `share_upgrade` it tells what the other processes need (see there).
+  bool upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade = nullptr);
 };
 
 namespace dualgrid_internal {

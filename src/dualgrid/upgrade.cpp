@@ -116,11 +116,14 @@ class ChildIndex {
   std::vector<std::int64_t> base_;
 };
 
-// Calls on_value(child, d) for every new child of the replaced vertices of
-// tetrahedron t that lies inside it, with its barycentric determinants.
-template <typename F>
+// Calls on_child(child, frame, d) for every new child of the replaced
+// vertices of tetrahedron t that lies inside it, with its barycentric
+// determinants, and on_missing(key, frame, d) for the children inside it that
+// the tree lacks (in a share: nodes held elsewhere).
+template <typename F, typename G>
 void forEachChildInside(const DualGrid& grid, const Tetra& t, const std::vector<std::uint32_t>& removed,
-                        const ChildIndex& children, const dualgrid_internal::NodeLookup& lookup, F&& on_child) {
+                        const ChildIndex& children, const dualgrid_internal::NodeLookup& lookup, F&& on_child,
+                        G&& on_missing) {
   bool any_removed = false;
   for (int k = 0; k < 4; ++k) any_removed |= testBit(removed, std::size_t(t.v[k]));
   if (!any_removed) return;
@@ -136,7 +139,11 @@ void forEachChildInside(const DualGrid& grid, const Tetra& t, const std::vector<
       // back to a search.
       const std::int64_t found =
           guess >= 0 && std::size_t(guess) < keys.size() && keys[std::size_t(guess)] == key ? guess : lookup.find(key);
-      if (found < 0) continue;
+      if (found < 0) {
+        float d[4];
+        if (frame.contains(dualgrid_internal::halfCellPosition(key, grid.offset), d)) on_missing(key, frame, d);
+        continue;
+      }
       const std::size_t child = std::size_t(found);
       const Vector3i64 cp = dualgrid_internal::halfCellPosition(keys[child], grid.offset);
       float d[4];
@@ -147,7 +154,7 @@ void forEachChildInside(const DualGrid& grid, const Tetra& t, const std::vector<
 
 }  // namespace
 
-bool DualGrid::upgradeDualGridToFinerLevel() {
+bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
   using namespace dualgrid_internal;
   if (!octree) return false;
   const Octree& tree = *octree;
@@ -195,6 +202,12 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
     const ChildIndex children(removed, first_child);
     // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
     std::vector<std::uint64_t> winner;
+    // In a share: children the tree lacks, with the tetrahedron's id and value.
+    struct Missing {
+      std::uint64_t key, id;
+      float value[4];
+    };
+    std::vector<std::vector<Missing>> missing(share_upgrade ? omp_get_max_threads() : 0);
     reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
     winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
 #pragma omp parallel for schedule(dynamic, 4096)
@@ -224,6 +237,11 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
           while (cur < id &&
                  !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
           }
+        }, [&](std::uint64_t key, const TetraFrame& frame, const float* d) {
+          if (!share_upgrade) return;
+          const Eigen::Vector4f value = frame.value(*this, t, d);
+          if (!value.allFinite()) return;
+          missing[std::size_t(omp_get_thread_num())].push_back({key, id, {value[0], value[1], value[2], value[3]}});
         });
       }
     }
@@ -238,6 +256,31 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
       float d[4] = {0.f, 0.f, 0.f, 0.f};
       frame.contains(halfCellPosition(keys[child], offset), d);
       values[child] = frame.value(*this, t, d);
+    }
+    if (share_upgrade) {
+      // What the other processes take from this grid: the values of their
+      // new nodes that its tetrahedra contain, the last tetrahedron in
+      // complex order winning as above.
+      auto& out = share_upgrade->for_others;
+      out.clear();
+      for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+        const std::size_t child = std::size_t(first_child + r);
+        if (winner[std::size_t(r)] == 0 || (!owned.empty() && testBit(owned, child))) continue;
+        const Eigen::Vector4f& v = values[child];
+        out.push_back({keys[child], {v[0], v[1], v[2], v[3]}});
+      }
+      std::vector<Missing> all;
+      for (auto& m : missing) all.insert(all.end(), m.begin(), m.end());
+      std::sort(all.begin(), all.end(),
+                [](const Missing& a, const Missing& b) { return a.key != b.key ? a.key < b.key : a.id > b.id; });
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (i == 0 || all[i].key != all[i - 1].key)
+          out.push_back({all[i].key, {all[i].value[0], all[i].value[1], all[i].value[2], all[i].value[3]}});
+      share_upgrade->interpolated.assign(n / 32 + 1, 0);
+      for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+        const std::size_t child = std::size_t(first_child + r);
+        if (winner[std::size_t(r)] != 0) share_upgrade->interpolated[child >> 5] |= 1u << (child & 31);
+      }
     }
   }
 
@@ -259,6 +302,7 @@ bool DualGrid::upgradeDualGridToFinerLevel() {
   }
   std::int64_t initialized_sum = 0;
   for (std::int8_t c : initialized) initialized_sum += c;
+
   progress::out() << "sum initialized_voxels " << initialized_sum << std::endl;
   std::vector<std::int8_t>().swap(initialized);
 

@@ -61,4 +61,40 @@ SeamPlan planSeams(const ProcessShare& share, const std::vector<std::uint64_t>& 
   return plan;
 }
 
+std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share, const ShareUpgrade& upgrade) {
+  distributed::Communicator& processes = *share.processes;
+  const int size = processes.size();
+  const auto& keys = grid.octree->node_data.keys;
+  constexpr std::size_t kRecord = sizeof(ShareUpgrade::Value);
+  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  for (const ShareUpgrade::Value& v : upgrade.for_others) {
+    auto& part = parts[std::size_t(share.ownerOf(v.key))];
+    const std::size_t at = part.size();
+    part.resize(at + kRecord);
+    std::memcpy(part.data() + at, &v, kRecord);
+  }
+  std::uint64_t sent = 0;
+  for (const auto& part : parts) sent += part.size();
+  const distributed::ProcessBuffers received = processes.exchange(distributed::joinParts(parts));
+  auto bit = [](const std::vector<std::uint32_t>& bits, std::size_t i) { return (bits[i >> 5] >> (i & 31)) & 1u; };
+  std::vector<std::uint32_t> taken(upgrade.interpolated.size(), 0);
+  for (int q = 0; q < size; ++q) {
+    const std::size_t count = received.partSize(q) / kRecord;
+    for (std::size_t k = 0; k < count; ++k) {
+      ShareUpgrade::Value v;
+      std::memcpy(&v, received.part(q) + k * kRecord, kRecord);
+      const auto it = std::lower_bound(keys.begin(), keys.end(), v.key, std::greater<std::uint64_t>());
+      if (it == keys.end() || *it != v.key)
+        throw std::runtime_error("process " + std::to_string(q) + " sends the value of a node that process " +
+                                 std::to_string(processes.rank()) + " does not have (key " + std::to_string(v.key) +
+                                 ")");
+      const std::size_t i = std::size_t(it - keys.begin());
+      if (bit(upgrade.interpolated, i) || bit(taken, i)) continue;
+      grid.values[i] = Eigen::Vector4f(v.value[0], v.value[1], v.value[2], v.value[3]);
+      taken[i >> 5] |= 1u << (i & 31);
+    }
+  }
+  return sent;
+}
+
 }  // namespace fem

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distributed/communicator.h"
+#include "dualgrid/dualgrid.h"
 #include "octree_share.h"
 
 namespace fem {
@@ -60,6 +61,14 @@ SeamPlan planSeams(const ProcessShare& share, const std::vector<std::uint64_t>& 
 template <typename Pack, typename Add>
 std::uint64_t exchangeSeams(const ProcessShare& share, const SeamPlan& plan, int count, bool back, Pack&& pack,
                             Add&& add);
+
+// Collective, after the move to the next level (DualGrid::
+// upgradeDualGridToFinerLevel with `upgrade`). A new own node that no
+// tetrahedron of this grid contains took its parent's values; where a
+// tetrahedron of another process contains it, it takes the value
+// interpolated there instead (from the lowest such rank), as a run of one
+// process would. Returns the bytes this process sent.
+std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share, const ShareUpgrade& upgrade);
 
 }  // namespace fem
 

@@ -295,6 +295,112 @@ std::vector<std::uint64_t> sheetVertexNames(const MeshGrid& mg, const MeshSplit&
   return names;
 }
 
+// The numbers of a process's local mesh in the whole mesh.
+struct NumberedMesh {
+  std::uint64_t total = 0;          // vertices of the whole mesh
+  std::vector<std::int64_t> block;  // per local vertex: its place in this process's block, -1: another's
+  // Per local vertex: its number in the whole mesh (~0 for another
+  // process's repaired vertex that no face here uses).
+  std::vector<std::uint64_t> global;
+};
+
+// Numbers the vertices of the local mesh: this process's block (its own
+// complexes' sheet vertices, the repaired vertices it owns, the centres of
+// its polygons), and asks the owners for the numbers of the others'
+// repaired vertices that its faces use. Collective.
+NumberedMesh numberVertices(const Mesh& mesh, const std::vector<std::uint64_t>& sheet_names, std::size_t own_sheet,
+                            const std::vector<VertexOrigin>& origins, distributed::Communicator& processes,
+                            std::uint64_t& bytes_sent) {
+  const int size = processes.size(), self = processes.rank();
+  const std::size_t n_sheet = sheet_names.size();
+  if (n_sheet + origins.size() != mesh.vertexCount())
+    throw std::logic_error("mesh across processes: vertices without an origin");
+  // What made each repaired vertex, and its owner.
+  auto sheetName = [&](std::int32_t v) {
+    if (v < 0 || std::size_t(v) >= n_sheet)
+      throw std::logic_error("mesh across processes: a repaired vertex made from another repaired vertex");
+    return sheet_names[std::size_t(v)];
+  };
+  std::vector<VertexName> names(origins.size());
+  std::vector<int> owners(origins.size(), self);
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const VertexOrigin& o = origins[i];
+    if (o.kind == VertexOrigin::kArc) {
+      const std::uint64_t x = sheetName(o.a), y = sheetName(o.b);
+      names[i] = {std::min(x, y), std::max(x, y), std::uint64_t(o.k)};
+      owners[i] = rankOf(std::min(x, y));
+    } else if (o.kind == VertexOrigin::kFanCopy) {
+      names[i] = {sheetName(o.a), ~std::uint64_t(0), (std::uint64_t(1) << 32) | std::uint64_t(o.k)};
+      owners[i] = rankOf(names[i].a);
+    }
+  }
+
+  // This process's block: origins list the repaired vertices before the
+  // centres, so local order is block order.
+  NumberedMesh out;
+  out.block.assign(mesh.vertexCount(), -1);
+  std::int64_t next = 0;
+  for (std::size_t v = 0; v < own_sheet; ++v) out.block[v] = next++;
+  std::unordered_map<VertexName, std::uint64_t, VertexNameHash> named;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (owners[i] != self) continue;
+    out.block[n_sheet + i] = next;
+    if (origins[i].kind != VertexOrigin::kCentre) named.emplace(names[i], std::uint64_t(next));
+    ++next;
+  }
+  std::vector<std::uint64_t> bases(static_cast<std::size_t>(size), 0);
+  bases[std::size_t(self)] = std::uint64_t(next);
+  processes.sumInPlace(bases.data(), bases.size());
+  for (std::uint64_t& b : bases) {
+    const std::uint64_t count = b;
+    b = out.total;
+    out.total += count;
+  }
+
+  out.global.assign(mesh.vertexCount(), ~std::uint64_t(0));
+  for (std::size_t v = 0; v < n_sheet; ++v)
+    out.global[v] = bases[std::size_t(rankOf(sheet_names[v]))] + numberOf(sheet_names[v]);
+  for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
+    if (out.block[v] >= 0) out.global[v] = bases[std::size_t(self)] + std::uint64_t(out.block[v]);
+
+  // The others' repaired vertices that faces here use, asked by name.
+  std::vector<std::vector<std::size_t>> questions(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> asked(origins.size(), 0);
+  for (std::int32_t v : mesh.face_indices) {
+    const std::size_t i = std::size_t(v) - n_sheet;
+    if (std::size_t(v) < n_sheet || owners[i] == self || asked[i]) continue;
+    asked[i] = 1;
+    questions[std::size_t(owners[i])].push_back(i);
+  }
+  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  for (int q = 0; q < size; ++q)
+    for (std::size_t i : questions[std::size_t(q)]) put(parts[std::size_t(q)], names[i]);
+  for (const auto& part : parts) bytes_sent += part.size();
+  const ProcessBuffers asked_here = processes.exchange(distributed::joinParts(parts));
+  for (int q = 0; q < size; ++q) {
+    auto& part = parts[std::size_t(q)];
+    part.clear();
+    const unsigned char* at = asked_here.part(q);
+    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName); ++k) {
+      const auto it = named.find(take<VertexName>(at));
+      if (it == named.end())
+        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
+                                 " uses a repaired vertex that process " + std::to_string(self) + " did not make");
+      put(part, it->second);
+    }
+    bytes_sent += part.size();
+  }
+  const ProcessBuffers answers = processes.exchange(distributed::joinParts(parts));
+  for (int q = 0; q < size; ++q) {
+    const auto& list = questions[std::size_t(q)];
+    if (answers.partSize(q) != list.size() * sizeof(std::uint64_t))
+      throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " answered wrongly");
+    const unsigned char* at = answers.part(q);
+    for (std::size_t i : list) out.global[n_sheet + i] = bases[std::size_t(q)] + take<std::uint64_t>(at);
+  }
+  return out;
+}
+
 }  // namespace
 
 Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLook> looks,
@@ -344,115 +450,22 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
   MeshSplit split{polygon_split, {}};
   Mesh mesh = buildMesh(*mg.grid, mg.looks, false, true, &split);
   const std::vector<std::uint64_t> sheet_names = sheetVertexNames(mg, split, sent, own, processes, n.bytes_sent);
-  const std::size_t n_sheet = sheet_names.size();
   const std::size_t own_sheet = std::size_t(split.complex_first_vertex[own]);
-  const auto& origins = polygon_split.origins;
-  if (n_sheet + origins.size() != mesh.vertexCount())
-    throw std::logic_error("mesh across processes: vertices without an origin");
-
-  // ---- Names of the repair's vertices, and this process's block.
-  auto sheetName = [&](std::int32_t v) {
-    if (v < 0 || std::size_t(v) >= n_sheet)
-      throw std::logic_error(
-          "mesh across processes: a repaired vertex made "
-          "from another repaired vertex");
-    return sheet_names[std::size_t(v)];
-  };
-  std::vector<VertexName> names(origins.size());
-  std::vector<int> owners(origins.size());
-  for (std::size_t i = 0; i < origins.size(); ++i) {
-    const VertexOrigin& o = origins[i];
-    if (o.kind == VertexOrigin::kArc) {
-      const std::uint64_t x = sheetName(o.a), y = sheetName(o.b);
-      names[i] = {std::min(x, y), std::max(x, y), std::uint64_t(o.k)};
-      owners[i] = rankOf(std::min(x, y));
-    } else if (o.kind == VertexOrigin::kFanCopy) {
-      names[i] = {sheetName(o.a), ~std::uint64_t(0), (std::uint64_t(1) << 32) | std::uint64_t(o.k)};
-      owners[i] = rankOf(names[i].a);
-    } else {
-      owners[i] = self;
-    }
-  }
-  // Block numbers of this process's vertices, by local vertex (-1: another's).
-  std::vector<std::int64_t> block(mesh.vertexCount(), -1);
-  std::int64_t next = 0;
-  for (std::size_t v = 0; v < own_sheet; ++v) block[v] = next++;
-  std::unordered_map<VertexName, std::uint64_t, VertexNameHash> named;
-  for (int pass = 0; pass < 2; ++pass)  // repaired vertices first, then the centres
-    for (std::size_t i = 0; i < origins.size(); ++i) {
-      if (owners[i] != self || (origins[i].kind == VertexOrigin::kCentre) != (pass == 1)) continue;
-      block[n_sheet + i] = next;
-      if (pass == 0) named.emplace(names[i], std::uint64_t(next));
-      ++next;
-    }
-  std::vector<std::uint64_t> bases(std::size_t(size), 0);
-  bases[std::size_t(self)] = std::uint64_t(next);
-  processes.sumInPlace(bases.data(), bases.size());
-  n.vertices = 0;
-  for (std::uint64_t& b : bases) {
-    const std::uint64_t count = b;
-    b = n.vertices;
-    n.vertices += count;
-  }
-
-  // ---- Numbers of other processes' repaired vertices that this
-  // process's triangles use, asked of their owners.
-  std::vector<std::int64_t> asked(origins.size(),
-                                  -1);  // index into the question lists
-  std::vector<std::vector<std::size_t>> questions(static_cast<std::size_t>(size));
-  for (std::int32_t v : mesh.face_indices) {
-    if (std::size_t(v) < n_sheet || block[std::size_t(v)] >= 0) continue;
-    const std::size_t i = std::size_t(v) - n_sheet;
-    if (asked[i] >= 0) continue;
-    auto& list = questions[std::size_t(owners[i])];
-    asked[i] = std::int64_t(list.size());
-    list.push_back(i);
-  }
-  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
-  for (int q = 0; q < size; ++q)
-    for (std::size_t i : questions[std::size_t(q)]) put(parts[std::size_t(q)], names[i]);
-  for (int q = 0; q < size; ++q) n.bytes_sent += parts[std::size_t(q)].size();
-  const ProcessBuffers asked_here = processes.exchange(distributed::joinParts(parts));
-  for (int q = 0; q < size; ++q) {
-    parts[std::size_t(q)].clear();
-    const unsigned char* at = asked_here.part(q);
-    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName); ++k) {
-      const auto it = named.find(take<VertexName>(at));
-      if (it == named.end())
-        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
-                                 " uses a repaired vertex that process " + std::to_string(self) + " did not make");
-      put(parts[std::size_t(q)], it->second);
-    }
-  }
-  const ProcessBuffers answers = processes.exchange(distributed::joinParts(parts));
-  for (int q = 0; q < size; ++q)
-    if (answers.partSize(q) != questions[std::size_t(q)].size() * sizeof(std::uint64_t))
-      throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " answered wrongly");
+  const NumberedMesh numbered = numberVertices(mesh, sheet_names, own_sheet, polygon_split.origins, processes,
+                                               n.bytes_sent);
+  n.vertices = numbered.total;
 
   // ---- This process's part: its block and its triangles.
-  auto globalNumber = [&](std::int32_t v) -> std::uint64_t {
-    if (block[std::size_t(v)] >= 0) return bases[std::size_t(self)] + std::uint64_t(block[std::size_t(v)]);
-    if (std::size_t(v) < n_sheet) {
-      const std::uint64_t name = sheet_names[std::size_t(v)];
-      return bases[std::size_t(rankOf(name))] + numberOf(name);
-    }
-    const std::size_t i = std::size_t(v) - n_sheet;
-    const int q = owners[i];
-    std::uint64_t number;
-    std::memcpy(&number, answers.part(q) + std::size_t(asked[i]) * sizeof(std::uint64_t), sizeof(number));
-    return bases[std::size_t(q)] + number;
-  };
   Mesh part;
   for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
-    if (block[v] >= 0 && std::size_t(block[v]) != part.vertexCount())
-      throw std::logic_error("mesh across processes: block out of order");
-    else if (block[v] >= 0)
+    if (numbered.block[v] >= 0)
       part.appendVertex(mesh.positions[v], mesh.colors[v], mesh.manhattan_distance[v], mesh.density[v], mesh.level[v],
                         mesh.scale[v]);
   part.face_indices.resize(mesh.face_indices.size());
   for (std::size_t k = 0; k < mesh.face_indices.size(); ++k) {
-    const std::uint64_t g = globalNumber(mesh.face_indices[k]);
-    if (g >= n.vertices || g > std::uint64_t(INT32_MAX))
+    const std::uint64_t g = numbered.global[std::size_t(mesh.face_indices[k])];
+    if (g >= numbered.total) throw std::logic_error("mesh across processes: a face's vertex has no number");
+    if (g > std::uint64_t(INT32_MAX))
       throw std::runtime_error("mesh across processes: the mesh has too many vertices for its file");
     part.face_indices[k] = std::int32_t(g);
   }

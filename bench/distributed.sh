@@ -7,7 +7,7 @@
 # all together and the largest over the one-process peak, sweeps per level
 # and bytes sent per sweep, the mesh (vertices, faces, complexes near seams
 # received and bytes sent for them), and the mesh's accuracy from
-# build/bench/mesh_compare: mean distance of its vertices to the true sphere
+# build/bench/mesh_compare: mean distance of its vertices to the true surface
 # (and over the one-process mesh's), the distance between it and the
 # one-process mesh both ways (mean, 99th percentile) and the manifold check.
 #   bench/distributed.sh [build-dir]

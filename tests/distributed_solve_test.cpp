@@ -58,15 +58,22 @@ std::vector<fem::SolveStats> solveLevels(DualGrid& grid, const fem::ProcessShare
   return levels;
 }
 
+// Writes the small adaptive sphere's tree, segmented, to a folder of this
+// test (every process writes the same file of its own) and returns its path.
+std::string writeTreeFile(const std::string& test) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_" + test + "_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "tree.oct").string();
+  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
+  return file;
+}
+
 }  // namespace
 
 TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
   distributed::Communicator& processes = world();
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_distributed_solve_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  // Every process writes the same file of its own.
-  const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
+  const std::string file = writeTreeFile("distributed_solve");
+  const fs::path dir = fs::path(file).parent_path();
 
   std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), kFirst);
   const std::vector<fem::SolveStats> alone = solveLevels(*whole, nullptr);
@@ -129,10 +136,8 @@ TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
 // every interpolation is exact, so the parent's value would stand out.
 TEST(DistributedSolve, SharesMoveToTheNextLevelAsTheWholeGrid) {
   distributed::Communicator& processes = world();
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_distributed_upgrade_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
+  const std::string file = writeTreeFile("distributed_upgrade");
+  const fs::path dir = fs::path(file).parent_path();
   fem::ProcessShare share;
   share.processes = &processes;
   share.intervals = distributed::partitionOctreeFile(processes, file);

@@ -150,6 +150,23 @@ bool overlaps(std::uint64_t key, const MortonInterval& interval) {
   return start < interval.end && start + length > interval.begin;
 }
 
+// True when the cells of depth c.level around the cell `key` at `c` all lie
+// inside the interval: the cell is away from the sides of some ancestor whose
+// whole range the interval holds. Most own nodes are, and need no look at
+// their neighbours.
+bool neighboursInside(std::uint64_t key, const Octree::Coord& c, const MortonInterval& interval) {
+  // Along an axis, a cell touches the sides of its ancestor k levels up
+  // while its k lowest coordinate bits are all equal.
+  auto equalLowBits = [](std::uint32_t v) { return v & 1u ? __builtin_ctz(~v) : (v ? __builtin_ctz(v) : 32); };
+  const int k = 1 + std::max({equalLowBits(std::uint32_t(c.x)), equalLowBits(std::uint32_t(c.y)),
+                              equalLowBits(std::uint32_t(c.z))});
+  if (k > c.level) return false;
+  const std::uint64_t ancestor = key >> (3 * k);
+  const std::uint64_t start = mortonStart(ancestor);
+  const std::uint64_t length = std::uint64_t(1) << (3 * (kMaxLevel - keyLevel(ancestor)));
+  return start >= interval.begin && start + length <= interval.end;
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> ghostKeysOfInterval(const Octree& octree, const MortonInterval& interval) {
@@ -165,7 +182,7 @@ std::vector<std::uint64_t> ghostKeysOfInterval(const Octree& octree, const Morto
       if (!ownsKey(interval, key)) continue;
       const Octree::Coord c = Octree::computeCoord(key);
       const int b = c.level;
-      if (b == 0) continue;
+      if (b == 0 || neighboursInside(key, c, interval)) continue;
       const std::int64_t side = std::int64_t(1) << b;
       for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)

@@ -17,6 +17,7 @@
 #include "dualgrid/balance_check.h"
 #include "dualgrid_test_trees.h"
 #include "octree_io.h"
+#include "octree_share.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 
@@ -238,6 +239,50 @@ TEST(BalanceCheck, AcceptsBalancedTreesAndNamesTheFault) {
   auto& nd = leaf_with_children->node_data;
   nd.is_leaf[std::size_t(leaf_with_children->findNodeIndex(childKey(1, 3)))] = true;
   EXPECT_NE(octreeBalanceProblem(*leaf_with_children).find("damaged"), std::string::npos);
+}
+
+// A tree split over processes is checked share by share, each process its
+// own nodes, and by the summed counts: the shares find a fault exactly when
+// the whole tree has one, for splits that cut through coarse cells.
+TEST(BalanceCheck, SharesFindTheFaultsOfTheWholeTree) {
+  TempDir dir("share_balance");
+  auto incomplete = dualgrid_test::uniformTree(3);
+  removeNode(*incomplete, 0);
+  auto hanging = dualgrid_test::uniformTree(2);
+  hanging->node_data.is_leaf[std::size_t(hanging->findNodeIndex(childKey(1, 3)))] = true;
+  const std::vector<std::pair<std::string, std::shared_ptr<Octree>>> trees = {
+      {"balanced", cornerRefinedTree(4)}, {"unbalanced", cornerRefinedTree(5)}, {"incomplete", incomplete},
+      {"below a leaf", hanging}};
+  for (const auto& [name, tree] : trees) {
+    SCOPED_TRACE(name);
+    auto& nd = tree->node_data;
+    nd.histogram_idx.clear();
+    for (std::size_t i = 0; i < nd.keys.size(); ++i) nd.histogram_idx.push_back(std::int32_t(i));
+    const std::string file = dir.file(name + ".oct");
+    saveOctree(file, *tree, kOctreeFormatSegmented, 64);
+    const bool whole_fault = !octreeBalanceProblem(*tree).empty();
+    for (int processes = 1; processes <= 4; ++processes) {
+      SCOPED_TRACE(std::to_string(processes) + " processes");
+      std::uint64_t nodes = 0, inner = 0;
+      bool share_fault = false;
+      for (int p = 0; p < processes; ++p) {
+        MortonInterval interval;
+        interval.begin = (std::uint64_t(1) << 63) / std::uint64_t(processes) * std::uint64_t(p) + (p > 0 ? 12345 : 0);
+        if (p + 1 < processes)
+          interval.end = (std::uint64_t(1) << 63) / std::uint64_t(processes) * std::uint64_t(p + 1) + 12345;
+        const auto share = loadIntervalShare(file, interval);
+        std::uint64_t own_nodes = 0, own_inner = 0;
+        share_fault |= !octreeShareBalanceProblem(*share, ownedNodeBits(*share, interval), own_nodes, own_inner).empty();
+        nodes += own_nodes;
+        inner += own_inner;
+      }
+      if (!share_fault) {
+        EXPECT_EQ(nodes, nd.keys.size());
+        share_fault = !treeCountProblem(nodes, inner).empty();
+      }
+      EXPECT_EQ(share_fault, whole_fault);
+    }
+  }
 }
 
 TEST(BalanceCheck, SurfaceProgramRefusesAnUnbalancedFile) {

@@ -51,7 +51,17 @@ namespace {
 std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessShare* share) {
   std::shared_ptr<Octree> octree;
   if (share) {
-    octree = std::shared_ptr<Octree>(loadIntervalShare(input, share->intervals[std::size_t(share->processes->rank())]));
+    const MortonInterval mine = share->intervals[std::size_t(share->processes->rank())];
+    octree = std::shared_ptr<Octree>(loadIntervalShare(input, mine));
+    // Each process checks its own nodes; whether every node hangs below an
+    // inner one is told by the counts of all.
+    std::uint64_t counts[2] = {0, 0};
+    const std::string share_problem =
+        octreeShareBalanceProblem(*octree, ownedNodeBits(*octree, mine), counts[0], counts[1]);
+    if (!share_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + share_problem);
+    share->processes->sumInPlace(counts, 2);
+    const std::string count_problem = treeCountProblem(counts[0], counts[1]);
+    if (!count_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + count_problem);
   } else {
     // The unique_ptr frees the octree should the shared owner fail to allocate.
     octree = std::shared_ptr<Octree>(loadOctree(input));

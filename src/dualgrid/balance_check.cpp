@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include "dualgrid/dualgrid_detail.h"
 
@@ -61,7 +62,12 @@ std::string describe(const Octree::Coord& c) {
 }  // namespace
 }  // namespace dualgrid_internal
 
-std::string octreeBalanceProblem(const Octree& octree) {
+namespace {
+
+// The first fault among the nodes `checks` selects, as a message; counts the
+// nodes it selects and their inner ones.
+template <typename Checks>
+std::string firstFault(const Octree& octree, Checks&& checks, std::uint64_t& nodes, std::uint64_t& inner_nodes) {
   using namespace dualgrid_internal;
   const auto& keys = octree.node_data.keys;
   const auto& is_leaf = octree.node_data.is_leaf;
@@ -71,13 +77,17 @@ std::string octreeBalanceProblem(const Octree& octree) {
 
   const NodeLookup lookup(keys);
   std::int64_t first_fault = n;
-  std::int64_t inner = 0;
-#pragma omp parallel for schedule(dynamic, 4096) reduction(min : first_fault) reduction(+ : inner)
+  std::int64_t inner = 0, checked = 0;
+#pragma omp parallel for schedule(dynamic, 4096) reduction(min : first_fault) reduction(+ : inner, checked)
   for (std::int64_t i = 0; i < n; ++i) {
+    if (!checks(std::size_t(i))) continue;
+    ++checked;
     if (!is_leaf[std::size_t(i)]) ++inner;
     std::uint64_t missing = 0;
     if (i < first_fault && nodeFault(octree, lookup, std::size_t(i), missing) != TreeFault::kNone) first_fault = i;
   }
+  nodes = std::uint64_t(checked);
+  inner_nodes = std::uint64_t(inner);
 
   if (first_fault < n) {
     std::uint64_t missing = 0;
@@ -95,10 +105,29 @@ std::string octreeBalanceProblem(const Octree& octree) {
                ", which is not split, so leaves more than one level apart touch there";
     }
   }
+  return std::string();
+}
+
+}  // namespace
+
+std::string treeCountProblem(std::uint64_t nodes, std::uint64_t inner) {
   // With all children of all inner nodes present, every other node must be
   // one of those children: then no node hangs below a leaf or lacks a parent.
-  if (n != 1 + 8 * inner)
-    return "the octree is damaged: it has " + std::to_string(n) + " nodes where its " + std::to_string(inner) +
+  if (nodes != 1 + 8 * inner)
+    return "the octree is damaged: it has " + std::to_string(nodes) + " nodes where its " + std::to_string(inner) +
            " inner nodes and the root account for " + std::to_string(1 + 8 * inner);
   return std::string();
+}
+
+std::string octreeBalanceProblem(const Octree& octree) {
+  std::uint64_t nodes = 0, inner = 0;
+  const std::string fault = firstFault(octree, [](std::size_t) { return true; }, nodes, inner);
+  return fault.empty() ? treeCountProblem(nodes, inner) : fault;
+}
+
+std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std::uint32_t>& owned,
+                                      std::uint64_t& own_nodes, std::uint64_t& own_inner) {
+  if (owned.size() * 32 < share.node_data.keys.size())
+    throw std::logic_error("octreeShareBalanceProblem: the owned nodes are not those of the share");
+  return firstFault(share, [&](std::size_t i) { return (owned[i >> 5] >> (i & 31)) & 1u; }, own_nodes, own_inner);
 }

@@ -8,7 +8,9 @@
 // give an open mesh.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "octree.h"
 
@@ -16,3 +18,16 @@
 // the first offending node. Reads node_data.keys and is_leaf only: about
 // one bisection per node (eight per inner node), in parallel.
 std::string octreeBalanceProblem(const Octree& octree);
+
+// The same for one process's share of a tree (octree_share.h: its own nodes
+// and their ghosts): only the nodes whose bits are set in `owned` are
+// checked. Whether every node hangs below an inner node needs the whole
+// tree: `own_nodes` and `own_inner` receive the share's counts of own nodes
+// and own inner nodes, whose sums over the processes must satisfy
+// nodes == 1 + 8 * inner (`treeCountProblem`).
+std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std::uint32_t>& owned,
+                                      std::uint64_t& own_nodes, std::uint64_t& own_inner);
+
+// Empty when `nodes` nodes with `inner` inner nodes can form a complete
+// tree (nodes == 1 + 8 * inner); otherwise the message of octreeBalanceProblem.
+std::string treeCountProblem(std::uint64_t nodes, std::uint64_t inner);

@@ -64,7 +64,6 @@ SeamPlan planSeams(const ProcessShare& share, const std::vector<std::uint64_t>& 
 std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share, const ShareUpgrade& upgrade) {
   distributed::Communicator& processes = *share.processes;
   const int size = processes.size();
-  const auto& keys = grid.octree->node_data.keys;
   constexpr std::size_t kRecord = sizeof(ShareUpgrade::Value);
   std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
   for (const ShareUpgrade::Value& v : upgrade.for_others) {
@@ -83,12 +82,12 @@ std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share,
     for (std::size_t k = 0; k < count; ++k) {
       ShareUpgrade::Value v;
       std::memcpy(&v, received.part(q) + k * kRecord, kRecord);
-      const auto it = std::lower_bound(keys.begin(), keys.end(), v.key, std::greater<std::uint64_t>());
-      if (it == keys.end() || *it != v.key)
+      const std::int64_t found = grid.octree->findNodeIndex(v.key);
+      if (found < 0)
         throw std::runtime_error("process " + std::to_string(q) + " sends the value of a node that process " +
                                  std::to_string(processes.rank()) + " does not have (key " + std::to_string(v.key) +
                                  ")");
-      const std::size_t i = std::size_t(it - keys.begin());
+      const std::size_t i = std::size_t(found);
       if (bit(upgrade.interpolated, i) || bit(taken, i)) continue;
       grid.values[i] = Eigen::Vector4f(v.value[0], v.value[1], v.value[2], v.value[3]);
       taken[i >> 5] |= 1u << (i & 31);

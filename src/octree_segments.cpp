@@ -538,7 +538,8 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
   output.commit();
 }
 
-std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts) {
+std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts,
+                                             std::vector<std::uint8_t>* leaf) {
   FileDescriptor f;
   f.fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) throw IoError(std::strerror(errno));
@@ -552,6 +553,7 @@ std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::s
   std::vector<std::size_t> node_at(end - first + 1, 0);
   for (std::size_t s = first; s < end; ++s) node_at[s - first + 1] = node_at[s - first] + index.segments[s].nodes;
   std::vector<std::uint64_t> keys(node_at.back());
+  if (leaf) leaf->assign(node_at.back(), 0);
   RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (std::size_t s = first; s < end; ++s) {
@@ -567,6 +569,17 @@ std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::s
       swapToFileOrder(out, e.nodes);
       if (e.nodes > 0 && out[0] != e.first_key)
         throw InputError("segment " + std::to_string(s) + ": its first key differs from the index's");
+      if (!leaf) return;
+      const ColumnPlace& q = e.columns[3];
+      frame.resize(q.length);
+      readAt(f.fd, frame.data(), frame.size(), q.offset);
+      std::uint8_t* flags = leaf->data() + node_at[s - first];
+      decompressFrame(frame.data(), frame.size(), flags, e.nodes * kColumnItemBytes[3],
+                      "segment " + std::to_string(s) + " (" + kColumnNames[3] + ")");
+      for (std::size_t i = 0; i < e.nodes; ++i)
+        if (flags[i] > 1)
+          throw InputError("segment " + std::to_string(s) + ": leaf flag " + std::to_string(flags[i]) +
+                           " is neither 0 nor 1");
     });
   }
   errors.rethrow();

@@ -53,8 +53,10 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
 
 // The node keys of a part of a segmented file, for planning which process
 // reads which nodes: of `parts` equal runs of its segments, part `part`
-// (keys descending). Reads the index and that part's key columns only.
-// Errors as loadSegmentedOctree.
-std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts);
+// (keys descending). Reads the index and that part's key columns only, and
+// with `leaf` its leaf flags too (one per key, 0 or 1). Errors as
+// loadSegmentedOctree.
+std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts,
+                                             std::vector<std::uint8_t>* leaf = nullptr);
 
 }  // namespace octree_io_internal

@@ -242,9 +242,12 @@ void addGhostNodes(Octree& share, const Octree& ghosts) {
   }
 }
 
-std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval) {
+std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval,
+                                          int max_depth) {
   OctreeShareRequest own;
   own.ranges = levelRangesOfInterval(interval.begin, interval.end);
+  // Entry d holds the ranges of depth d.
+  if (max_depth >= 0 && std::size_t(max_depth) + 1 < own.ranges.size()) own.ranges.resize(std::size_t(max_depth) + 1);
   std::unique_ptr<Octree> share = loadOctreeShare(filename, own);
   OctreeShareRequest around;
   around.ghost_keys = ghostKeysOfInterval(*share, interval);

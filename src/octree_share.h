@@ -84,8 +84,11 @@ void addGhostNodes(Octree& share, const Octree& ghosts);
 // (ghostKeysOfInterval), read from the file in two passes. The dual grid
 // of the share, restricted to the complexes of the interval's own nodes
 // (DualGrid::createDualGrid with ownedNodeBits), holds exactly the
-// complexes the whole tree's grid has there. Errors as loadOctreeShare.
-std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval);
+// complexes the whole tree's grid has there. With `max_depth`, only the
+// nodes down to that depth are read: the share of the levels up to it (the
+// grids of those levels read no deeper node). Errors as loadOctreeShare.
+std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval,
+                                          int max_depth = kMaxLevel);
 
 namespace octree_io_internal {
 

@@ -180,3 +180,57 @@ TEST(DistributedSolve, SharesMoveToTheNextLevelAsTheWholeGrid) {
   processes.barrier();
   if (processes.rank() == 0) fs::remove_all(dir);
 }
+
+// Moving to other cuts between levels: the new share's grid of the solved
+// level takes every vertex's value, own or ghost, from the vertex's owner
+// under the old cuts, which alone holds the solved value (the values a
+// process holds of its ghosts are left wrong here to show it).
+TEST(DistributedSolve, NewCutsTakeOverTheOwnersValues) {
+  distributed::Communicator& processes = world();
+  const std::string file = writeTreeFile("distributed_take_over");
+  const fs::path dir = fs::path(file).parent_path();
+  fem::ProcessShare share;
+  share.processes = &processes;
+  share.intervals = distributed::partitionOctreeFile(processes, file);
+  // The new cuts halfway between the old ones (and the last one halfway to
+  // the end), so that most seams move.
+  std::vector<MortonInterval> moved = share.intervals;
+  for (std::size_t p = 0; p + 1 < moved.size(); ++p) {
+    const std::uint64_t next_end = p + 2 < moved.size() ? moved[p + 1].end : moved[p + 1].end - 1;
+    moved[p].end = moved[p + 1].begin = moved[p].end + (next_end - moved[p].end) / 2;
+  }
+  auto value = [](std::uint64_t key) {
+    const float k = float(key % 100003);
+    return Eigen::Vector4f(k, -k, 0.5f * k, k + 1.f);
+  };
+  std::uint64_t checked = 0, wrong = 0;
+  testing::internal::CaptureStderr();
+  for (int level = kFirst; level <= kLast; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const MortonInterval old_mine = share.intervals[std::size_t(processes.rank())];
+    std::shared_ptr<Octree> old_tree = loadIntervalShare(file, old_mine, level);
+    std::unique_ptr<DualGrid> old_grid = DualGrid::createDualGrid(old_tree, level, ownedNodeBits(*old_tree, old_mine));
+    const auto& old_keys = old_tree->node_data.keys;
+    for (std::size_t n = 0; n < old_keys.size(); ++n)
+      old_grid->values[n] = ownsKey(old_mine, old_keys[n]) ? value(old_keys[n]) : Eigen::Vector4f::Constant(-7.f);
+    const std::vector<ShareUpgrade::Value> held = fem::ownVertexValues(*old_grid);
+
+    fem::ProcessShare next = share;
+    next.intervals = moved;
+    const MortonInterval mine = moved[std::size_t(processes.rank())];
+    std::shared_ptr<Octree> tree = loadIntervalShare(file, mine, level);
+    std::unique_ptr<DualGrid> grid = DualGrid::createDualGrid(tree, level, ownedNodeBits(*tree, mine));
+    fem::takeOverValues(*grid, next, share.intervals, held);
+    const auto& keys = tree->node_data.keys;
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      if (!grid->isActive(n)) continue;
+      ++checked;
+      wrong += grid->values[n] != value(keys[n]);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(processes.sum(checked), 1000u);
+  EXPECT_EQ(processes.sum(wrong), 0u);
+  processes.barrier();
+  if (processes.rank() == 0) fs::remove_all(dir);
+}

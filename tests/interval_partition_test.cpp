@@ -139,3 +139,65 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
   processes.barrier();
   fs::remove_all(dir);
 }
+
+// Cuts of their own for the levels: the entries run from the first level to
+// the finest without a gap, every level's vertices are split within the
+// tolerance (up to a run of equal codes), and the shares of an entry, read
+// only down to its last level, hold that level's whole grid. The sphere
+// sits off the box's centre: the complete coarse levels and the refined
+// fine ones are cut in different places.
+TEST(IntervalPartition, EachLevelIsCutOnItsOwnVertices) {
+  distributed::Communicator& processes = world();
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_level_partition_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test_fixture::SphereScene scene = test_fixture::smallAdaptiveSphere();
+  scene.full_depth = 4;
+  scene.box_offset = Eigen::Vector3f(0.35f, 0.25f, 0.3f);
+  const auto tree = test_fixture::makeSphereOctree(scene);
+  const std::string file = (dir / "tree.oct").string();
+  saveOctree(file, *tree, kOctreeFormatSegmented, 256);
+  const auto& keys = tree->node_data.keys;
+  const int max_level = keyLevel(keys.front());
+
+  std::uint64_t nodes = 0;
+  const auto levels = distributed::partitionOctreeLevels(processes, file, 3, &nodes);
+  ASSERT_FALSE(levels.empty());
+  if (processes.size() == 1) {
+    // One process reads nothing ahead: one entry for all levels.
+    EXPECT_EQ(levels.size(), 1u);
+    EXPECT_EQ(nodes, 0u);
+  } else {
+    EXPECT_EQ(nodes, keys.size());
+    EXPECT_GT(levels.size(), 1u);
+    EXPECT_EQ(levels.front().first_level, 3);
+    EXPECT_EQ(levels.back().last_level, max_level);
+  }
+  for (std::size_t e = 0; e < levels.size(); ++e) {
+    const distributed::LevelCuts& cuts = levels[e];
+    SCOPED_TRACE("levels " + std::to_string(cuts.first_level) + " to " + std::to_string(cuts.last_level));
+    if (e > 0) EXPECT_EQ(cuts.first_level, levels[e - 1].last_level + 1);
+    EXPECT_LE(cuts.first_level, cuts.last_level);
+    expectCover(cuts.intervals, processes.size());
+    const int last = std::min(cuts.last_level, max_level);
+    for (int level = cuts.first_level; level <= last; ++level) {
+      std::vector<std::uint64_t> starts;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const int depth = keyLevel(keys[i]);
+        if (depth == level || (tree->node_data.is_leaf[i] && depth < level)) starts.push_back(mortonStart(keys[i]));
+      }
+      std::sort(starts.begin(), starts.end());
+      for (const MortonInterval& interval : cuts.intervals)
+        EXPECT_LE(double(ownedCount(starts, interval)),
+                  distributed::kLevelCutTolerance * double(starts.size()) / processes.size() + 22)
+            << "level " << level;
+    }
+    const MortonInterval mine = cuts.intervals[std::size_t(processes.rank())];
+    std::shared_ptr<Octree> share = loadIntervalShare(file, mine, last);
+    EXPECT_TRUE(share->node_data.keys.empty() || keyLevel(share->node_data.keys.front()) <= last);
+    std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), last);
+    std::unique_ptr<DualGrid> part = DualGrid::createDualGrid(share, last, ownedNodeBits(*share, mine));
+    EXPECT_EQ(processes.sum(std::uint64_t(part->tetraCount())), std::uint64_t(whole->tetraCount()));
+  }
+  processes.barrier();
+  fs::remove_all(dir);
+}

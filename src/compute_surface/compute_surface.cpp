@@ -47,21 +47,25 @@ int iterationCap(int level, int max_iterations) {
 namespace {
 
 // The tree a process works on: the whole tree in a run of one process, its
-// share (its interval's nodes and their ghosts) in a run of several.
-std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessShare* share) {
+// share (its interval's nodes and their ghosts) in a run of several, down
+// to `max_depth` only where later levels are cut otherwise.
+std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessShare* share, int max_depth) {
   std::shared_ptr<Octree> octree;
   if (share) {
     const MortonInterval mine = share->intervals[std::size_t(share->processes->rank())];
-    octree = std::shared_ptr<Octree>(loadIntervalShare(input, mine));
+    octree = std::shared_ptr<Octree>(loadIntervalShare(input, mine, max_depth));
     // Each process checks its own nodes; whether every node hangs below an
-    // inner one is told by the counts of all.
+    // inner one is told by the counts of all, once the share reaches down
+    // to the finest nodes.
     std::uint64_t counts[2] = {0, 0};
     const std::string share_problem =
-        octreeShareBalanceProblem(*octree, ownedNodeBits(*octree, mine), counts[0], counts[1]);
+        octreeShareBalanceProblem(*octree, ownedNodeBits(*octree, mine), counts[0], counts[1], max_depth);
     if (!share_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + share_problem);
-    share->processes->sumInPlace(counts, 2);
-    const std::string count_problem = treeCountProblem(counts[0], counts[1]);
-    if (!count_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + count_problem);
+    if (max_depth >= kMaxLevel) {
+      share->processes->sumInPlace(counts, 2);
+      const std::string count_problem = treeCountProblem(counts[0], counts[1]);
+      if (!count_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + count_problem);
+    }
   } else {
     // The unique_ptr frees the octree should the shared owner fail to allocate.
     octree = std::shared_ptr<Octree>(loadOctree(input));
@@ -74,6 +78,45 @@ std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessSha
   }
   finalizeHistograms(*octree, 0.001f);
   return octree;
+}
+
+// The levels of a run of several processes: their cuts (each entry a run of
+// levels the processes solve on the same intervals), and the entry of the
+// level being solved. A run of one process has one entry for all levels.
+struct LevelShares {
+  std::vector<distributed::LevelCuts> cuts;
+  std::size_t current = 0;
+
+  // How deep the share of entry `e` reaches: the last entry's holds all.
+  int depth(std::size_t e) const { return e + 1 < cuts.size() ? cuts[e].last_level : kMaxLevel; }
+  bool movesBefore(int level) const { return current + 1 < cuts.size() && level > cuts[current].last_level; }
+};
+
+// Moves a run of several processes to the next entry's intervals before
+// `level`: the grid of the level just solved hands its own vertices' values
+// over, the share of the new intervals is read, and its grid of the solved
+// level takes them (the caller then moves it to `level` as usual). The old
+// share is freed before the new one is read.
+std::unique_ptr<DualGrid> moveToNextCuts(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree>& octree,
+                                         fem::ProcessShare& share, LevelShares& levels,
+                                         fem::ParkedNodeData& parked, const std::string& input, int solved) {
+  std::vector<ShareUpgrade::Value> held = fem::ownVertexValues(*grid);
+  parked.release();
+  grid.reset();
+  octree.reset();
+  const std::vector<MortonInterval> old_intervals = share.intervals;
+  ++levels.current;
+  share.intervals = levels.cuts[levels.current].intervals;
+  octree = loadTree(input, &share, levels.depth(levels.current));
+  const MortonInterval mine = share.intervals[std::size_t(share.processes->rank())];
+  grid = DualGrid::createDualGrid(octree, solved, ownedNodeBits(*octree, mine));
+  const std::uint64_t sent = fem::takeOverValues(*grid, share, old_intervals, held);
+  const std::uint64_t all_sent = share.processes->sum(sent);
+  const distributed::LevelCuts& cuts = levels.cuts[levels.current];
+  progress::out() << "cut anew for level " << cuts.first_level
+                  << (cuts.last_level > cuts.first_level ? " to " + std::to_string(cuts.last_level) : std::string())
+                  << ": " << all_sent << " bytes of values handed over" << std::endl;
+  return grid;
 }
 
 // Builds the mesh of the solved grid and writes it; throws InputError when
@@ -142,33 +185,43 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const float alpha1 = settings::alpha1;
   const float alpha2 = settings::alpha2;
 
-  // In a run of several processes each works on its interval of the tree.
+  // In a run of several processes each works on its interval of the tree,
+  // cut anew for the levels whose nodes lie elsewhere.
   std::unique_ptr<fem::ProcessShare> share;
+  LevelShares levels;
+  std::uint64_t nodes = 0;
   if (processes && processes->size() > 1) {
     share = std::make_unique<fem::ProcessShare>();
     share->processes = processes;
-    share->intervals = distributed::partitionOctreeFile(*processes, input);
+    levels.cuts = distributed::partitionOctreeLevels(*processes, input, std::max(start_level, 5), &nodes);
+    share->intervals = levels.cuts.front().intervals;
   }
   const bool talk = !share || processes->rank() == 0;
-  std::shared_ptr<Octree> octree = loadTree(input, share.get());
+  std::shared_ptr<Octree> octree = loadTree(input, share.get(), share ? levels.depth(0) : kMaxLevel);
 
   // Keys are stored in descending order: the first one is of the finest level.
-  const auto& keys = octree->node_data.keys;
+  const std::vector<std::uint64_t>& keys = octree->node_data.keys;  // of the first share only
   int max_level = keys.empty() ? 0 : keyLevel(keys.front());
-  std::uint64_t nodes = keys.size(), with_data = octree->packed_records.recordCount();
+  const std::uint64_t with_data = octree->packed_records.recordCount();
   if (share) {
     max_level = int(processes->max(std::uint64_t(max_level)));
-    const MortonInterval mine = share->intervals[std::size_t(processes->rank())];
-    nodes = 0;
-    for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
-    nodes = processes->sum(nodes);
-    with_data = processes->sum(with_data);  // ghosts counted by every process that holds them
+    if (levels.cuts.back().last_level < kMaxLevel) max_level = levels.cuts.back().last_level;
+    if (nodes == 0) {  // a file without a segment index, read whole by every process
+      const MortonInterval mine = share->intervals[std::size_t(processes->rank())];
+      for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
+      nodes = processes->sum(nodes);
+    }
     if (nodes == 0) throw std::runtime_error("octree file '" + input + "' contains no nodes");
+  } else {
+    nodes = keys.size();
   }
-  progress::out() << "octree: " << nodes << " nodes, " << with_data << (share ? " records held" : " with sample data")
-                  << ", depth " << max_level
-                  << (share ? ", split over " + std::to_string(processes->size()) + " processes" : std::string())
-                  << std::endl;
+  progress::out() << "octree: " << nodes << " nodes, "
+                  << (share ? std::string() : std::to_string(with_data) + " with sample data, ") << "depth "
+                  << max_level
+                  << (share ? ", split over " + std::to_string(processes->size()) + " processes" : std::string());
+  for (std::size_t e = 1; e < levels.cuts.size(); ++e)
+    progress::out() << (e == 1 ? ", cut anew at level " : ", ") << levels.cuts[e].first_level;
+  progress::out() << std::endl;
   const int first_level = firstLevel(start_level, max_level);
   if (share && !ply_prefix.empty() && talk)
     LOG(WARN) << "the mesh of level 8 is not written in a run of several processes";
@@ -185,6 +238,8 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     else if (!share) {
       grid->upgradeDualGridToFinerLevel();
     } else {
+      if (levels.movesBefore(level))
+        grid = moveToNextCuts(std::move(grid), octree, *share, levels, parked_node_data, input, level - 1);
       // A new node takes its value from the process whose tetrahedra hold it.
       ShareUpgrade upgrade;
       grid->upgradeDualGridToFinerLevel(&upgrade);

@@ -126,8 +126,15 @@ std::string octreeBalanceProblem(const Octree& octree) {
 }
 
 std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std::uint32_t>& owned,
-                                      std::uint64_t& own_nodes, std::uint64_t& own_inner) {
+                                      std::uint64_t& own_nodes, std::uint64_t& own_inner, int max_depth) {
   if (owned.size() * 32 < share.node_data.keys.size())
     throw std::logic_error("octreeShareBalanceProblem: the owned nodes are not those of the share");
-  return firstFault(share, [&](std::size_t i) { return (owned[i >> 5] >> (i & 31)) & 1u; }, own_nodes, own_inner);
+  const auto& keys = share.node_data.keys;
+  const auto& is_leaf = share.node_data.is_leaf;
+  return firstFault(
+      share,
+      [&](std::size_t i) {
+        return ((owned[i >> 5] >> (i & 31)) & 1u) && (is_leaf[i] || keyLevel(keys[i]) < max_depth);
+      },
+      own_nodes, own_inner);
 }

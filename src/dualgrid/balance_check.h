@@ -24,9 +24,11 @@ std::string octreeBalanceProblem(const Octree& octree);
 // checked. Whether every node hangs below an inner node needs the whole
 // tree: `own_nodes` and `own_inner` receive the share's counts of own nodes
 // and own inner nodes, whose sums over the processes must satisfy
-// nodes == 1 + 8 * inner (`treeCountProblem`).
+// nodes == 1 + 8 * inner (`treeCountProblem`). A share read down to
+// `max_depth` only (loadIntervalShare) holds no child of its inner nodes
+// of that depth: those are not checked nor counted.
 std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std::uint32_t>& owned,
-                                      std::uint64_t& own_nodes, std::uint64_t& own_inner);
+                                      std::uint64_t& own_nodes, std::uint64_t& own_inner, int max_depth = kMaxLevel);
 
 // Empty when `nodes` nodes with `inner` inner nodes can form a complete
 // tree (nodes == 1 + 8 * inner); otherwise the message of octreeBalanceProblem.

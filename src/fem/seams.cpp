@@ -96,4 +96,73 @@ std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share,
   return sent;
 }
 
+std::vector<ShareUpgrade::Value> ownVertexValues(const DualGrid& grid) {
+  const auto& keys = grid.octree->node_data.keys;
+  auto owned = [&](std::size_t i) { return grid.owned.empty() || ((grid.owned[i >> 5] >> (i & 31)) & 1u); };
+  std::vector<ShareUpgrade::Value> held;
+  // Keys descend with the node index.
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    if (!grid.isActive(i) || !owned(i)) continue;
+    const Eigen::Vector4f& v = grid.values[i];
+    held.push_back(ShareUpgrade::Value{keys[i], {v[0], v[1], v[2], v[3]}});
+  }
+  return held;
+}
+
+std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const std::vector<MortonInterval>& old_intervals,
+                             const std::vector<ShareUpgrade::Value>& held) {
+  distributed::Communicator& processes = *share.processes;
+  const std::size_t size = std::size_t(processes.size());
+  const ProcessShare old_share{share.processes, old_intervals};
+  const auto& keys = grid.octree->node_data.keys;
+  // The keys asked of each old owner, and where their answers go.
+  std::vector<std::vector<unsigned char>> asked(size);
+  std::vector<std::vector<std::size_t>> nodes(size);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!grid.isActive(i)) continue;
+    const std::size_t q = std::size_t(old_share.ownerOf(keys[i]));
+    auto& part = asked[q];
+    part.resize(part.size() + sizeof(std::uint64_t));
+    std::memcpy(part.data() + part.size() - sizeof(std::uint64_t), &keys[i], sizeof(std::uint64_t));
+    nodes[q].push_back(i);
+  }
+  // What a process asks of itself stays here too: not counted as sent.
+  const std::size_t rank = std::size_t(processes.rank());
+  std::uint64_t sent = 0;
+  for (std::size_t q = 0; q < size; ++q) sent += q == rank ? 0 : asked[q].size();
+  const distributed::ProcessBuffers questions = processes.exchange(distributed::joinParts(asked));
+  std::vector<std::vector<unsigned char>>().swap(asked);
+  constexpr std::size_t kValue = 4 * sizeof(float);
+  std::vector<std::vector<unsigned char>> answers(size);
+  for (std::size_t q = 0; q < size; ++q) {
+    const std::size_t count = questions.partSize(int(q)) / sizeof(std::uint64_t);
+    answers[q].resize(count * kValue);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint64_t key;
+      std::memcpy(&key, questions.part(int(q)) + k * sizeof(std::uint64_t), sizeof key);
+      const auto it = std::lower_bound(held.begin(), held.end(), key,
+                                       [](const ShareUpgrade::Value& v, std::uint64_t k) { return v.key < k; });
+      if (it == held.end() || it->key != key)
+        throw std::runtime_error("process " + std::to_string(q) + " asks process " +
+                                 std::to_string(processes.rank()) + " for the value of a vertex it does not own (key " +
+                                 std::to_string(key) + ")");
+      std::memcpy(answers[q].data() + k * kValue, it->value, kValue);
+    }
+    sent += q == rank ? 0 : answers[q].size();
+  }
+  const distributed::ProcessBuffers values = processes.exchange(distributed::joinParts(answers));
+  for (std::size_t q = 0; q < size; ++q) {
+    if (values.partSize(int(q)) != nodes[q].size() * kValue)
+      throw std::runtime_error("process " + std::to_string(q) + " answers " +
+                               std::to_string(values.partSize(int(q)) / kValue) + " values for " +
+                               std::to_string(nodes[q].size()) + " vertices");
+    for (std::size_t k = 0; k < nodes[q].size(); ++k) {
+      float v[4];
+      std::memcpy(v, values.part(int(q)) + k * kValue, kValue);
+      grid.values[nodes[q][k]] = Eigen::Vector4f(v[0], v[1], v[2], v[3]);
+    }
+  }
+  return sent;
+}
+
 }  // namespace fem

@@ -70,6 +70,21 @@ std::uint64_t exchangeSeams(const ProcessShare& share, const SeamPlan& plan, int
 // process would. Returns the bytes this process sent.
 std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share, const ShareUpgrade& upgrade);
 
+// The own vertices of `grid` (a share's grid, DualGrid::owned) with their
+// values, keys ascending: what the processes of the next cuts take over
+// (takeOverValues) once this grid is gone.
+std::vector<ShareUpgrade::Value> ownVertexValues(const DualGrid& grid);
+
+// Collective, when the processes move to new intervals between two levels
+// (distributed/interval_partition.h: partitionOctreeLevels). `grid` is the
+// new share's grid of the level just solved; every vertex of it, own or
+// ghost, takes its value from the process that owned the node under
+// `old_intervals` (`held`: that process's ownVertexValues). Throws
+// std::runtime_error when an owner lacks a vertex asked for. Returns the
+// bytes this process sent.
+std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const std::vector<MortonInterval>& old_intervals,
+                             const std::vector<ShareUpgrade::Value>& held);
+
 }  // namespace fem
 
 #include "fem/seams_inl.h"

@@ -20,7 +20,8 @@ namespace test_fixture {
 struct SphereScene {
   Eigen::Vector3f centre{0.1f, -0.05f, 0.02f};
   float radius = 0.6f;
-  float half_extent = 0.8f;  // bounding box of the samples: centre +- this
+  float half_extent = 0.8f;  // bounding box of the samples: centre + box_offset +- this
+  Eigen::Vector3f box_offset{0.f, 0.f, 0.f};
   int depth = 5;             // finest level
   int full_depth = -1;       // complete down to this level (-1: down to depth)
   float color[3] = {0.5f, 0.25f, 1.f};
@@ -67,7 +68,8 @@ inline Voxel sphereVoxel(const SphereScene& s, const Eigen::Vector3f& p, float c
 // edge, Manhattan distance 0.
 inline std::shared_ptr<Octree> makeSphereOctree(const SphereScene& s = SphereScene()) {
   const Eigen::Vector3f h = Eigen::Vector3f::Constant(s.half_extent);
-  auto octree = std::make_shared<Octree>(Eigen::Vector3f(s.centre - h), Eigen::Vector3f(s.centre + h));
+  auto octree = std::make_shared<Octree>(Eigen::Vector3f(s.centre + s.box_offset - h),
+                                         Eigen::Vector3f(s.centre + s.box_offset + h));
   auto& nd = octree->node_data;
   const int full_depth = s.full_depth < 0 ? s.depth : s.full_depth;
   auto distance = [&](std::uint64_t key) {

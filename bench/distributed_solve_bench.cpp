@@ -9,6 +9,9 @@
 // Rank 0 prints the nodes held, the peak resident memory of the largest
 // process and of all together, the sweeps of every level, the bytes sent
 // per sweep (all processes), and the wall time of loading and solving.
+// All levels run on one set of cuts, those of the finest level's nodes
+// (the program cuts a level anew where its vertices lie elsewhere:
+// bench/distributed.sh measures that).
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -147,10 +147,15 @@ void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, 
     const std::uint64_t sent = processes->sum(counts.bytes_sent);
     progress::out() << "mesh: " << counts.vertices << " vertices, " << faces << " faces; " << received
                     << " complexes near seams received, " << sent << " bytes sent" << std::endl;
-    if (counts.caps_not_written > 0 && talk)
-      LOG(WARN) << counts.caps_not_written
-                << " openings where the surface leaves the octree's box cross a seam between processes and are left "
-                   "open";
+    if (counts.caps_not_written > 0 && talk) {
+      // The mesh is not closed there: the user must hear of it.
+      const std::string message =
+          std::to_string(counts.caps_not_written) +
+          " openings where the surface leaves the octree's box cross a seam between processes and are left open "
+          "(a run of one process closes them)";
+      std::cerr << message << std::endl;
+      LOG(WARN) << message;
+    }
   } else {
     mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
     faces = mesh.faceCount();
@@ -204,9 +209,11 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   int max_level = keys.empty() ? 0 : keyLevel(keys.front());
   const std::uint64_t with_data = octree->packed_records.recordCount();
   if (share) {
-    max_level = int(processes->max(std::uint64_t(max_level)));
-    if (levels.cuts.back().last_level < kMaxLevel) max_level = levels.cuts.back().last_level;
-    if (nodes == 0) {  // a file without a segment index, read whole by every process
+    if (nodes > 0) {
+      // The cuts reach the finest level; the first share need not.
+      max_level = levels.cuts.back().last_level;
+    } else {  // a file without a segment index, read whole by every process
+      max_level = int(processes->max(std::uint64_t(max_level)));
       const MortonInterval mine = share->intervals[std::size_t(processes->rank())];
       for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
       nodes = processes->sum(nodes);
@@ -223,8 +230,11 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     progress::out() << (e == 1 ? ", cut anew at level " : ", ") << levels.cuts[e].first_level;
   progress::out() << std::endl;
   const int first_level = firstLevel(start_level, max_level);
-  if (share && !ply_prefix.empty() && talk)
-    LOG(WARN) << "the mesh of level 8 is not written in a run of several processes";
+  if (share && !ply_prefix.empty() && max_level > 8 && first_level <= 8 && talk) {
+    const std::string message = "the mesh of level 8 (--ply-prefix) is not written in a run of several processes";
+    std::cerr << message << std::endl;
+    LOG(WARN) << message;
+  }
 
   std::unique_ptr<DualGrid> grid;
   fem::ParkedNodeData parked_node_data;

@@ -569,7 +569,7 @@ std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::s
       swapToFileOrder(out, e.nodes);
       if (e.nodes > 0 && out[0] != e.first_key)
         throw InputError("segment " + std::to_string(s) + ": its first key differs from the index's");
-      if (!leaf) return;
+      if (!leaf || e.nodes == 0) return;
       const ColumnPlace& q = e.columns[3];
       frame.resize(q.length);
       readAt(f.fd, frame.data(), frame.size(), q.offset);

@@ -68,6 +68,14 @@ std::string writeTreeFile(const std::string& test) {
   return file;
 }
 
+// The processes of the run with the cuts of the tree file `file`.
+fem::ProcessShare shareOfRun(distributed::Communicator& processes, const std::string& file) {
+  fem::ProcessShare share;
+  share.processes = &processes;
+  share.intervals = distributed::partitionOctreeFile(processes, file);
+  return share;
+}
+
 }  // namespace
 
 TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
@@ -78,9 +86,7 @@ TEST(DistributedSolve, SplitSolveMatchesOneProcess) {
   std::unique_ptr<DualGrid> whole = DualGrid::createDualGrid(loadOctree(file), kFirst);
   const std::vector<fem::SolveStats> alone = solveLevels(*whole, nullptr);
 
-  fem::ProcessShare share;
-  share.processes = &processes;
-  share.intervals = distributed::partitionOctreeFile(processes, file);
+  const fem::ProcessShare share = shareOfRun(processes, file);
   const MortonInterval mine = share.intervals[std::size_t(processes.rank())];
   std::shared_ptr<Octree> tree = loadIntervalShare(file, mine);
   std::unique_ptr<DualGrid> part = DualGrid::createDualGrid(tree, kFirst, ownedNodeBits(*tree, mine));
@@ -138,9 +144,7 @@ TEST(DistributedSolve, SharesMoveToTheNextLevelAsTheWholeGrid) {
   distributed::Communicator& processes = world();
   const std::string file = writeTreeFile("distributed_upgrade");
   const fs::path dir = fs::path(file).parent_path();
-  fem::ProcessShare share;
-  share.processes = &processes;
-  share.intervals = distributed::partitionOctreeFile(processes, file);
+  const fem::ProcessShare share = shareOfRun(processes, file);
   const MortonInterval mine = share.intervals[std::size_t(processes.rank())];
   std::shared_ptr<Octree> tree = loadIntervalShare(file, mine);
   auto linear = [](const DualGrid& grid, std::uint64_t key) {
@@ -189,9 +193,7 @@ TEST(DistributedSolve, NewCutsTakeOverTheOwnersValues) {
   distributed::Communicator& processes = world();
   const std::string file = writeTreeFile("distributed_take_over");
   const fs::path dir = fs::path(file).parent_path();
-  fem::ProcessShare share;
-  share.processes = &processes;
-  share.intervals = distributed::partitionOctreeFile(processes, file);
+  const fem::ProcessShare share = shareOfRun(processes, file);
   // The new cuts halfway between the old ones (and the last one halfway to
   // the end), so that most seams move.
   std::vector<MortonInterval> moved = share.intervals;

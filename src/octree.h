@@ -96,6 +96,11 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   Eigen::Vector3f bbox_max = Eigen::Vector3f::Zero();
   float voxel_size[kMaxLevel + 1] = {};
   float inv_voxel_size[kMaxLevel + 1] = {};
+  // What the records' distance histograms measure: each sample's distance
+  // along the bisector of its normal and its side's mean normal (true; files
+  // of format version 4) or along its normal alone (older files, and
+  // `vorlax_octree --no-curvature-correction`).
+  bool bisector_distances = false;
 
   // An empty octree without geometry (filled by loading).
   Octree() = default;

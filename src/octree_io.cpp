@@ -344,7 +344,7 @@ template <class Archive>
 void Octree::load(Archive& ar, std::uint32_t version) {
   using namespace octree_io_internal;
   const ArchiveContext* ctx = findContext(ar);
-  if (version == kOctreeFormatSegmented)
+  if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector)
     throw InputError("a version " + std::to_string(version) + " octree file is not one LZ4 frame");
   if (version < kOctreeFormatUnchecked || version > kOctreeFormatVersion)
     throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads " +
@@ -423,13 +423,15 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
   // Refuse before the file is touched, so that no incomplete file is left.
   const std::string problem = nodeDataProblem(octree.node_data);
   if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
-  if (version == kOctreeFormatSegmented) {
+  if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector) {
     saveSegmentedOctree(filename, octree, segment_nodes);
     std::cerr << " done\n";
     return;
   }
   if (version != kOctreeFormatChecksummed)
-    throw std::logic_error("octree files are written in format version 2 or 3, not " + std::to_string(version));
+    throw std::logic_error("octree files are written in format version 2, 3 or 4, not " + std::to_string(version));
+  if (octree.bisector_distances)
+    throw std::logic_error("format version 2 cannot say that the histograms hold distances along bisectors");
 
   // The frame header declares the archive's size, which the reader uses to
   // bound its memory: a first pass only counts the bytes.

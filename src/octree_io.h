@@ -30,7 +30,10 @@
 constexpr std::uint32_t kOctreeFormatUnchecked = 1;
 constexpr std::uint32_t kOctreeFormatChecksummed = 2;
 constexpr std::uint32_t kOctreeFormatSegmented = 3;
-constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatSegmented;
+// The segmented layout of version 3 whose histograms hold distances along
+// bisectors (Octree::bisector_distances).
+constexpr std::uint32_t kOctreeFormatBisector = 4;
+constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatBisector;
 
 // The archive of versions 1 and 2 is written as version 2.
 CEREAL_CLASS_VERSION(Octree, kOctreeFormatChecksummed);

@@ -186,6 +186,7 @@ struct SegmentEntry {
 
 // Everything the index frame holds.
 struct SegmentIndex {
+  std::uint32_t version = 0;  // kOctreeFormatSegmented or kOctreeFormatBisector
   std::uint64_t nodes = 0;
   std::uint64_t records = 0;
   std::uint32_t segment_nodes = 0;
@@ -298,7 +299,7 @@ SegmentIndex readIndex(int fd, std::uint64_t file_size, Geometry& geometry) {
     throw InputError("the file's end is not that of a segmented octree file (truncated?)");
   ByteReader head(header + 8, 8);
   const std::uint32_t version = head.get<std::uint32_t>();
-  if (version != kOctreeFormatSegmented)
+  if (version != kOctreeFormatSegmented && version != kOctreeFormatBisector)
     throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads 1 to " +
                      std::to_string(kOctreeFormatVersion) + "; was it written by a newer vorlax_octree?)");
   const std::uint32_t segment_nodes = head.get<std::uint32_t>();
@@ -324,6 +325,7 @@ SegmentIndex readIndex(int fd, std::uint64_t file_size, Geometry& geometry) {
 
   ByteReader in(bytes.data(), bytes.size());
   SegmentIndex index;
+  index.version = version;
   index.nodes = in.get<std::uint64_t>();
   index.records = in.get<std::uint64_t>();
   index.segment_nodes = in.get<std::uint32_t>();
@@ -463,7 +465,7 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
   try {
     ByteWriter header;
     for (char c : kMagic) header.put(c);
-    header.put(kOctreeFormatSegmented);
+    header.put(octree.bisector_distances ? kOctreeFormatBisector : kOctreeFormatSegmented);
     header.put(segment_nodes);
     writeAll(f.fd, header.bytes().data(), header.bytes().size());
 
@@ -647,6 +649,7 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
     if (!problem.empty()) throw InputError(problem);
   }
   geometry.applyTo(*tree);
+  tree->bisector_distances = index.version == kOctreeFormatBisector;
   return tree;
 }
 

@@ -7,7 +7,7 @@ namespace settings {
 int max_depth = 21;
 float density_threshold = 5.f;
 float ramp_length = 1.f;
-bool curvature_correction = false;
+bool curvature_correction = true;
 float point_scale_factor = 1.f;
 float point_size = 0.f;
 bool use_point_size = false;
@@ -21,6 +21,7 @@ float alpha1 = 1.f;
 float alpha2 = 1.f;
 float alpha3 = 1.f;
 float curvature_shift = 0.f;
+int fit_smoothing = 2;
 bool quadratic_coupling = true;
 bool zero_v = false;
 bool korimo_output = false;

@@ -27,6 +27,9 @@ extern float alpha1;
 extern float alpha2;
 extern float alpha3;
 extern float curvature_shift;  // lowers the data term's distances by this times the tangential curvature of v
+// Rings of neighbours over which the surface's fit to the samples' distances
+// is averaged once the finest level is solved (fem/data_fit.h); -1: no fit.
+extern int fit_smoothing;
 extern bool quadratic_coupling;
 extern bool zero_v;
 extern bool korimo_output;

@@ -234,6 +234,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   timer::stop("Manhattan distance");
 
   timer::start("save octree");
+  octree->bisector_distances = settings::curvature_correction;
   saveOctree(output_file, *octree);
   timer::stop("save octree");
 

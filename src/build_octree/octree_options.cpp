@@ -98,7 +98,8 @@ void addOctreeOptions(po::options_description& options, po::options_description&
   advanced.add_options()
     ("point-size", po::value<double>(&values.point_size)->default_value(0), "constant user defined scale value")
     ("batch-size", po::value<long long>(&values.batch_size)->default_value(16777216), "Number of points processed per batch (at least 1048576). Memory: the batches take at most about 125 bytes per point of this size (2 GiB at the default) whatever the input's size, on top of about 120 bytes per octree node (docs/memory.md)")
-    ("curvature-correction", po::bool_switch(&values.curvature_correction), "Measure each sample's signed distance along the bisector of its normal and the mean normal of its side of the surface around the node instead of along its normal alone. This removes the offset towards the convex side that tangent planes give on curved surfaces and lessens the effect of noisy normals; the solver's own inward shrinkage on strongly curved parts then shows (docs/architecture.md, \"Curvature\")");
+    ("no-curvature-correction", po::bool_switch(&values.no_curvature_correction), "Measure each sample's signed distance along its normal alone instead of along the bisector of its normal and the mean normal of its side of the surface around the node. Tangent planes then lie off curved surfaces towards the convex side, and vorlax_surface does not fit the surface to the samples (docs/architecture.md, \"Curvature\")")
+    ("curvature-correction", po::bool_switch(), "The default; kept for scripts that ask for it");
   // clang-format on
 }
 
@@ -118,7 +119,7 @@ std::string applyOctreeOptions(const po::variables_map& vm, const OctreeOptions&
   if (!(settings::point_size >= 0) || !std::isfinite(settings::point_size)) return "Invalid value for 'point-size'\n";
   if (values.batch_size < 1048576) return "Invalid value for 'batch-size'\n";
   settings::max_points_batch_size = static_cast<std::uint64_t>(values.batch_size);
-  settings::curvature_correction = values.curvature_correction;
+  settings::curvature_correction = !values.no_curvature_correction;
 
   shift = {0.0, 0.0, 0.0};
   if (vm.count("shift")) {

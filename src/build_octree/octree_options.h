@@ -19,7 +19,7 @@ struct OctreeOptions {
   double point_size = 0;
   int max_depth = 21;
   long long batch_size = 16777216;
-  bool curvature_correction = false;
+  bool no_curvature_correction = false;
 };
 
 // Adds --density-threshold, --max-depth, --point-scale-factor,

@@ -14,6 +14,7 @@
 #include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
 #include "errors.h"
+#include "fem/data_fit.h"
 #include "fem/fem_common.h"
 #include "fem/seams.h"
 #include "fem/solver.h"
@@ -25,6 +26,7 @@
 #include "octree_share.h"
 #include "progress.h"
 #include "settings.h"
+#include "timer.h"
 #include "triangulate/mesh_across_processes.h"
 #include "triangulate/triangulate.h"
 
@@ -178,6 +180,35 @@ void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, 
     triangulate_internal::writeMesh(mesh, output);
 }
 
+// Places the solved surface on the samples' distances (fem/data_fit.h) when
+// the histograms allow it and the run asks for it, and says what it did.
+void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::ProcessShare* share, bool talk) {
+  if (settings::fit_smoothing < 0) return;
+  if (!octree.bisector_distances) {
+    if (talk)
+      progress::out() << "fit to the samples: skipped, the octree file's histograms hold distances along the "
+                         "samples' normals (a file older than format version 4, or built with "
+                         "--no-curvature-correction)"
+                      << std::endl;
+    return;
+  }
+  if (share) {
+    if (talk) {
+      const std::string message =
+          "the surface is not fitted to the samples in a run of several processes: it stays where the solve places "
+          "it";
+      std::cerr << message << std::endl;
+      LOG(WARN) << message;
+    }
+    return;
+  }
+  timer::start("fit to the samples");
+  const fem::DataFitStats fit = fem::fitToData(grid, settings::fit_smoothing);
+  timer::stop("fit to the samples");
+  progress::out() << "fit to the samples: " << fit.fitted << " of " << fit.cut
+                  << " vertices at the surface moved, by " << fit.mean_shift << " node edges on average" << std::endl;
+}
+
 }  // namespace
 
 void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level, int max_time,
@@ -283,5 +314,6 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   }
 
   parked_node_data.release();
+  if (grid) fitSurfaceToSamples(*grid, *octree, share.get(), talk);
   writeSurface(std::move(grid), std::move(octree), share.get(), output);
 }

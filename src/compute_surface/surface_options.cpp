@@ -20,6 +20,9 @@ void addSurfaceOptions(po::options_description& options, po::options_description
     ("curvature-shift", po::value<double>(&values.curvature_shift)->default_value(0),
      "moves the surface outwards by this times the squared curvature of the normal field, against the solve's "
      "shrinkage of curved parts (5 suits octrees built with --curvature-correction; 0: off)")
+    ("fit-smoothing", po::value<int>(&values.fit_smoothing)->default_value(2),
+     "once the finest level is solved, the surface is placed on the samples' own distances, averaged over this "
+     "many rings of neighbouring grid vertices (0 to 8; more rings smooth noisy scans more and clean ones a little)")
     ("start-level", po::value<int>(&values.start_level)->default_value(5), "octree level for starting the optimization (>=5)")
     ("min-iterations", po::value<int>(&values.min_iterations)->default_value(10), "minimum number of iterations per octree level")
     ("max-iterations", po::value<int>(&values.max_iterations)->default_value(100), "maximum number of iterations per octree level")
@@ -28,6 +31,7 @@ void addSurfaceOptions(po::options_description& options, po::options_description
      "surface (corners of tetrahedra cut by the zero level set)")
     ("max-time", po::value<int>(&values.max_time)->default_value(60), "time budget per octree level in minutes");
   advanced.add_options()
+    ("no-fit", "Leaves the surface where the solve places it instead of fitting it to the samples' distances")
     ("zero_v", "Forces the vector field v to be zero")
     ("nonsquared_coupling", "Use a non-squared coupling term: ||grad(u)-v||");
   // clang-format on
@@ -57,6 +61,8 @@ std::string applySurfaceOptions(const po::variables_map& vm, const SurfaceOption
   const float curvature_shift = static_cast<float>(values.curvature_shift);
   if (!(curvature_shift >= 0) || !std::isfinite(curvature_shift)) return "Invalid value for 'curvature-shift'\n";
   settings::curvature_shift = curvature_shift;
+  if (values.fit_smoothing < 0 || values.fit_smoothing > 8) return "Invalid value for 'fit-smoothing'\n";
+  settings::fit_smoothing = vm.count("no-fit") ? -1 : values.fit_smoothing;
 
   if (values.start_level < 5) return "Invalid value for 'start-level'\n";
   if (values.min_iterations < 1) return "min-iterations must be >= 1\n";

@@ -16,6 +16,7 @@ struct SurfaceOptions {
   std::string ply_prefix;
   double lambda1 = 1, lambda2 = 1, alpha1 = 1, alpha2 = 1;
   double curvature_shift = 0;
+  int fit_smoothing = 2;
   int start_level = 5;
   int min_iterations = 10;
   int max_iterations = 100;
@@ -23,10 +24,10 @@ struct SurfaceOptions {
   int max_time = 60;
 };
 
-// Adds --ply-prefix, --lambda1, --lambda2, --alpha1, --alpha2, --curvature-shift,
+// Adds --ply-prefix, --lambda1, --lambda2, --alpha1, --alpha2, --curvature-shift, --fit-smoothing,
 // --start-level, --min-iterations, --max-iterations, --change-threshold and
-// --max-time to `options` (bound to `values`), and the switches --zero_v and
-// --nonsquared_coupling to `advanced`.
+// --max-time to `options` (bound to `values`), and the switches --no-fit,
+// --zero_v and --nonsquared_coupling to `advanced`.
 void addSurfaceOptions(boost::program_options::options_description& options,
                        boost::program_options::options_description& advanced, SurfaceOptions& values);
 

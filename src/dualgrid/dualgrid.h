@@ -145,6 +145,9 @@ struct DualGrid {
   // The level of a grid with owned nodes: a share of a tree need not hold a
   // node of every level, so the level cannot be read off its active nodes.
   int owned_level = -1;
+  // True once u at the surface holds the samples' own distances
+  // (fem::fitToData): the mesh's vertices are then placed on it.
+  bool u_fitted = false;
   // Per depth with active nodes, deepest first: [first, end) node indices
   // enclosing that depth's active nodes (inactive nodes may lie between).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> level_ranges;

@@ -21,6 +21,7 @@
 #include "octree_base.h"
 #include "distributed/single_process_communicator.h"
 #include "io/mesh_parts_writer.h"
+#include "triangulate/chord_offset.h"
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"
 
@@ -103,6 +104,40 @@ int faceNodes(const std::int32_t (&slot_nodes)[4], std::int32_t (&nodes)[4]) {
 }
 
 namespace {
+
+// Corners whose unit normals have a smaller dot product with the vertex's
+// are left out of its projection (the far side of a thin part, a crease).
+constexpr double kProjectionMinCos = 0.7;
+
+// Moves a sheet vertex along the mean unit normal n of the complex's
+// corners by its signed distance, estimated as the mean over the corners j
+// of u_j + (n_j + n) / 2 . (x - x_j): exact to second order for a smooth
+// distance field, so the vertex lands on the surface that u (fitted to the
+// samples) describes. The planes' least-squares point lies off it, on the
+// convex side, by an amount that depends on how the crossings are spread.
+Eigen::Vector3d projectOntoFit(const Eigen::Vector3d& point, const Complex& complex, const DualGrid& grid,
+                               const Eigen::Vector3d (&x)[8]) {
+  Eigen::Vector3d normal[8];
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (int s = 0; s < 8; ++s) {
+    normal[s] = grid.values[complex.vertex[s]].head<3>().cast<double>();
+    const double len = normal[s].norm();
+    normal[s] = len > 0.0 ? Eigen::Vector3d(normal[s] / len) : Eigen::Vector3d::Zero();
+    mean += normal[s];
+  }
+  if (!(mean.norm() > 0.0)) return point;
+  mean.normalize();
+  double sum = 0.0;
+  int count = 0;
+  for (int s = 0; s < 8; ++s) {
+    if (normal[s].dot(mean) < kProjectionMinCos) continue;
+    sum += double(grid.values[complex.vertex[s]][3]) + 0.5 * (normal[s] + mean).dot(point - x[s]);
+    ++count;
+  }
+  if (count == 0) return point;
+  const Eigen::Vector3d moved = point - (sum / count) * mean;
+  return moved.allFinite() ? moved : point;
+}
 
 int complexFaceNodes(const Complex& c, int face, std::int32_t (&nodes)[4]) {
   const std::int32_t slot_nodes[4] = {c.vertex[kCubeFaces[face][0]], c.vertex[kCubeFaces[face][1]],
@@ -306,6 +341,7 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
     const Eigen::Vector3d dx = svd.solve(b);
     if (dx.allFinite()) result = m + dx;
   }
+  if (grid.u_fitted && !mass_point_only) result = projectOntoFit(result, complex, grid, x);
   position = result.cast<float>();
 }
 
@@ -790,6 +826,10 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
             << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
             << repair.unresolved << " vertices left on irregular edges, " << dropped
             << " edges without a ring or chain of faces";
+  // The flat triangles between vertices on a curved surface lie on its
+  // concave side; once the vertices sit on the samples' surface, they are
+  // moved so that the triangles straddle it.
+  if (grid.u_fitted && !split) offsetForChords(mesh);
   return mesh;
 }
 

@@ -1,0 +1,163 @@
+#include "fem/data_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "dualgrid/dualgrid.h"
+#include "half.h"
+#include "voxel.h"
+
+namespace fem {
+namespace {
+
+// Half-width of the window around u whose bins are averaged, in bin
+// spacings: a sample within about a spacing of u falls wholly inside.
+constexpr float kWindowBins = 1.5f;
+// Moves of the window to its own mean (a flat-kernel mean shift; the mean
+// of discrete bins settles within a few).
+constexpr int kWindowSteps = 4;
+// Largest change of u taken from a histogram, in node edges.
+constexpr float kMaxShiftEdges = 0.5f;
+// Corners whose unit normals have a smaller dot product are not averaged.
+constexpr float kMinNormalCos = 0.7f;
+
+// One bit per node: the corners of complexes whose corner values of u do
+// not all have one sign.
+std::vector<std::uint8_t> cutCorners(const DualGrid& grid, std::size_t n) {
+  std::vector<std::uint8_t> cut(n, 0);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t c = 0; c < std::int64_t(grid.complexes.size()); ++c) {
+    const Complex& complex = grid.complexes[std::size_t(c)];
+    bool pos = false, neg = false;
+    for (int s = 0; s < 8; ++s) {
+      const float u = grid.values[std::size_t(complex.vertex[s])][3];
+      pos |= u >= 0.f;
+      neg |= u < 0.f;
+    }
+    if (pos && neg)
+      for (int s = 0; s < 8; ++s) __atomic_store_n(&cut[std::size_t(complex.vertex[s])], 1, __ATOMIC_RELAXED);
+  }
+  return cut;
+}
+
+// The samples' distance of a node from its histogram, in units of its
+// scale, starting from t; NaN when the window ends up holding less than
+// half of the weight.
+float readHistogram(const float (&hist)[8], float t) {
+  const float* centre = Voxel::distance_hist_bin_center;
+  const float half_window = kWindowBins * (centre[1] - centre[0]);
+  float total = 0.f;
+  for (float w : hist) total += w;
+  float inside = 0.f;
+  for (int step = 0; step < kWindowSteps; ++step) {
+    float sum = 0.f, moment = 0.f;
+    for (int j = 0; j < 8; ++j)
+      if (std::fabs(centre[j] - t) <= half_window) {
+        sum += hist[j];
+        moment += hist[j] * centre[j];
+      }
+    if (!(sum > 0.f)) return std::numeric_limits<float>::quiet_NaN();
+    inside = sum;
+    const float next = moment / sum;
+    if (next == t) break;
+    t = next;
+  }
+  return inside > 0.5f * total ? t : std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
+DataFitStats fitToData(DualGrid& grid, int rings) {
+  const Octree& octree = *grid.octree;
+  const std::size_t n = octree.node_data.keys.size();
+  const std::vector<std::uint8_t> cut = cutCorners(grid, n);
+
+  // The readings (NaN where there is none) and their weights: the
+  // histogram weight inside the window is not kept, every reading counts
+  // alike, so that dense and sparse parts are smoothed alike.
+  std::vector<float> fit(n, std::numeric_limits<float>::quiet_NaN());
+  std::uint64_t read = 0, fitted = 0;
+  double shift_sum = 0.0;
+#pragma omp parallel for schedule(dynamic, 4096) reduction(+ : read, fitted, shift_sum)
+  for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
+    const std::size_t k = std::size_t(i);
+    if (!cut[k]) continue;
+    const VoxelRecord vox = octree.voxelRecord(k);
+    if (!vox) continue;
+    float hist[8];
+    float total = 0.f;
+    for (int j = 0; j < 8; ++j) total += hist[j] = halfToFloat(vox->distance_hist[j]);
+    if (!(total > 0.f)) continue;
+    ++read;
+    const float u = grid.values[k][3];
+    const float s = octree.node_data.scale[k];
+    const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];
+    const float shift = readHistogram(hist, u / s) * s - u;
+    if (!(std::fabs(shift) <= kMaxShiftEdges * edge)) continue;
+    fit[k] = u + shift;
+    ++fitted;
+    shift_sum += shift / edge;
+  }
+
+  if (rings > 0) {
+    std::vector<Eigen::Vector3f> normal(n), position(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
+      const std::size_t k = std::size_t(i);
+      if (std::isnan(fit[k])) continue;
+      const Eigen::Vector3f v = grid.values[k].head<3>();
+      const float len = v.norm();
+      normal[k] = len > 0.f ? Eigen::Vector3f(v / len) : Eigen::Vector3f::Zero();
+      position[k] = grid.computeFloatPosition(octree.node_data.keys[k]);
+    }
+    // Complexes with a reading at some corner; a vertex meets each
+    // neighbour once per complex they share (itself once per complex), a
+    // kernel that falls off with the distance.
+    std::vector<std::uint32_t> around;
+    for (std::size_t c = 0; c < grid.complexes.size(); ++c)
+      for (int s = 0; s < 8; ++s)
+        if (!std::isnan(fit[std::size_t(grid.complexes[c].vertex[s])])) {
+          around.push_back(std::uint32_t(c));
+          break;
+        }
+    std::vector<double> sum(n), count(n);
+    for (int ring = 0; ring < rings; ++ring) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      std::fill(count.begin(), count.end(), 0.0);
+      for (const std::uint32_t c : around) {
+        const Complex& complex = grid.complexes[c];
+        for (int a = 0; a < 8; ++a) {
+          const std::size_t k = std::size_t(complex.vertex[a]);
+          if (std::isnan(fit[k])) continue;
+          for (int b = 0; b < 8; ++b) {
+            const std::size_t j = std::size_t(complex.vertex[b]);
+            // A node in several slots (a coarse leaf) counts once.
+            if (std::isnan(fit[j]) || (j == k && b != a) || normal[j].dot(normal[k]) < kMinNormalCos) continue;
+            sum[k] += double(fit[j]) + 0.5 * double((normal[j] + normal[k]).dot(position[k] - position[j]));
+            count[k] += 1.0;
+          }
+        }
+      }
+#pragma omp parallel for schedule(static)
+      for (std::int64_t i = 0; i < std::int64_t(n); ++i)
+        if (count[std::size_t(i)] > 0.0) fit[std::size_t(i)] = float(sum[std::size_t(i)] / count[std::size_t(i)]);
+    }
+  }
+
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < std::int64_t(n); ++i)
+    if (!std::isnan(fit[std::size_t(i)])) grid.values[std::size_t(i)][3] = fit[std::size_t(i)];
+
+  grid.u_fitted = true;
+  DataFitStats stats;
+  stats.cut = read;
+  stats.fitted = fitted;
+  stats.mean_shift = fitted ? shift_sum / double(fitted) : 0.0;
+  return stats;
+}
+
+}  // namespace fem

@@ -1,0 +1,49 @@
+// Placing the surface on the samples once the finest level is solved.
+//
+// The solve couples the gradient of u to the normal field v, and on curved
+// parts |v| changes along the normal, so u bends across the band of
+// vertices that carry distance data and its zero lies off the samples' (in
+// on convex parts, by more the wider the support). `fitToData` undoes that:
+// every vertex of a complex that the surface cuts takes as u the samples'
+// own distance, read from its histogram, averaged over `rings` rings of
+// neighbours against noise.
+//
+// The reading: the histograms are linearly binned, so the mean of the bins
+// in a window is the exact weighted mean of the sample distances inside it;
+// the window (1.5 bin spacings either side) is moved to its own mean a few
+// times, starting at u. A vertex whose window holds less than half of its
+// histogram's weight, or whose reading lies more than half a node edge from
+// u, keeps u. Only vertices of cut complexes are read, so no new piece of
+// surface can appear away from the solved one (the histograms of leaves
+// among outliers would otherwise make bubbles).
+//
+// The averaging: a vertex k takes the weighted mean, over the corners j of
+// the complexes around it, of d_j + (n_j + n_k) / 2 . (x_k - x_j), where d
+// is the reading, n the unit normal of v and x the vertex position. For a
+// smooth distance field this is exact to second order whatever the corners'
+// arrangement, so the averaging lowers the noise without bending the
+// surface. Corners whose normals are more than about 45 degrees apart are
+// not averaged (the two sides of a thin part, creases).
+//
+// The readings only mean the surface's place when the histograms hold
+// distances along bisectors (Octree::bisector_distances): a sample's
+// tangent plane lies off a curved surface towards the convex side, and the
+// fit would carry that offset to the mesh.
+#pragma once
+
+#include <cstdint>
+
+class DualGrid;
+
+namespace fem {
+
+struct DataFitStats {
+  std::uint64_t cut = 0;     // vertices of cut complexes with distance data
+  std::uint64_t fitted = 0;  // of which took the samples' distance
+  double mean_shift = 0.0;   // mean change of u at the fitted vertices, in node edges (signed)
+};
+
+// Fits u of `grid` (the finest level, solved) to the histograms as above.
+DataFitStats fitToData(DualGrid& grid, int rings);
+
+}  // namespace fem

@@ -1,0 +1,25 @@
+// The flat triangles of a mesh whose vertices lie on a curved surface run
+// through its concave side: on a sphere of curvature k, a triangle of edge
+// e lies about k e^2 / 8 inside on average, a systematic offset of the
+// same order as the other errors of a clean scan's mesh.
+#pragma once
+
+namespace triangulate_internal {
+
+struct Mesh;
+
+// Moves every vertex along its normal (the area-weighted mean of its faces')
+// by kChordOffset times the normal part of its umbrella vector (the mean
+// of its neighbours less itself), away from the side the neighbours bend
+// to, so that the triangles straddle the surface. The umbrella vector
+// measures k e^2 / 2 on a regular mesh, so the offset follows the local
+// curvature and size of the triangles, on convex and concave parts alike,
+// and vanishes on planes.
+void offsetForChords(Mesh& mesh);
+
+// A quarter makes the mean offset of regular triangles zero; the meshes of
+// the dual grid want less (measured on clean spheres and tori: the mean
+// signed error is smallest at 0.2).
+constexpr double kChordOffset = 0.2;
+
+}  // namespace triangulate_internal

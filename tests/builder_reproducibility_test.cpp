@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,9 +99,36 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+
+// Sets whether the builder measures distances along bisectors for a scope.
+class CurvatureCorrection {
+ public:
+  explicit CurvatureCorrection(bool on) : saved_(settings::curvature_correction) {
+    settings::curvature_correction = on;
+  }
+  ~CurvatureCorrection() { settings::curvature_correction = saved_; }
+
+ private:
+  bool saved_;
+};
+
+// Weighted mean of a record's histogram, in units of its node's scale.
+double histogramMean(const Voxel& v) {
+  double sum = 0, moment = 0;
+  for (int j = 0; j < 8; ++j) {
+    const double w = halfToFloat(v.distance_hist[j]);
+    sum += w;
+    moment += w * Voxel::distance_hist_bin_center[j];
+  }
+  return sum > 0 ? moment / sum : 0;
+}
+
 }  // namespace
 
+// Measured along the samples' normals, every record is the same whatever
+// the split.
 TEST(BuilderReproducibility, BatchSizeChangesNoRecord) {
+  const CurvatureCorrection plain(false);
   const std::vector<Point> points = scatteredSphere(30000);
   const auto one = buildOctree(points, 1);
   ASSERT_GT(one->node_data.histograms.size(), 100u);
@@ -122,6 +151,39 @@ TEST(BuilderReproducibility, BatchSizeChangesNoRecord) {
   // Leaves with several scattered normals keep more than one cluster.
   const octree_compare::Differences self = octree_compare::compareOctrees(*one, *one);
   EXPECT_GT(self.mean_clusters[0], 1.3);
+}
+
+// Measured along bisectors (the default), a leaf's samples of the first
+// batches are measured along the mean normal of fewer samples, so the bins
+// move with the split; the histogram's mean, which places the surface,
+// hardly does.
+TEST(BuilderReproducibility, BatchSizeKeepsTheHistogramMeans) {
+  const CurvatureCorrection bisector(true);
+  const std::vector<Point> points = scatteredSphere(30000);
+  const auto one = buildOctree(points, 1);
+  const auto& nd = one->node_data;
+  for (int batches : {2, 5}) {
+    const auto split = buildOctree(points, batches);
+    ASSERT_EQ(split->node_data.keys, nd.keys);
+    std::vector<double> moved;
+    for (std::size_t k = 0; k < nd.keys.size(); ++k) {
+      const std::int32_t a = nd.histogram_idx[k], b = split->node_data.histogram_idx[k];
+      if (!nd.is_leaf[k] || a < 0 || b < 0) continue;
+      moved.push_back(std::fabs(histogramMean(nd.histograms[std::size_t(a)]) -
+                                histogramMean(split->node_data.histograms[std::size_t(b)])));
+    }
+    ASSERT_GT(moved.size(), 100u);
+    std::sort(moved.begin(), moved.end());
+    double mean = 0;
+    for (double m : moved) mean += m;
+    mean /= double(moved.size());
+    const double p99 = moved[std::size_t(0.99 * double(moved.size() - 1))];
+    // Measured on this scene, whose normals scatter by 30 degrees and more:
+    // a mean of 0.002 to 0.003 and a 99th percentile of 0.03 to 0.04 scales,
+    // against bins 0.75 scales apart.
+    EXPECT_LT(mean, 0.01) << batches << " batches";
+    EXPECT_LT(p99, 0.1) << batches << " batches";
+  }
 }
 
 TEST(BuilderReproducibility, ThreadCountChangesNoByte) {

@@ -105,7 +105,8 @@ TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
 
 // Scenes made by the sample tool, solved and meshed by 2 and 4 processes:
 // the meshes are closed 2-manifolds with as many components as the mesh of
-// one process, as close to the true surface (within 2 %), and every vertex
+// one process (left where its solve places it, as split runs leave it), as
+// close to the true surface (within 2 %), and every vertex
 // is used. A thin gap (two spheres) and a tube (torus) put the surface's
 // repairs at the seams.
 class DistributedScenes : public DistributedRun, public ::testing::WithParamInterface<std::string> {};
@@ -130,7 +131,10 @@ TEST_P(DistributedScenes, MeshesOfSeveralProcessesMatchTheMeshOfOne) {
   };
 
   const fs::path single = dir_ / "single.ply";
-  r = runCommand("OMP_NUM_THREADS=1 " + binary("vorlax_surface") + " -o " + single.string() + " " + oct.string());
+  // Runs of several processes leave the surface where the solve places it
+  // (and say so): the run of one process they match does too.
+  r = runCommand("OMP_NUM_THREADS=1 " + binary("vorlax_surface") + " --no-fit -o " + single.string() + " " +
+                 oct.string());
   ASSERT_EQ(r.status, 0) << r.output;
   const auto [single_report, single_distance] = measure(single);
   ASSERT_EQ(single_report.problems(), 0u) << single_report;
@@ -141,6 +145,8 @@ TEST_P(DistributedScenes, MeshesOfSeveralProcessesMatchTheMeshOfOne) {
     r = runCommand("OMP_NUM_THREADS=1 " + mpirun(processes) + binary("vorlax_surface") + " -o " + mesh.string() +
                    " " + oct.string());
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(occurrences(r.output, "the surface is not fitted to the samples in a run of several processes"), 1u)
+        << r.output;
     const auto [report, distance] = measure(mesh);
     EXPECT_EQ(report.problems(), 0u) << report;
     EXPECT_EQ(report.components, single_report.components) << report;

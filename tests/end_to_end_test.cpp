@@ -92,33 +92,47 @@ TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
     EXPECT_EQ(manifold.problems(), 0u) << manifold;
     EXPECT_EQ(manifold.components, 1u) << manifold;
     EXPECT_TRUE(manifold.eulerMatches(scene == "torus" ? 1 : 0)) << manifold;
-    EXPECT_LT(run.distance.mean, 0.5 * scale) << "finest scale " << scale;
-    EXPECT_LT(run.distance.max, 1.5 * scale) << "finest scale " << scale;
+    EXPECT_LT(run.distance.mean, 0.01 * scale) << "finest scale " << scale;
+    EXPECT_LT(run.distance.max, 0.5 * scale) << "finest scale " << scale;
     runs[threads] = std::move(run);
   }
   const RunResult& one = runs[1];
   const RunResult& two = runs[2];
   EXPECT_NEAR(double(two.mesh.vertices.size()), double(one.mesh.vertices.size()), 0.02 * one.mesh.vertices.size());
-  EXPECT_NEAR(two.distance.mean, one.distance.mean, 0.1 * one.distance.mean + 1e-4);
+  EXPECT_NEAR(two.distance.mean, one.distance.mean, 0.1 * one.distance.mean + 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EndToEnd, ::testing::Values("sphere", "torus", "multiscale"),
                          [](const auto& info) { return info.param; });
 
-// With the builder's curvature correction the solve's own shrinkage of the
-// torus's tube shows as an inward offset; --curvature-shift moves the surface
-// outwards and keeps it a clean manifold. (At this resolution a shift of 5
-// overshoots: the weight that suits 200,000 samples is too large for 40,000.)
-TEST(EndToEndCurvature, CurvatureShiftMovesTheShrunkTorusOutwards) {
+// The solve alone places a torus's tube inwards (its u bends across the band
+// of vertices with distance data); fitted to the samples, the surface has no
+// offset left and lies closer. --curvature-shift, the older remedy for the
+// solve's surface, moves it outwards and keeps it a clean manifold. (At this
+// resolution a shift of 5 overshoots: the weight that suits 200,000 samples
+// is too large for 40,000.)
+TEST(EndToEndCurvature, FitToTheSamplesRemovesTheTorusOffset) {
   const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_shift_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const RunResult plain = reconstruct("torus", 2, dir, "--curvature-correction");
-  const RunResult shifted = reconstruct("torus", 2, dir, "--curvature-correction", "--curvature-shift 5");
+  const RunResult fitted = reconstruct("torus", 2, dir);
+  const RunResult solved = reconstruct("torus", 2, dir, "", "--no-fit");
+  const RunResult shifted = reconstruct("torus", 2, dir, "", "--no-fit --curvature-shift 5");
   fs::remove_all(dir);
-  ASSERT_GT(plain.mesh.faces.size(), 1000u);
+  ASSERT_GT(fitted.mesh.faces.size(), 1000u);
+  ASSERT_GT(solved.mesh.faces.size(), 1000u);
   ASSERT_GT(shifted.mesh.faces.size(), 1000u);
-  EXPECT_LT(plain.distance.signed_mean, -0.5 * plain.distance.mean) << "no inward offset to take out";
-  EXPECT_GT(shifted.distance.signed_mean, plain.distance.signed_mean + 0.5 * plain.distance.mean);
+  sample_scenes::Scene scene;
+  sample_scenes::parseScene("torus", scene);
+  const auto torus = [scene](const Eigen::Vector3f& p) {
+    return sample_scenes::signedDistance(scene, 1.0, p.x(), p.y(), p.z());
+  };
+  const DistanceStats fit = measureSurfaceDistance(fitted.mesh, torus);
+  const DistanceStats solve = measureSurfaceDistance(solved.mesh, torus);
+  EXPECT_LT(solve.signed_mean, -0.5 * solve.mean) << "no inward offset to take out";
+  EXPECT_LT(std::fabs(fit.signed_mean), 0.25 * fit.mean);
+  EXPECT_LT(fit.mean, 0.5 * solve.mean);
+  EXPECT_EQ(checkManifold(fitted.mesh).problems(), 0u);
+  EXPECT_GT(shifted.distance.signed_mean, solved.distance.signed_mean + 0.5 * solved.distance.mean);
   EXPECT_EQ(shifted.topology.boundary_edges, 0u);
   EXPECT_EQ(checkManifold(shifted.mesh).problems(), 0u);
 }

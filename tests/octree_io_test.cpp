@@ -565,9 +565,10 @@ TEST_F(OctreeFileTest, FormatVersions) {
       {"v1_checked.oct", kOctreeFormatUnchecked, true, nullptr},
       {"v2.oct", kOctreeFormatChecksummed, true, nullptr},
       {"v2_unchecked.oct", kOctreeFormatChecksummed, false, "must carry a content checksum"},
-      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 3"},
+      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 4"},
       {"v3.oct", 3, true, "a version 3 octree file is not one LZ4 frame"},
-      {"v4.oct", 4, true, "unknown octree file format version 4"},
+      {"v4.oct", 4, true, "a version 4 octree file is not one LZ4 frame"},
+      {"v5.oct", 5, true, "unknown octree file format version 5"},
       {"vmax.oct", 0xFFFFFFFFu, true, "unknown octree file format version 4294967295"},
   };
   for (const Case& c : cases) {
@@ -582,13 +583,26 @@ TEST_F(OctreeFileTest, FormatVersions) {
     expectLoadError(file, c.error);
   }
 
+  // The segmented layout says in its version what the histograms hold:
+  // 3 distances along the samples' normals, 4 along bisectors. Version 2
+  // cannot say it, so it is not written for bisector histograms.
+  for (bool bisector : {false, true}) {
+    tree.bisector_distances = bisector;
+    const std::string file = path(bisector ? "v4_segmented.oct" : "v3_segmented.oct");
+    saveOctree(file, tree);
+    EXPECT_EQ(std::uint8_t(readFile(file)[8]), bisector ? 4u : 3u);  // the version after the 8-byte magic
+    EXPECT_EQ(loadOctree(file)->bisector_distances, bisector);
+  }
+  EXPECT_THROW(saveOctree(path("v2_bisector.oct"), tree, kOctreeFormatChecksummed), std::logic_error);
+  tree.bisector_distances = false;
+
   // A segmented file of a later version.
-  const std::string segmented = path("v4_segmented.oct");
+  const std::string segmented = path("v5_segmented.oct");
   saveOctree(segmented, tree, kOctreeFormatSegmented);
   Bytes bytes = readFile(segmented);
-  bytes[8] = 4;  // the version after the 8-byte magic
+  bytes[8] = 5;
   writeFile(segmented, bytes);
-  expectLoadError(segmented, "unknown octree file format version 4 (this program reads 1 to 3");
+  expectLoadError(segmented, "unknown octree file format version 5 (this program reads 1 to 4");
 
   // A file written by the first release (format version 1, a sphere of 150
   // samples) still loads as a complete, balanced tree.

@@ -210,6 +210,14 @@ constexpr float kSameSideCos = 0.17453292f;
 // edge) neither enter it nor are measured along it. A seed cluster without
 // weight gets zero. Without the correction the gather measures along n
 // alone and needs none of this.
+//
+// A support whose samples come in several batches takes m over this batch's
+// samples and the earlier batches' (held in the leaf's record): the input
+// is not read twice, so the samples of the first batches are measured
+// along a mean of fewer samples, and the record depends slightly on how the
+// input was split. The place of the histogram's zero hardly does: a tilt b
+// of m moves the distances of samples spread evenly around the leaf only by
+// terms of order b^2 that cancel between the two halves of the bisector.
 void referenceNormals(const SeedClusters& sums, Eigen::Vector3f (&out)[kSeedCount]) {
   Eigen::Vector3f unit[kSeedCount];
   for (int j = 0; j < kSeedCount; ++j) {
@@ -516,7 +524,11 @@ class LeafGatherer {
 
   // Sums the support of the leaf with this key and scale into `acc` and
   // `clusters` (both cleared first); returns how many samples contributed.
-  std::int64_t gather(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters) {
+  // `earlier`: the leaf's record of the batches before, whose clusters join
+  // this batch's in the mean normals the distances are measured along, or
+  // null.
+  std::int64_t gather(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
+                      const Voxel* earlier = nullptr) {
     startLeaf(leaf_key, s);
     acc = FatVoxel();
     clusters = emptySeedClusters();
@@ -524,7 +536,13 @@ class LeafGatherer {
     clusters_ = &clusters;
     walk();
     if (kCorrectCurvature && contributions_ > 0) {
-      referenceNormals(clusters, reference_);
+      if (earlier) {
+        SeedClusters all = clusters;
+        addToSeedClusters(all, FatVoxel(*earlier).orientations);
+        referenceNormals(all, reference_);
+      } else {
+        referenceNormals(clusters, reference_);
+      }
       if (held_all_) {
         for (const auto& hit : held_) binHit(hit);
       } else {
@@ -778,7 +796,9 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
       const std::uint32_t node = list[li];
-      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters) > 0) {
+      const std::int32_t earlier = nd.histogram_idx[node];
+      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters,
+                          kCorrectCurvature && earlier >= 0 ? &records[earlier] : nullptr) > 0) {
         std::int32_t index = nd.histogram_idx[node];
         // Until the last batch a record holds the seed-wise sums of all
         // batches so far, unmerged and uncapped: merging and capping once

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "dualgrid/dualgrid.h"
+#include "fem/fem_common.h"
 #include "half.h"
 #include "voxel.h"
 
@@ -24,6 +25,33 @@ constexpr int kWindowSteps = 4;
 constexpr float kMaxShiftEdges = 0.5f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
+// Orientation clusters more than about 80 degrees apart belong to two sides
+// of the surface (the builder's merge angle); a cluster counts with at
+// least this share of the record's cluster weight.
+constexpr float kOtherSideCos = 0.17453292f;
+constexpr float kOtherSideShare = 0.1f;
+
+// True when the record's samples come from two sides of the surface (a thin
+// gap, a thin part, a sharp edge): its histogram mixes the distances of two
+// sheets, and its mean places neither.
+bool twoSided(const VoxelRecord& vox) {
+  const int n = vox.clusterCount();
+  float total = 0.f, heaviest = 0.f;
+  int first = -1;
+  for (int c = 0; c < n; ++c) {
+    const float w = halfToFloat(vox.cluster(c).weight);
+    if (!(w > 0.f)) continue;
+    total += w;
+    if (w > heaviest) heaviest = w, first = c;
+  }
+  if (first < 0) return false;
+  const Eigen::Vector3f main = clusterDirection(vox.cluster(first));
+  for (int c = 0; c < n; ++c) {
+    const float w = halfToFloat(vox.cluster(c).weight);
+    if (w > kOtherSideShare * total && clusterDirection(vox.cluster(c)).dot(main) < kOtherSideCos) return true;
+  }
+  return false;
+}
 
 // One bit per node: the corners of complexes whose corner values of u do
 // not all have one sign.
@@ -87,7 +115,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     const std::size_t k = std::size_t(i);
     if (!cut[k]) continue;
     const VoxelRecord vox = octree.voxelRecord(k);
-    if (!vox) continue;
+    if (!vox || twoSided(vox)) continue;
     float hist[8];
     float total = 0.f;
     for (int j = 0; j < 8; ++j) total += hist[j] = halfToFloat(vox->distance_hist[j]);

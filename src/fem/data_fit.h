@@ -15,7 +15,10 @@
 // histogram's weight, or whose reading lies more than half a node edge from
 // u, keeps u. Only vertices of cut complexes are read, so no new piece of
 // surface can appear away from the solved one (the histograms of leaves
-// among outliers would otherwise make bubbles).
+// among outliers would otherwise make bubbles), and a vertex whose samples
+// come from two sides of the surface (orientation clusters more than 80
+// degrees apart: a gap or a part thinner than the support) keeps u: its
+// histogram mixes two sheets' distances and would open or join them.
 //
 // The averaging: a vertex k takes the weighted mean, over the corners j of
 // the complexes around it, of d_j + (n_j + n_k) / 2 . (x_k - x_j), where d

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "io/ply_reader.h"
 
@@ -222,6 +223,36 @@ inline DistanceStats measureDistance(const Mesh& mesh, const std::function<doubl
   std::sort(d.begin(), d.end());
   s.max = d.back();
   s.p99 = d[static_cast<std::size_t>(0.99 * (d.size() - 1))];
+  return s;
+}
+
+// The same over the surface rather than the vertices: the distance at
+// each triangle's centroid and at the midpoints between it and its corners,
+// weighted by the triangle's area (max and p99 are left at 0). Triangles
+// between vertices on a curved surface lie on its concave side, which only
+// this shows.
+inline DistanceStats measureSurfaceDistance(const Mesh& mesh,
+                                            const std::function<double(const Eigen::Vector3f&)>& distance) {
+  DistanceStats s;
+  double area_sum = 0;
+  for (const auto& f : mesh.faces) {
+    if (f.size() != 3) continue;
+    const Eigen::Vector3f a = mesh.vertices[std::size_t(f[0])], b = mesh.vertices[std::size_t(f[1])],
+                          c = mesh.vertices[std::size_t(f[2])];
+    const double area = 0.5 * double((b - a).cross(c - a).norm());
+    const Eigen::Vector3f centroid = (a + b + c) / 3.f;
+    for (const Eigen::Vector3f& p : {centroid, Eigen::Vector3f(0.5f * (centroid + a)),
+                                     Eigen::Vector3f(0.5f * (centroid + b)), Eigen::Vector3f(0.5f * (centroid + c))}) {
+      const double x = distance(p);
+      s.mean += area * std::fabs(x);
+      s.signed_mean += area * x;
+    }
+    area_sum += 4 * area;
+  }
+  if (area_sum > 0) {
+    s.mean /= area_sum;
+    s.signed_mean /= area_sum;
+  }
   return s;
 }
 

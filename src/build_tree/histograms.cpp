@@ -188,7 +188,7 @@ constexpr std::size_t kRecentCells = 256;
 constexpr std::uint32_t kHitRun = 16384;
 // Record slots a thread of the gather takes at a time.
 constexpr std::size_t kRecordBlock = 64;
-// Survivors of one leaf's support kept for binning (8 bytes each); a leaf
+// Survivors of one leaf's support kept for binning (24 bytes each); a leaf
 // with more walks its support a second time instead.
 constexpr std::size_t kMaxHeldHits = std::size_t(1) << 18;
 constexpr int kSeedCount = 20;
@@ -544,7 +544,11 @@ class LeafGatherer {
         referenceNormals(clusters, reference_);
       }
       if (held_all_) {
-        for (const auto& hit : held_) binHit(hit);
+        for (const HeldHit& hit : held_) {
+          const Eigen::Vector3f& r = reference_[hit.seed];
+          const float t = (0.5f * hit.along_normal + hit.dx * r.x() + hit.dy * r.y() + hit.dz * r.z()) * inv_s_;
+          in_.binner.add(acc_->distance_hist, t, hit.weight);
+        }
       } else {
         binning_walk_ = true;
         walk();
@@ -626,13 +630,20 @@ class LeafGatherer {
       acc.g += p.color[1] * cw;
       acc.b += p.color[2] * cw;
       ++contributions_;
-      if (!kCorrectCurvature) binHit(hits_[i], p, w);
-    }
-    if (kCorrectCurvature) {
-      if (held_all_ && held_.size() + n_hits_ <= kMaxHeldHits)
-        held_.insert(held_.end(), hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(n_hits_));
-      else
-        held_all_ = false;
+      if (!kCorrectCurvature) {
+        binHit(hits_[i], p, w);
+      } else if (held_all_) {
+        if (held_.size() == kMaxHeldHits) {
+          held_all_ = false;
+          continue;
+        }
+        // What the binning needs once the mean normals are known, so that
+        // it touches neither the samples nor their positions again.
+        const auto& probe = in_.probe;
+        const std::uint32_t q = hits_[i].point;
+        const float dx = c_.x() - probe.x(q), dy = c_.y() - probe.y(q), dz = c_.z() - probe.z(q);
+        held_.push_back(HeldHit{w, dx * p.normal.x() + dy * p.normal.y() + dz * p.normal.z(), dx, dy, dz, p.seed});
+      }
     }
     n_hits_ = 0;
   }
@@ -753,8 +764,16 @@ class LeafGatherer {
   // record whenever the next run of points might not fit.
   std::vector<Hit> hits_;
   std::size_t n_hits_ = 0;
+  // A survivor held for binning: its weight, its distance along its own
+  // normal, its offset from the leaf centre and its seed cluster.
+  struct HeldHit {
+    float weight;
+    float along_normal;
+    float dx, dy, dz;
+    std::uint32_t seed;
+  };
   // All survivors of the current leaf, while they fit (with the correction).
-  std::vector<Hit> held_;
+  std::vector<HeldHit> held_;
   bool held_all_ = true;
   bool binning_walk_ = false;  // the second walk, which only bins
   // Per seed cluster, half the mean normal its samples' distances are

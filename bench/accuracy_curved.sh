@@ -16,8 +16,11 @@
 # Prints per scene and build: Chamfer distance (the mean of the mesh->surface
 # and surface->mesh means, bench/accuracy.py), the signed mean error
 # (positive outside), the number of components, and the times of both
-# programs. OCTREE_ARGS and SURFACE_ARGS are passed to build-dir's programs
-# only (for trying options the baseline does not have).
+# programs; with a baseline, the ratios after / before. (Times of a single
+# run at this size drift by tens of percent on a virtual machine:
+# bench/speed_compare.sh measures speed.) OCTREE_ARGS and SURFACE_ARGS are
+# passed to build-dir's programs only (for trying options the baseline does
+# not have).
 # Needs python3-numpy and python3-scipy (scripts/install_deps.sh). About
 # 5 minutes with a baseline on 2 cores.
 set -euo pipefail
@@ -63,8 +66,16 @@ run_scene() {  # name, accuracy arguments, sample arguments...
           if ($i == "components") k = $(i + 1)
         }
         printf "%-7s chamfer %s  signed %s (%+.2f of chamfer)  components %s  builder %s s  surface %s s\n",
-               tag, c, s, s / c, k, to, ts }'
+               tag, c, s, s / c, k, to, ts }' | tee -a "$work/lines"
   done
+  if [ -n "$baseline" ]; then
+    # after / before of the Chamfer distance and of the two programs' times
+    awk '$1 == "before" { c = $3; b = $(NF - 4); s = $(NF - 1) }
+         $1 == "after" && c > 0 {
+           printf "ratio   chamfer %.3f  builder %.2f  surface %.2f\n", $3 / c, $(NF - 4) / b, $(NF - 1) / s }' \
+      "$work/lines"
+  fi
+  rm -f "$work/lines"
   rm -f "$work"/*.ply "$work"/*.oct
 }
 

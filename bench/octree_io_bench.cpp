@@ -63,6 +63,9 @@ double fileMegabytes(const std::string& file) {
 
 int compareFormats(const std::string& input, int runs) {
   const std::unique_ptr<Octree> tree = loadOctree(input);
+  // Version 2 cannot say that the histograms hold distances along
+  // bisectors; what they hold does not change the bytes to move.
+  tree->bisector_distances = false;
   const std::uint32_t versions[2] = {kOctreeFormatChecksummed, kOctreeFormatSegmented};
   const std::string files[2] = {"/tmp/octree_io_bench_v2.oct", "/tmp/octree_io_bench_v3.oct"};
   std::vector<double> save_wall[2], save_cpu[2], load_wall[2], load_cpu[2], share_wall;

@@ -136,3 +136,28 @@ TEST(EndToEndCurvature, FitToTheSamplesRemovesTheTorusOffset) {
   EXPECT_EQ(shifted.topology.boundary_edges, 0u);
   EXPECT_EQ(checkManifold(shifted.mesh).problems(), 0u);
 }
+
+// On a noisy scan with outliers the fit moves only the solved surface: it
+// adds no piece of surface (leaves among outliers would make bubbles) and
+// the mesh stays a clean manifold.
+TEST(EndToEndCurvature, FitAddsNoSurfaceAmongOutliers) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_outliers_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string points = (dir / "points.ply").string(), octree = (dir / "scene.oct").string();
+  auto r = runCommand(binary("vorlax_sample") +
+                      " --scene multiscale --position-noise 0.0037 --normal-noise 0.17 --outliers 0.02 --points " +
+                      std::to_string(kPoints) + " --seed 3 -o " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(binary("vorlax_octree") + " -o " + octree + " " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, ManifoldReport> reports;
+  for (const std::string args : {"", "--no-fit"}) {
+    const std::string mesh = (dir / ("mesh" + args + ".ply")).string();
+    r = runCommand(binary("vorlax_surface") + " " + args + " -o " + mesh + " " + octree);
+    ASSERT_EQ(r.status, 0) << r.output;
+    reports[args] = checkManifold(readMesh(mesh));
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(reports[""].problems(), 0u) << reports[""];
+  EXPECT_EQ(reports[""].components, reports["--no-fit"].components) << reports[""];
+}

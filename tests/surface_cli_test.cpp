@@ -47,6 +47,11 @@ TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
   scene.full_depth = 3;
   scene.depth = 6;
   saveOctree((dir / "sphere.oct").string(), *test_fixture::makeSphereOctree(scene));
+  // The same tree saying that its histograms hold distances along bisectors,
+  // which the fit to the samples needs.
+  auto fitted = test_fixture::makeSphereOctree(scene);
+  fitted->bisector_distances = true;
+  saveOctree((dir / "fitted.oct").string(), *fitted);
   // Depth 9 around a small sphere: with start level 8, levels 8 and 9 run and
   // level 8 writes the intermediate mesh.
   test_fixture::SphereScene deep = scene;
@@ -81,6 +86,16 @@ TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
       {"--change-threshold inf " + run, 1, "change-threshold must be >0\n", ""},
       // Accepted values run to the end and write the mesh.
       {"--lambda2 0 " + run, 0, "=== level 5 / 6 ===\n", "", "{dir}/out.ply"},
+      // The fit to the samples: done on bisector histograms, said when the
+      // file's histograms do not allow it, left out on request.
+      {"--fit-smoothing 9 " + run, 1, "Invalid value for 'fit-smoothing'\n", ""},
+      {"--fit-smoothing -1 " + run, 1, "Invalid value for 'fit-smoothing'\n", ""},
+      {quick + "-o {dir}/fit.ply {dir}/fitted.oct", 0, " vertices at the surface moved, by ", "skipped",
+       "{dir}/fit.ply"},
+      {run, 0, "fit to the samples: skipped, the octree file's histograms hold distances along the samples' normals",
+       "", "{dir}/out.ply"},
+      {"--no-fit " + quick + "-o {dir}/nofit.ply {dir}/fitted.oct", 0, "=== level 6 / 6 ===", "fit to the samples",
+       "{dir}/nofit.ply"},
       // zero_v holds v at zero, so the smoothness weight alpha2 is not used.
       {"--zero_v --alpha2 0 " + quick + "-o {dir}/zero_v.ply {oct}", 0, "=== level 6 / 6 ===", "", "{dir}/zero_v.ply"},
       {"--start-level 30 --ply-prefix {dir}/p " + run, 0, "=== level 6 / 6 ===", "level 5", "", "{dir}/p_level_8.ply"},

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"
+#include "triangulate/chord_offset.h"
 #include "triangulate/triangulate.h"
 
 namespace fs = std::filesystem;
@@ -230,4 +232,89 @@ TEST(Triangulate, WritesPlyThatStandardReadersOpen) {
 TEST(Triangulate, UnwritableMeshFileIsAnError) {
   SphereGrid s;
   EXPECT_THROW(triangulate(*s.grid, "/nonexistent-directory/mesh.ply", false, true, "", 0), std::runtime_error);
+}
+
+namespace {
+
+// The unit sphere as a subdivided octahedron with its vertices on the
+// sphere (faces oriented outwards, or inwards with `inward`).
+Mesh octahedronSphere(int subdivisions, bool inward) {
+  Mesh mesh;
+  std::vector<Eigen::Vector3f> p = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  std::vector<std::array<int, 3>> faces = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
+                                           {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+  for (int s = 0; s < subdivisions; ++s) {
+    std::map<std::pair<int, int>, int> middle;
+    auto mid = [&](int a, int b) {
+      const auto key = std::minmax(a, b);
+      auto it = middle.find(key);
+      if (it != middle.end()) return it->second;
+      p.push_back((p[std::size_t(a)] + p[std::size_t(b)]).normalized());
+      return middle[key] = int(p.size()) - 1;
+    };
+    std::vector<std::array<int, 3>> finer;
+    for (const auto& f : faces) {
+      const int ab = mid(f[0], f[1]), bc = mid(f[1], f[2]), ca = mid(f[2], f[0]);
+      finer.push_back({f[0], ab, ca});
+      finer.push_back({ab, f[1], bc});
+      finer.push_back({ca, bc, f[2]});
+      finer.push_back({ab, bc, ca});
+    }
+    faces.swap(finer);
+  }
+  for (const auto& x : p) mesh.appendVertex(x, Vector4uc(0, 0, 0, 255), 0.f, 0.f, 0.f, 0.f);
+  for (const auto& f : faces)
+    for (int i : {0, inward ? 2 : 1, inward ? 1 : 2}) mesh.face_indices.push_back(f[std::size_t(i)]);
+  return mesh;
+}
+
+// Area-weighted mean signed distance of the triangles from the unit sphere
+// (at each centroid and the midpoints between it and the corners).
+double signedDistanceFromSphere(const Mesh& mesh) {
+  double sum = 0, area_sum = 0;
+  const auto& f = mesh.face_indices;
+  for (std::size_t t = 0; t < f.size(); t += 3) {
+    const Eigen::Vector3d a = mesh.positions[std::size_t(f[t])].cast<double>(),
+                          b = mesh.positions[std::size_t(f[t + 1])].cast<double>(),
+                          c = mesh.positions[std::size_t(f[t + 2])].cast<double>();
+    const double area = 0.5 * (b - a).cross(c - a).norm();
+    const Eigen::Vector3d centroid = (a + b + c) / 3;
+    for (const Eigen::Vector3d& q : {centroid, Eigen::Vector3d((centroid + a) / 2), Eigen::Vector3d((centroid + b) / 2),
+                                     Eigen::Vector3d((centroid + c) / 2)})
+      sum += area * (q.norm() - 1);
+    area_sum += 4 * area;
+  }
+  return sum / area_sum;
+}
+
+}  // namespace
+
+// Triangles between vertices on a sphere lie inside it; the chord offset
+// moves the vertices out so that they straddle it, the same way whichever
+// way the faces turn, and leaves a plane alone.
+TEST(ChordOffset, TrianglesStraddleTheSphereAndPlanesStay) {
+  Mesh out = octahedronSphere(4, false), in = octahedronSphere(4, true);
+  const double before = signedDistanceFromSphere(out);
+  ASSERT_LT(before, -1e-4);
+  triangulate_internal::offsetForChords(out);
+  triangulate_internal::offsetForChords(in);
+  const double after = signedDistanceFromSphere(out);
+  EXPECT_LT(std::fabs(after), 0.3 * std::fabs(before)) << before << " -> " << after;
+  for (std::size_t v = 0; v < out.positions.size(); ++v) {
+    EXPECT_GT(out.positions[v].norm(), 1.f - 1e-6f);
+    EXPECT_LT((out.positions[v] - in.positions[v]).norm(), 1e-6f);
+  }
+
+  Mesh plane;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      plane.appendVertex(Eigen::Vector3f(0.1f * x, 0.13f * y, 0.5f), Vector4uc(0, 0, 0, 255), 0.f, 0.f, 0.f, 0.f);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const int a = 4 * y + x;
+      for (int i : {a, a + 1, a + 5, a, a + 5, a + 4}) plane.face_indices.push_back(i);
+    }
+  const std::vector<Eigen::Vector3f> flat = plane.positions;
+  triangulate_internal::offsetForChords(plane);
+  for (std::size_t v = 0; v < flat.size(); ++v) EXPECT_LT((plane.positions[v] - flat[v]).norm(), 1e-7f);
 }

@@ -132,19 +132,10 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
   }
 
   if (rings > 0) {
-    std::vector<Eigen::Vector3f> normal(n), position(n);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
-      const std::size_t k = std::size_t(i);
-      if (std::isnan(fit[k])) continue;
-      const Eigen::Vector3f v = grid.values[k].head<3>();
-      const float len = v.norm();
-      normal[k] = len > 0.f ? Eigen::Vector3f(v / len) : Eigen::Vector3f::Zero();
-      position[k] = grid.computeFloatPosition(octree.node_data.keys[k]);
-    }
     // Complexes with a reading at some corner; a vertex meets each
     // neighbour once per complex they share (itself once per complex), a
-    // kernel that falls off with the distance.
+    // kernel that falls off with the distance. Positions and unit normals
+    // are taken per complex, so that the rings hold 8 bytes per node.
     std::vector<std::uint32_t> around;
     for (std::size_t c = 0; c < grid.complexes.size(); ++c)
       for (int s = 0; s < 8; ++s)
@@ -152,27 +143,36 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
           around.push_back(std::uint32_t(c));
           break;
         }
-    std::vector<double> sum(n), count(n);
+    std::vector<float> sum(n), count(n);
     for (int ring = 0; ring < rings; ++ring) {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      std::fill(count.begin(), count.end(), 0.0);
+      std::fill(sum.begin(), sum.end(), 0.f);
+      std::fill(count.begin(), count.end(), 0.f);
       for (const std::uint32_t c : around) {
         const Complex& complex = grid.complexes[c];
+        Eigen::Vector3f position[8], normal[8];
+        for (int s = 0; s < 8; ++s) {
+          const std::size_t k = std::size_t(complex.vertex[s]);
+          if (std::isnan(fit[k])) continue;
+          position[s] = grid.computeFloatPosition(octree.node_data.keys[k]);
+          const Eigen::Vector3f v = grid.values[k].head<3>();
+          const float len = v.norm();
+          normal[s] = len > 0.f ? Eigen::Vector3f(v / len) : Eigen::Vector3f::Zero();
+        }
         for (int a = 0; a < 8; ++a) {
           const std::size_t k = std::size_t(complex.vertex[a]);
           if (std::isnan(fit[k])) continue;
           for (int b = 0; b < 8; ++b) {
             const std::size_t j = std::size_t(complex.vertex[b]);
             // A node in several slots (a coarse leaf) counts once.
-            if (std::isnan(fit[j]) || (j == k && b != a) || normal[j].dot(normal[k]) < kMinNormalCos) continue;
-            sum[k] += double(fit[j]) + 0.5 * double((normal[j] + normal[k]).dot(position[k] - position[j]));
-            count[k] += 1.0;
+            if (std::isnan(fit[j]) || (j == k && b != a) || normal[b].dot(normal[a]) < kMinNormalCos) continue;
+            sum[k] += fit[j] + 0.5f * (normal[b] + normal[a]).dot(position[a] - position[b]);
+            count[k] += 1.f;
           }
         }
       }
 #pragma omp parallel for schedule(static)
       for (std::int64_t i = 0; i < std::int64_t(n); ++i)
-        if (count[std::size_t(i)] > 0.0) fit[std::size_t(i)] = float(sum[std::size_t(i)] / count[std::size_t(i)]);
+        if (count[std::size_t(i)] > 0.f) fit[std::size_t(i)] = sum[std::size_t(i)] / count[std::size_t(i)];
     }
   }
 

@@ -26,7 +26,6 @@
 #include "octree_share.h"
 #include "progress.h"
 #include "settings.h"
-#include "timer.h"
 #include "triangulate/mesh_across_processes.h"
 #include "triangulate/triangulate.h"
 
@@ -202,9 +201,7 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
     }
     return;
   }
-  timer::start("fit to the samples");
   const fem::DataFitStats fit = fem::fitToData(grid, settings::fit_smoothing);
-  timer::stop("fit to the samples");
   progress::out() << "fit to the samples: " << fit.fitted << " of " << fit.cut
                   << " vertices at the surface moved, by " << fit.mean_shift << " node edges on average" << std::endl;
 }

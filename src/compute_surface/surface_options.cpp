@@ -18,8 +18,8 @@ void addSurfaceOptions(po::options_description& options, po::options_description
     ("alpha1", po::value<double>(&values.alpha1)->default_value(1), "weight for the coupling term")
     ("alpha2", po::value<double>(&values.alpha2)->default_value(1), "weight for the smoothness term")
     ("curvature-shift", po::value<double>(&values.curvature_shift)->default_value(0),
-     "moves the surface outwards by this times the squared curvature of the normal field, against the solve's "
-     "shrinkage of curved parts (5 suits octrees built with --curvature-correction; 0: off)")
+     "moves the solved surface outwards by this times the squared curvature of the normal field, against the "
+     "solve's shrinkage of curved parts, for surfaces left as solved (--no-fit; 0: off)")
     ("fit-smoothing", po::value<int>(&values.fit_smoothing)->default_value(2),
      "once the finest level is solved, the surface is placed on the samples' own distances, averaged over this "
      "many rings of neighbouring grid vertices (0 to 8; more rings smooth noisy scans more and clean ones a little)")

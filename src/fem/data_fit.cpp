@@ -1,6 +1,7 @@
 #include "fem/data_fit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -97,6 +98,87 @@ float readHistogram(const float (&hist)[8], float t) {
   return inside > 0.5f * total ? t : std::numeric_limits<float>::quiet_NaN();
 }
 
+
+// Replaces every reading by the mean, over the corners j of the complexes
+// around its vertex k, of d_j + (n_j + n_k) / 2 . (x_k - x_j), `rings`
+// times. A vertex meets each neighbour once per complex they share (itself
+// once per complex), a kernel that falls off with the distance. Each vertex
+// sums over its own complexes in complex order, so the result does not
+// depend on the threads.
+void smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings) {
+  const Octree& octree = *grid.octree;
+  const std::size_t n = fit.size();
+  // The vertices with a reading, numbered compactly.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> slot(n, kNone);
+  std::vector<std::uint32_t> node;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::isnan(fit[k])) {
+      slot[k] = std::uint32_t(node.size());
+      node.push_back(std::uint32_t(k));
+    }
+  const std::size_t m = node.size();
+  std::vector<Eigen::Vector3f> position(m), normal(m);
+  std::vector<float> value(m);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < std::int64_t(m); ++i) {
+    const std::size_t k = node[std::size_t(i)];
+    position[std::size_t(i)] = grid.computeFloatPosition(octree.node_data.keys[k]);
+    const Eigen::Vector3f v = grid.values[k].head<3>();
+    const float len = v.norm();
+    normal[std::size_t(i)] = len > 0.f ? Eigen::Vector3f(v / len) : Eigen::Vector3f::Zero();
+    value[std::size_t(i)] = fit[k];
+  }
+  // Per complex with a reading: the slots of its corners' vertices, each
+  // node once (a coarse leaf fills several corners).
+  std::vector<std::array<std::uint32_t, 8>> corners;
+  std::vector<std::uint32_t> first(m + 1, 0);  // then: each vertex's complexes, in complex order
+  for (const Complex& complex : grid.complexes) {
+    std::array<std::uint32_t, 8> c;
+    c.fill(kNone);
+    int used = 0;
+    for (int s = 0; s < 8; ++s) {
+      const std::uint32_t q = slot[std::size_t(complex.vertex[s])];
+      bool seen = false;
+      for (int r = 0; r < used; ++r) seen |= c[std::size_t(r)] == q;
+      if (q != kNone && !seen) c[std::size_t(used++)] = q;
+    }
+    if (used == 0) continue;
+    corners.push_back(c);
+    for (int r = 0; r < used; ++r) ++first[c[std::size_t(r)] + 1];
+  }
+  std::vector<std::uint32_t>().swap(slot);
+  for (std::size_t i = 0; i < m; ++i) first[i + 1] += first[i];
+  std::vector<std::uint32_t> around(first[m]);
+  {
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (std::size_t c = 0; c < corners.size(); ++c)
+      for (int r = 0; r < 8 && corners[c][std::size_t(r)] != kNone; ++r)
+        around[next[corners[c][std::size_t(r)]]++] = std::uint32_t(c);
+  }
+
+  std::vector<float> smoothed(m);
+  for (int ring = 0; ring < rings; ++ring) {
+#pragma omp parallel for schedule(dynamic, 1024)
+    for (std::int64_t i = 0; i < std::int64_t(m); ++i) {
+      const std::uint32_t p = std::uint32_t(i);
+      float sum = 0.f, count = 0.f;
+      for (std::uint32_t e = first[p]; e < first[p + 1]; ++e) {
+        const auto& c = corners[around[e]];
+        for (int r = 0; r < 8 && c[std::size_t(r)] != kNone; ++r) {
+          const std::uint32_t q = c[std::size_t(r)];
+          if (q != p && normal[p].dot(normal[q]) < kMinNormalCos) continue;
+          sum += value[q] + 0.5f * (normal[p] + normal[q]).dot(position[p] - position[q]);
+          count += 1.f;
+        }
+      }
+      smoothed[p] = sum / count;
+    }
+    value.swap(smoothed);
+  }
+  for (std::size_t i = 0; i < m; ++i) fit[node[i]] = value[i];
+}
+
 }  // namespace
 
 DataFitStats fitToData(DualGrid& grid, int rings) {
@@ -118,8 +200,13 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     if (!vox || twoSided(vox)) continue;
     float hist[8];
     float total = 0.f;
-    for (int j = 0; j < 8; ++j) total += hist[j] = halfToFloat(vox->distance_hist[j]);
-    if (!(total > 0.f)) continue;
+    bool valid = true;
+    for (int j = 0; j < 8; ++j) {
+      hist[j] = halfToFloat(vox->distance_hist[j]);
+      valid = valid && hist[j] >= 0.f && hist[j] <= std::numeric_limits<float>::max();
+      total += hist[j];
+    }
+    if (!valid || !(total > 0.f && total <= std::numeric_limits<float>::max())) continue;
     ++read;
     const float u = grid.values[k][3];
     const float s = octree.node_data.scale[k];
@@ -131,50 +218,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     shift_sum += shift / edge;
   }
 
-  if (rings > 0) {
-    // Complexes with a reading at some corner; a vertex meets each
-    // neighbour once per complex they share (itself once per complex), a
-    // kernel that falls off with the distance. Positions and unit normals
-    // are taken per complex, so that the rings hold 8 bytes per node.
-    std::vector<std::uint32_t> around;
-    for (std::size_t c = 0; c < grid.complexes.size(); ++c)
-      for (int s = 0; s < 8; ++s)
-        if (!std::isnan(fit[std::size_t(grid.complexes[c].vertex[s])])) {
-          around.push_back(std::uint32_t(c));
-          break;
-        }
-    std::vector<float> sum(n), count(n);
-    for (int ring = 0; ring < rings; ++ring) {
-      std::fill(sum.begin(), sum.end(), 0.f);
-      std::fill(count.begin(), count.end(), 0.f);
-      for (const std::uint32_t c : around) {
-        const Complex& complex = grid.complexes[c];
-        Eigen::Vector3f position[8], normal[8];
-        for (int s = 0; s < 8; ++s) {
-          const std::size_t k = std::size_t(complex.vertex[s]);
-          if (std::isnan(fit[k])) continue;
-          position[s] = grid.computeFloatPosition(octree.node_data.keys[k]);
-          const Eigen::Vector3f v = grid.values[k].head<3>();
-          const float len = v.norm();
-          normal[s] = len > 0.f ? Eigen::Vector3f(v / len) : Eigen::Vector3f::Zero();
-        }
-        for (int a = 0; a < 8; ++a) {
-          const std::size_t k = std::size_t(complex.vertex[a]);
-          if (std::isnan(fit[k])) continue;
-          for (int b = 0; b < 8; ++b) {
-            const std::size_t j = std::size_t(complex.vertex[b]);
-            // A node in several slots (a coarse leaf) counts once.
-            if (std::isnan(fit[j]) || (j == k && b != a) || normal[b].dot(normal[a]) < kMinNormalCos) continue;
-            sum[k] += fit[j] + 0.5f * (normal[b] + normal[a]).dot(position[a] - position[b]);
-            count[k] += 1.f;
-          }
-        }
-      }
-#pragma omp parallel for schedule(static)
-      for (std::int64_t i = 0; i < std::int64_t(n); ++i)
-        if (count[std::size_t(i)] > 0.f) fit[std::size_t(i)] = sum[std::size_t(i)] / count[std::size_t(i)];
-    }
-  }
+  if (rings > 0) smoothReadings(grid, fit, rings);
 
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < std::int64_t(n); ++i)

@@ -137,7 +137,9 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
   } catch (...) {
     cause = "unknown error";
   }
-  std::cerr << (progress.atLineStart() ? "" : "\n") << name << ": " << cause << "\n";
+  // One insertion, so one write: processes of a run share standard error,
+  // and a line written in pieces may be cut by another's output.
+  std::cerr << std::string(progress.atLineStart() ? "" : "\n") + name + ": " + cause + "\n" << std::flush;
   return 1;
 }
 

@@ -29,6 +29,7 @@
 #include "build_tree/point_density.h"
 #include "octree.h"
 #include "settings.h"
+#include "support/curvature_correction.h"
 #include "support/run_command.h"
 
 namespace fs = std::filesystem;
@@ -99,18 +100,6 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-
-// Sets whether the builder measures distances along bisectors for a scope.
-class CurvatureCorrection {
- public:
-  explicit CurvatureCorrection(bool on) : saved_(settings::curvature_correction) {
-    settings::curvature_correction = on;
-  }
-  ~CurvatureCorrection() { settings::curvature_correction = saved_; }
-
- private:
-  bool saved_;
-};
 
 // Weighted mean of a record's histogram, in units of its node's scale.
 double histogramMean(const Voxel& v) {

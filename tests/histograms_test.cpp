@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "voxel.h"
 
+#include "support/curvature_correction.h"
 #include "support/octree_keys.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 // Kernel value at the leaf centre for h = 1: 315 / (64 pi).
 constexpr float kCentreWeight = 1.5666814f;
 
+using test_support::CurvatureCorrection;
 using test_support::keyOf;
 
 // Sets the filter radius for one test and restores it afterwards.
@@ -235,19 +237,6 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
   EXPECT_GT(inner_checked, 3);
   EXPECT_EQ(build_tree_internal::checkFinalTree(t.octree), std::vector<std::string>{});
 }
-
-// Sets whether distances are measured along the bisector of the sample's
-// normal and its side's mean normal, for one test.
-class CurvatureCorrection {
- public:
-  explicit CurvatureCorrection(bool on) : saved_(settings::curvature_correction) {
-    settings::curvature_correction = on;
-  }
-  ~CurvatureCorrection() { settings::curvature_correction = saved_; }
-
- private:
-  bool saved_;
-};
 
 // Mean over the leaves within half a scale of the surface of (histogram mean
 // - true signed distance), in units of the leaf scale, for samples of

@@ -97,7 +97,6 @@ float readHistogram(const float (&hist)[8], float t) {
   return inside > 0.5f * total ? t : std::numeric_limits<float>::quiet_NaN();
 }
 
-
 // Replaces every reading by the mean, over the corners j of the complexes
 // around its vertex k, of d_j + (n_j + n_k) / 2 . (x_k - x_j), `rings`
 // times. A vertex meets each neighbour once per complex they share (itself
@@ -185,7 +184,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     const std::size_t k = std::size_t(i);
     if (!cut[k]) continue;
     const VoxelRecord vox = octree.voxelRecord(k);
-    if (!vox || twoSided(vox)) continue;
+    if (!vox) continue;
     float hist[8];
     float total = 0.f;
     bool valid = true;
@@ -196,6 +195,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     }
     if (!valid || !(total > 0.f && total <= std::numeric_limits<float>::max())) continue;
     ++read;
+    if (twoSided(vox)) continue;
     const float u = grid.values[k][3];
     const float s = octree.node_data.scale[k];
     const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];

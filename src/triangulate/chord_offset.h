@@ -18,8 +18,9 @@ struct Mesh;
 void offsetForChords(Mesh& mesh);
 
 // A quarter makes the mean offset of regular triangles zero; the meshes of
-// the dual grid want less (measured on clean spheres and tori: the mean
-// signed error is smallest at 0.2).
-constexpr double kChordOffset = 0.2;
+// the dual grid want a little less (measured on clean 200,000-sample
+// spheres and tori, mean signed error over mean distance: 0.05 and 0.15 at
+// 0.22, 0.05 and 0.24 at 0.2).
+constexpr double kChordOffset = 0.22;
 
 }  // namespace triangulate_internal

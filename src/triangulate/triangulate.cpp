@@ -109,34 +109,44 @@ namespace {
 // are left out of its projection (the far side of a thin part, a crease).
 constexpr double kProjectionMinCos = 0.7;
 
-// Moves a sheet vertex along the mean unit normal n of the complex's
-// corners by its signed distance, estimated as the mean over the corners j
-// of u_j + (n_j + n) / 2 . (x - x_j): exact to second order for a smooth
-// distance field, so the vertex lands on the surface that u (fitted to the
-// samples) describes. The planes' least-squares point lies off it, on the
-// convex side, by an amount that depends on how the crossings are spread.
+// Moves a sheet vertex along the mean unit normal n of the sheet's corners
+// (the ends of its crossed edges, bits of `corners`) by its signed distance,
+// estimated as the mean over those corners j of u_j + (n_j + n) / 2 .
+// (x - x_j): exact to second order for a smooth distance field, so the
+// vertex lands on the surface that u (fitted to the samples) describes. The
+// planes' least-squares point lies off it, on the convex side, by an amount
+// that depends on how the crossings are spread. A vertex whose corners'
+// normals disagree (a crease, a part thinner than a cell) stays, and so does
+// one that would move by more than a tenth of its distance to the corners.
 Eigen::Vector3d projectOntoFit(const Eigen::Vector3d& point, const Complex& complex, const DualGrid& grid,
-                               const Eigen::Vector3d (&x)[8]) {
+                               const Eigen::Vector3d (&x)[8], unsigned corners) {
   Eigen::Vector3d normal[8];
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  int with_normal = 0;
+  double reach = 0.0;
   for (int s = 0; s < 8; ++s) {
+    if (!(corners >> s & 1u)) continue;
     normal[s] = grid.values[complex.vertex[s]].head<3>().cast<double>();
     const double len = normal[s].norm();
     normal[s] = len > 0.0 ? Eigen::Vector3d(normal[s] / len) : Eigen::Vector3d::Zero();
+    with_normal += len > 0.0;
     mean += normal[s];
+    reach += (x[s] - point).norm();
   }
-  if (!(mean.norm() > 0.0)) return point;
+  if (with_normal == 0 || !(mean.norm() >= 0.5 * with_normal)) return point;
   mean.normalize();
   double sum = 0.0;
   int count = 0;
   for (int s = 0; s < 8; ++s) {
-    if (normal[s].dot(mean) < kProjectionMinCos) continue;
+    if (!(corners >> s & 1u) || normal[s].dot(mean) < kProjectionMinCos) continue;
     sum += double(grid.values[complex.vertex[s]][3]) + 0.5 * (normal[s] + mean).dot(point - x[s]);
     ++count;
   }
   if (count == 0) return point;
-  const Eigen::Vector3d moved = point - (sum / count) * mean;
-  return moved.allFinite() ? moved : point;
+  const double distance = sum / count;
+  const double corner_count = double(__builtin_popcount(corners));
+  if (!(std::fabs(distance) <= 0.1 * reach / corner_count)) return point;
+  return point - distance * mean;
 }
 
 int complexFaceNodes(const Complex& c, int face, std::int32_t (&nodes)[4]) {
@@ -258,6 +268,7 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
   Eigen::Vector3d mass = Eigen::Vector3d::Zero();
   double md = 0, dens = 0, lev = 0, sc = 0, col[3] = {0, 0, 0};
   int crossings = 0;
+  unsigned sheet_corners = 0;  // slots at the ends of the sheet's crossed edges
 
   for (int e = 0; e < 12; ++e) {
     if (!(edge_mask >> e & 1u)) continue;
@@ -292,6 +303,7 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
     sc += (1.0 - t) * a.scale + t * b.scale;
     for (int i = 0; i < 3; ++i) col[i] += (1.0 - t) * a.color[i] + t * b.color[i];
     ++crossings;
+    sheet_corners |= 1u << sp | 1u << so;
   }
 
   if (crossings == 0) {
@@ -341,7 +353,7 @@ void computeSheetPoint(Eigen::Vector3f& position, Vector4uc& colour, float& manh
     const Eigen::Vector3d dx = svd.solve(b);
     if (dx.allFinite()) result = m + dx;
   }
-  if (grid.u_fitted && !mass_point_only) result = projectOntoFit(result, complex, grid, x);
+  if (grid.u_fitted && !mass_point_only) result = projectOntoFit(result, complex, grid, x, sheet_corners);
   position = result.cast<float>();
 }
 

@@ -51,8 +51,6 @@ const TrigTableInit trig_table_init;
 // everything so that the ordering stays strict and weak.
 float sortWeight(float w) { return std::isnan(w) ? -std::numeric_limits<float>::infinity() : w; }
 
-constexpr float kMergeThreshold = 0.17453292f;
-
 }  // namespace
 
 FatVoxel::FatVoxel(const Voxel& v) {
@@ -148,7 +146,7 @@ void selectSeedClusters(SeedClusters& seeds, bool merge, std::array<FatOrientati
                                      global_init_orientation_clusters[i][2]);
     }
   }
-  if (merge) mergeSimilarClusters<20>(seeds, kMergeThreshold);
+  if (merge) mergeSimilarClusters<20>(seeds, kClusterMergeCos);
   selectOrientations<10, 20>(out, seeds);
 }
 

@@ -48,6 +48,11 @@ struct FatOrientation {
   static float cos_phi[256];
 };
 
+// Clusters whose mean directions have a larger dot product (closer than
+// about 80 degrees) are merged into one: they count as one side of the
+// surface.
+constexpr float kClusterMergeCos = 0.17453292f;
+
 // The 20 seed directions of orientation clustering.
 extern const float global_init_orientation_clusters[20][3];
 

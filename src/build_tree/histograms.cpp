@@ -192,9 +192,6 @@ constexpr std::size_t kRecordBlock = 64;
 // with more walks its support a second time instead.
 constexpr std::size_t kMaxHeldHits = std::size_t(1) << 18;
 constexpr int kSeedCount = 20;
-// Seed clusters whose mean directions are closer than about 80 degrees
-// (the merge angle of FatVoxel) count as one side of the surface.
-constexpr float kSameSideCos = 0.17453292f;
 
 // The direction along which the distances of a seed cluster's samples are
 // measured. Each sample's tangent plane lies off a curved surface by
@@ -229,7 +226,7 @@ void referenceNormals(const SeedClusters& sums, Eigen::Vector3f (&out)[kSeedCoun
     if (sums[j].weight <= 0.f) continue;
     Eigen::Vector3f mean = Eigen::Vector3f::Zero();
     for (int k = 0; k < kSeedCount; ++k)
-      if (sums[k].weight > 0.f && unit[j].dot(unit[k]) > kSameSideCos) mean += sums[k].dir;
+      if (sums[k].weight > 0.f && unit[j].dot(unit[k]) > kClusterMergeCos) mean += sums[k].dir;
     const float len = mean.norm();
     if (len > 0.f) out[j] = (0.5f / len) * mean;
   }

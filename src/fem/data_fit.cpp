@@ -25,10 +25,9 @@ constexpr int kWindowSteps = 4;
 constexpr float kMaxShiftEdges = 0.5f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
-// Orientation clusters more than about 80 degrees apart belong to two sides
-// of the surface (the builder's merge angle); a cluster counts with at
-// least this share of the record's cluster weight.
-constexpr float kOtherSideCos = 0.17453292f;
+// Orientation clusters further apart than the merge angle (kClusterMergeCos)
+// belong to two sides of the surface; a cluster counts with at least this
+// share of the record's cluster weight.
 constexpr float kOtherSideShare = 0.1f;
 
 // True when the record's samples come from two sides of the surface (a thin
@@ -48,7 +47,7 @@ bool twoSided(const VoxelRecord& vox) {
   const Eigen::Vector3f main = clusterDirection(vox.cluster(first));
   for (int c = 0; c < n; ++c) {
     const float w = halfToFloat(vox.cluster(c).weight);
-    if (w > kOtherSideShare * total && clusterDirection(vox.cluster(c)).dot(main) < kOtherSideCos) return true;
+    if (w > kOtherSideShare * total && clusterDirection(vox.cluster(c)).dot(main) < kClusterMergeCos) return true;
   }
   return false;
 }

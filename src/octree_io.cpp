@@ -19,13 +19,13 @@
 #include "errors.h"
 #include "huge_pages.h"
 #include "lz4_filter.h"
+#include "octree_frames.h"
 #include "octree_segments.h"
 #include "temporary_file.h"
 
 namespace octree_io_internal {
 namespace {
 
-constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // Buffers of the streams between archive, filter and file, and of the
 // compression filters themselves.
 constexpr std::streamsize kStreamBufferSize = 32768;
@@ -37,9 +37,9 @@ constexpr std::streamsize kReadFilterBufferSize = std::streamsize(1) << 18;
 // Large arrays are read in pieces of this many bytes, so that a corrupt count
 // ends in a short read instead of one huge allocation.
 constexpr std::uint64_t kReadChunkBytes = std::uint64_t(1) << 22;
-// LZ4 cannot expand data by more than a factor of about 255; this bounds the
-// decompressed size of a file from its compressed size.
-constexpr std::uint64_t kMaxLz4Expansion = 256;
+// LZ4 cannot expand data by more than a factor of about 255
+// (kMaxLz4Expansion); this bounds the decompressed size of a file from its
+// compressed size.
 constexpr std::uint64_t kLz4SlackBytes = std::uint64_t(1) << 20;
 
 static_assert(sizeof(Voxel) == 64 && std::is_trivially_copyable<Voxel>::value,
@@ -175,8 +175,17 @@ void reserveFor(Vec& v, std::uint64_t count, const StreamBudget& budget, const c
   reserveHuge(v, budget.room(count, sizeof(T), what));
 }
 
-template <class Archive, class T>
-void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, StreamBudget& budget, const char* what) {
+struct AnyValues {
+  template <class T>
+  void operator()(const std::vector<T>&, std::size_t, std::size_t) const {}
+};
+
+// Reads `count` numbers in chunks; `check(v, begin, end)` sees each chunk as
+// it arrives and throws on a value that cannot be, so that an invalid array
+// is refused before the rest of it takes memory.
+template <class Archive, class T, class Check = AnyValues>
+void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, StreamBudget& budget, const char* what,
+               const Check& check = Check()) {
   static_assert(std::is_arithmetic<T>::value, "arrays of numbers only");
   v.clear();
   reserveFor<T>(v, count, budget, what);
@@ -185,10 +194,30 @@ void readArray(Archive& ar, std::vector<T>& v, std::uint64_t count, StreamBudget
     const std::uint64_t n = std::min(chunk, count - done);
     v.resize(done + n);
     ar(cereal::binary_data(v.data() + done, n * sizeof(T)));
+    check(v, done, done + n);
     done += n;
   }
   budget.take(count * sizeof(T));
 }
+
+// Keys must be nonzero and strictly descending.
+struct DescendingKeys {
+  void operator()(const std::vector<std::uint64_t>& keys, std::size_t begin, std::size_t end) const {
+    const std::string problem = keyOrderProblem(keys, begin, end);
+    if (!problem.empty()) throw InputError(problem);
+  }
+};
+
+// A histogram index names no record (-1) or one of at most `nodes` records.
+struct RecordIndices {
+  std::uint64_t nodes;
+  void operator()(const std::vector<std::int32_t>& index, std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i)
+      if (index[i] < -1 || static_cast<std::uint64_t>(std::max(index[i], 0)) >= nodes)
+        throw InputError("node_data is inconsistent: histogram_idx " + std::to_string(index[i]) + " of node " +
+                         std::to_string(i) + " names no record of a tree of " + std::to_string(nodes) + " nodes.");
+  }
+};
 
 template <class Archive, class T>
 void writeArray(Archive& ar, const std::vector<T>& v) {
@@ -277,6 +306,15 @@ void checkCount(std::uint64_t count, std::uint64_t nodes, const char* what) {
 
 }  // namespace
 
+std::string keyOrderProblem(const std::vector<std::uint64_t>& keys, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (keys[i] == 0) return "node_data is inconsistent: key 0 at index " + std::to_string(i) + ".";
+    if (i > 0 && keys[i - 1] <= keys[i])
+      return "node_data is inconsistent: keys are not strictly descending at index " + std::to_string(i) + ".";
+  }
+  return {};
+}
+
 std::string nodeDataProblem(const Octree::NodeData& d) {
   const std::size_t n = d.keys.size();
   if (n == 0) return "node_data is incomplete.";
@@ -290,11 +328,8 @@ std::string nodeDataProblem(const Octree::NodeData& d) {
                                sizeProblem(d.manhattan_distance.size(), "manhattan_distance")}) {
     if (!p.empty()) return p;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (d.keys[i] == 0) return "node_data is inconsistent: key 0 at index " + std::to_string(i) + ".";
-    if (i > 0 && d.keys[i - 1] <= d.keys[i])
-      return "node_data is inconsistent: keys are not strictly descending at index " + std::to_string(i) + ".";
-  }
+  const std::string order = keyOrderProblem(d.keys, 0, n);
+  if (!order.empty()) return order;
   const std::int64_t records = static_cast<std::int64_t>(d.histograms.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t h = d.histogram_idx[i];
@@ -346,6 +381,7 @@ void Octree::load(Archive& ar, std::uint32_t version) {
   const ArchiveContext* ctx = findContext(ar);
   if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector)
     throw InputError("a version " + std::to_string(version) + " octree file is not one LZ4 frame");
+  bisector_distances = version == kOctreeFormatFramed;
   if (version < kOctreeFormatUnchecked || version > kOctreeFormatVersion)
     throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads " +
                      std::to_string(kOctreeFormatUnchecked) + " to " + std::to_string(kOctreeFormatVersion) +
@@ -359,7 +395,7 @@ void Octree::load(Archive& ar, std::uint32_t version) {
     const std::uint64_t n = readCount(ar, budget);
     if (n == 0) throw InputError("the octree has no nodes");
     item = "keys";
-    readArray(ar, node_data.keys, n, budget, "keys");
+    readArray(ar, node_data.keys, n, budget, "keys", DescendingKeys());
     item = "coord_offset";
     ar(coord_offset[0], coord_offset[1], coord_offset[2]);
     budget.take(sizeof(coord_offset));
@@ -370,9 +406,13 @@ void Octree::load(Archive& ar, std::uint32_t version) {
     item = "histogram_idx";
     count = readCount(ar, budget);
     checkCount(count, n, "histogram_idx entries");
-    readArray(ar, node_data.histogram_idx, count, budget, "histogram_idx entries");
+    readArray(ar, node_data.histogram_idx, count, budget, "histogram_idx entries", RecordIndices{n});
     item = "histogram records";
     count = readCount(ar, budget);
+    // A node has at most one record.
+    if (count > n)
+      throw InputError("number of histogram records (" + std::to_string(count) + ") is larger than the number of nodes (" +
+                       std::to_string(n) + ")");
     readRecords(ar, node_data.histograms, count, ctx, budget);
     item = "is_leaf";
     count = readCount(ar, budget);
@@ -423,13 +463,13 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
   // Refuse before the file is touched, so that no incomplete file is left.
   const std::string problem = nodeDataProblem(octree.node_data);
   if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
-  if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector) {
-    saveSegmentedOctree(filename, octree, segment_nodes);
+  if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector || version == kOctreeFormatFramed) {
+    saveSegmentedOctree(filename, octree, version, segment_nodes);
     std::cerr << " done\n";
     return;
   }
   if (version != kOctreeFormatChecksummed)
-    throw std::logic_error("octree files are written in format version 2, 3 or 4, not " + std::to_string(version));
+    throw std::logic_error("octree files are written in format version 2, 3, 4 or 5, not " + std::to_string(version));
   if (octree.bisector_distances)
     throw std::logic_error("format version 2 cannot say that the histograms hold distances along bisectors");
 

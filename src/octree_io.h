@@ -14,33 +14,41 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cereal/cereal.hpp>
 
 #include "octree.h"
 
 // Versions of the octree file format, stored after the endianness flag of
-// the archive (1, 2) or after the segmented file's magic (3).
+// the archive (1, 2, 5) and in the segmented file's header (3, 4, 5).
 //  1: one LZ4 frame around the archive, without checksum or content size.
 //  2: the frame declares the archive's size in its header and carries a
 //     checksum after every block and one over the whole archive.
 //  3: segmented (octree_segments.h): each array in segments of a fixed
 //     number of nodes, each compressed and checksummed on its own, with an
 //     index at the end, so that a reader can take only the nodes it needs.
+//  4: the layout of 3 whose histograms hold distances along bisectors
+//     (Octree::bisector_distances).
+//  5: the archive of version 2 whose histograms hold distances along
+//     bisectors, written in segmented frames that, concatenated, decode to
+//     the archive, with the index in skippable frames (octree_segments.h).
+//     Trees whose histograms hold distances along the normals are written
+//     in the same frames around a version-2 archive. A version-5 archive in
+//     one frame is read too.
 constexpr std::uint32_t kOctreeFormatUnchecked = 1;
 constexpr std::uint32_t kOctreeFormatChecksummed = 2;
 constexpr std::uint32_t kOctreeFormatSegmented = 3;
-// The segmented layout of version 3 whose histograms hold distances along
-// bisectors (Octree::bisector_distances).
 constexpr std::uint32_t kOctreeFormatBisector = 4;
-constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatBisector;
+constexpr std::uint32_t kOctreeFormatFramed = 5;
+constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatFramed;
 
 // The archive of versions 1 and 2 is written as version 2.
 CEREAL_CLASS_VERSION(Octree, kOctreeFormatChecksummed);
 
-// Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed
-// or kOctreeFormatSegmented; the segmented file with `segment_nodes` nodes
-// per segment, a multiple of 64). The file appears whole or not at all
+// Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed,
+// kOctreeFormatSegmented / kOctreeFormatBisector or kOctreeFormatFramed; the
+// segmented files with `segment_nodes` nodes per segment, a multiple of 64). The file appears whole or not at all
 // (AtomicFile, temporary_file.h). Throws std::runtime_error naming the file
 // when the octree has no nodes or inconsistent node data, and IoError
 // (errors.h) naming the file when it cannot be written; the path is then
@@ -59,6 +67,10 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
 std::unique_ptr<Octree> loadOctree(const std::string& filename);
 
 namespace octree_io_internal {
+
+// Empty when keys [begin, end) are nonzero and strictly descending (each
+// also below the one before `begin`); otherwise what is wrong with them.
+std::string keyOrderProblem(const std::vector<std::uint64_t>& keys, std::size_t begin, std::size_t end);
 
 // Empty when the node data is complete and consistent; otherwise what is
 // wrong with it.

@@ -1,20 +1,15 @@
 #include "octree_segments.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <lz4frame.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 #include "errors.h"
 #include "huge_pages.h"
+#include "octree_frames.h"
 #include "octree_io.h"
 #include "temporary_file.h"
 
@@ -22,153 +17,56 @@ namespace octree_io_internal {
 namespace {
 
 constexpr char kMagic[8] = {'v', 'o', 'r', 'l', 'a', 'x', 'O', 'T'};
+// Version 3 and 4: the magic, the version and the segment size, then the
+// segments; the footer holds the index's place and the magic.
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kFooterBytes = 24;
+// Version 5: the same header and footer, each a skippable frame.
+constexpr std::size_t kFramedHeaderBytes = kSkippableHeaderBytes + kHeaderBytes;
+constexpr std::size_t kFramedFooterBytes = kSkippableHeaderBytes + kFooterBytes;
 constexpr int kColumns = 6;  // keys, scales, histogram indices, leaf flags, Manhattan distances, records
 constexpr std::size_t kColumnItemBytes[kColumns] = {8, 4, 4, 1, 4, sizeof(Voxel)};
 const char* const kColumnNames[kColumns] = {"keys", "scales", "histogram indices", "leaf flags",
                                             "Manhattan distances", "histogram records"};
-// An LZ4 frame holds at most about 255 times its own size; with the frame
-// header and end mark a small frame may hold a little more.
-constexpr std::uint64_t kMaxLz4Expansion = 256;
-constexpr std::uint64_t kFrameSlackBytes = 64;
+// The order of the columns in the archive (keys, scales, histogram indices,
+// records, leaf flags, Manhattan distances). Before each of them the archive
+// holds a few bytes of its own (the endianness byte, the version, counts,
+// coord_offset), and after the last one the geometry and bin tables: the
+// archive's glue, one small frame per piece.
+constexpr int kArchiveColumns[kColumns] = {0, 1, 2, 5, 3, 4};
+constexpr int kGluePieces = kColumns + 1;
 // Segments are compressed in batches of this many, in parallel, and written
 // in order: memory stays bounded, the bytes do not depend on the threads.
 constexpr std::size_t kWriteBatchSegments = 64;
 
-constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-template <class T>
-void reverseBytes(T& v) {
-  auto* b = reinterpret_cast<unsigned char*>(&v);
-  std::reverse(b, b + sizeof(T));
-}
-
-// Files are little-endian: a big-endian machine turns every value around on
-// the way in and out.
-template <class T>
-void swapToFileOrder(T* values, std::size_t n) {
-  if (kLittleEndianMachine) return;
-  if constexpr (std::is_same<T, Voxel>::value) {
-    std::for_each(values, values + n, swapRecordHalves);
-  } else {
-    std::for_each(values, values + n, reverseBytes<T>);
-  }
-}
-
-// Little-endian numbers appended to a byte vector, and read back with
-// bounds checks.
-class ByteWriter {
- public:
-  template <class T>
-  void put(T v) {
-    swapToFileOrder(&v, 1);
-    const auto* b = reinterpret_cast<const char*>(&v);
-    bytes_.insert(bytes_.end(), b, b + sizeof(T));
-  }
-  template <class T, std::size_t N>
-  void putAll(const T (&values)[N]) {
-    for (const T& v : values) put(v);
-  }
-  std::vector<char>& bytes() { return bytes_; }
-
- private:
-  std::vector<char> bytes_;
+enum class Layout {
+  kNone,
+  kPerSegment,     // versions 3 and 4: the six columns of each segment together
+  kArchiveOrder,   // version 5: column by column, as the archive holds them
+  kDamagedHeader,  // starts with a skippable frame that is not our header
 };
 
-class ByteReader {
- public:
-  ByteReader(const char* data, std::size_t size) : data_(data), size_(size) {}
-  template <class T>
-  T get() {
-    if (size_ - at_ < sizeof(T)) throw InputError("the segment index ends early");
-    T v;
-    std::memcpy(&v, data_ + at_, sizeof(T));
-    at_ += sizeof(T);
-    swapToFileOrder(&v, 1);
-    return v;
-  }
-  template <class T, std::size_t N>
-  void getAll(T (&values)[N]) {
-    for (T& v : values) v = get<T>();
-  }
-  std::size_t left() const { return size_ - at_; }
+// What the archive's small frames hold, for messages.
+const char* const kGlueNames[kGluePieces] = {"the archive's head",
+                                             "coord_offset and the count of scales",
+                                             "the count of histogram indices",
+                                             "the count of records",
+                                             "the count of leaf flags",
+                                             "the count of Manhattan distances",
+                                             "the geometry and bin tables"};
 
- private:
-  const char* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-// One LZ4 frame with its content size and checksum. The frame is made in a
-// scratch buffer of the thread, which stays allocated between calls; the
-// result is an exact copy.
-std::vector<char> compressFrame(const void* data, std::size_t bytes) {
-  LZ4F_preferences_t prefs;
-  std::memset(&prefs, 0, sizeof(prefs));
-  prefs.frameInfo.blockSizeID = LZ4F_max256KB;
-  prefs.frameInfo.blockMode = LZ4F_blockLinked;
-  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  prefs.frameInfo.contentSize = bytes;
-  thread_local std::vector<char> scratch;
-  const std::size_t bound = LZ4F_compressFrameBound(bytes, &prefs);
-  if (scratch.size() < bound) scratch.resize(bound);
-  const std::size_t n = LZ4F_compressFrame(scratch.data(), bound, data, bytes, &prefs);
-  if (LZ4F_isError(n)) throw std::runtime_error(std::string("LZ4 error: ") + LZ4F_getErrorName(n));
-  return std::vector<char>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// Decodes one frame of exactly `bytes` bytes into `out`; the frame must
-// carry its content checksum and end where its stored length ends.
-void decompressFrame(const char* frame, std::size_t length, void* out, std::size_t bytes, const std::string& what) {
-  LZ4F_dctx* ctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) throw std::bad_alloc();
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> owner(ctx, LZ4F_freeDecompressionContext);
-  LZ4F_frameInfo_t info;
-  std::size_t header = length;
-  std::size_t code = LZ4F_getFrameInfo(ctx, &info, frame, &header);
-  if (LZ4F_isError(code)) throw InputError(what + " is damaged (" + LZ4F_getErrorName(code) + ")");
-  if (info.contentChecksumFlag != LZ4F_contentChecksumEnabled || info.contentSize != bytes)
-    throw InputError(what + " does not hold what the index says");
-  std::size_t in_at = header, out_at = 0;
-  do {
-    std::size_t src = length - in_at, dst = bytes - out_at;
-    code = LZ4F_decompress(ctx, static_cast<char*>(out) + out_at, &dst, frame + in_at, &src, nullptr);
-    if (LZ4F_isError(code)) throw InputError(what + " is damaged (" + LZ4F_getErrorName(code) + ")");
-    in_at += src;
-    out_at += dst;
-    if (src == 0 && dst == 0 && code != 0) throw InputError(what + " ends early");
-  } while (code != 0);
-  if (in_at != length || out_at != bytes) throw InputError(what + " does not hold what the index says");
-}
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void readAt(int fd, char* out, std::size_t bytes, std::uint64_t offset) {
-  while (bytes > 0) {
-    const ssize_t n = ::pread(fd, out, bytes, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IoError(std::string("read error: ") + std::strerror(errno));
-    if (n == 0) throw InputError("the file ends early");
-    out += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
-void writeAll(int fd, const char* data, std::size_t bytes) {
-  while (bytes > 0) {
-    const ssize_t n = ::write(fd, data, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IoError(std::string("write error: ") + std::strerror(errno));
-    data += n;
-    bytes -= static_cast<std::size_t>(n);
-  }
+Layout layoutOf(int fd) {
+  char head[kFramedHeaderBytes];
+  const std::size_t n = readUpTo(fd, head, sizeof(head), 0);
+  if (n >= sizeof(kMagic) && std::memcmp(head, kMagic, sizeof(kMagic)) == 0) return Layout::kPerSegment;
+  if (n < kFramedHeaderBytes) return Layout::kNone;
+  ByteReader frame(head, kSkippableHeaderBytes);
+  const std::uint32_t magic = frame.get<std::uint32_t>(), size = frame.get<std::uint32_t>();
+  if (magic == kLz4SkippableMagic && size == kHeaderBytes &&
+      std::memcmp(head + kSkippableHeaderBytes, kMagic, sizeof(kMagic)) == 0)
+    return Layout::kArchiveOrder;
+  // Only this program's files start with a skippable frame.
+  return (magic & 0xFFFFFFF0u) == kLz4SkippableMagic ? Layout::kDamagedHeader : Layout::kNone;
 }
 
 struct ColumnPlace {
@@ -186,11 +84,17 @@ struct SegmentEntry {
 
 // Everything the index frame holds.
 struct SegmentIndex {
-  std::uint32_t version = 0;  // kOctreeFormatSegmented or kOctreeFormatBisector
+  Layout layout = Layout::kNone;
+  // 3 or 4 in the per-segment layout; in archive order the archive's own
+  // version, kOctreeFormatFramed or (for histograms along the normals)
+  // kOctreeFormatChecksummed.
+  std::uint32_t version = 0;
   std::uint64_t nodes = 0;
   std::uint64_t records = 0;
   std::uint32_t segment_nodes = 0;
   std::vector<SegmentEntry> segments;
+  ColumnPlace glue[kGluePieces];  // archive order only
+  bool bisector() const { return version == kOctreeFormatBisector || version == kOctreeFormatFramed; }
 };
 
 // The geometry and bin tables, as the index stores them.
@@ -228,109 +132,229 @@ struct Geometry {
   }
 };
 
-// One segment's six columns, compressed.
-struct CompressedSegment {
-  SegmentEntry entry;
-  std::vector<char> frames[kColumns];
-};
+// The archive's bytes between its columns (see kArchiveColumns): piece k
+// precedes column kArchiveColumns[k], the last piece ends the archive.
+std::vector<char> archiveGlue(int piece, std::uint32_t version, std::uint64_t nodes, std::uint64_t records,
+                              Geometry g) {
+  ByteWriter w;
+  switch (piece) {
+    case 0:
+      w.put<std::uint8_t>(1);  // little-endian
+      w.put(version);
+      w.put(nodes);
+      break;
+    case 1:
+      w.putAll(g.coord_offset);
+      w.put(nodes);
+      break;
+    case 3:
+      w.put(records);
+      break;
+    case 2:
+    case 4:
+    case 5:
+      w.put(nodes);
+      break;
+    default:
+      w.putAll(g.bbox_min), w.putAll(g.bbox_max), w.putAll(g.voxel_size), w.putAll(g.inv_voxel_size);
+      w.putAll(g.levels), w.putAll(g.centers), w.putAll(g.weights);
+  }
+  return std::move(w.bytes());
+}
 
-CompressedSegment compressSegment(const Octree::NodeData& d, std::size_t first, std::size_t count,
-                                  std::uint64_t first_record) {
-  CompressedSegment s;
-  s.entry.first_key = d.keys[first];
-  s.entry.first_record = first_record;
-  s.entry.nodes = static_cast<std::uint32_t>(count);
-  std::vector<std::uint8_t> leaf(count);
-  // The records of the segment's nodes in node order: when the tree numbers
-  // them so already (as the builder does), they lie in one piece.
-  std::size_t records = 0;
+// Where each segment's records start: its nodes' records follow those of
+// the segments before it (one more entry than segments).
+std::vector<std::uint64_t> segmentFirstRecords(const Octree::NodeData& d, std::size_t segment_nodes) {
+  const std::size_t n = d.keys.size(), segments = (n + segment_nodes - 1) / segment_nodes;
+  std::vector<std::uint64_t> first_record(segments + 1, 0);
+  for (std::size_t s = 0; s < segments; ++s) {
+    const std::size_t end = std::min(n, (s + 1) * segment_nodes);
+    std::uint64_t records = 0;
+    for (std::size_t i = s * segment_nodes; i < end; ++i) records += d.histogram_idx[i] >= 0;
+    first_record[s + 1] = first_record[s] + records;
+  }
+  return first_record;
+}
+
+// Column `c` of the nodes [first, first + count) as the file holds it,
+// compressed into one frame (empty for a segment without records). The
+// records are those of the segment's nodes in node order, numbered from
+// `first_record`: when the tree numbers them so already (as the builder
+// does), they are compressed where they lie.
+std::vector<char> compressColumn(const Octree::NodeData& d, int c, std::size_t first, std::size_t count,
+                                 std::uint64_t first_record) {
   bool in_place = kLittleEndianMachine;
+  std::size_t records = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    leaf[i] = d.is_leaf[first + i] ? 1 : 0;
     const std::int32_t h = d.histogram_idx[first + i];
     if (h < 0) continue;
     in_place = in_place && static_cast<std::uint64_t>(h) == first_record + records;
     ++records;
   }
-  s.entry.records = static_cast<std::uint32_t>(records);
-  s.frames[3] = compressFrame(leaf.data(), count);
-  if (in_place) {
-    s.frames[0] = compressFrame(d.keys.data() + first, count * 8);
-    s.frames[1] = compressFrame(d.scale.data() + first, count * 4);
-    s.frames[2] = compressFrame(d.histogram_idx.data() + first, count * 4);
-    s.frames[4] = compressFrame(d.manhattan_distance.data() + first, count * 4);
-    if (records > 0) s.frames[5] = compressFrame(d.histograms.data() + first_record, records * sizeof(Voxel));
-    return s;
+  auto frameOf = [](auto values) {  // a copy, in file order
+    swapToFileOrder(values.data(), values.size());
+    return compressFrame(values.data(), values.size() * sizeof(values[0]));
+  };
+  auto range = [&](const auto& column) {
+    using T = typename std::decay_t<decltype(column)>::value_type;
+    return std::vector<T>(column.begin() + std::ptrdiff_t(first), column.begin() + std::ptrdiff_t(first + count));
+  };
+  switch (c) {
+    case 0:
+      return in_place ? compressFrame(d.keys.data() + first, count * 8) : frameOf(range(d.keys));
+    case 1:
+      return in_place ? compressFrame(d.scale.data() + first, count * 4) : frameOf(range(d.scale));
+    case 4:
+      return in_place ? compressFrame(d.manhattan_distance.data() + first, count * 4)
+                      : frameOf(range(d.manhattan_distance));
+    case 3: {
+      std::vector<std::uint8_t> leaf(count);
+      for (std::size_t i = 0; i < count; ++i) leaf[i] = d.is_leaf[first + i] ? 1 : 0;
+      return compressFrame(leaf.data(), count);
+    }
+    default:
+      break;
   }
-  std::vector<std::uint64_t> keys(d.keys.begin() + first, d.keys.begin() + first + count);
-  std::vector<float> scale(d.scale.begin() + first, d.scale.begin() + first + count);
-  std::vector<float> manhattan(d.manhattan_distance.begin() + first, d.manhattan_distance.begin() + first + count);
+  if (c == 5 && records == 0) return {};
+  if (in_place) {
+    return c == 2 ? compressFrame(d.histogram_idx.data() + first, count * 4)
+                  : compressFrame(d.histograms.data() + first_record, records * sizeof(Voxel));
+  }
   std::vector<std::int32_t> index(count);
   std::vector<Voxel> copies;
-  copies.reserve(records);
+  copies.reserve(c == 5 ? records : 0);
+  std::size_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::int32_t h = d.histogram_idx[first + i];
-    if (h < 0) {
-      index[i] = -1;
-    } else {
-      index[i] = static_cast<std::int32_t>(first_record + copies.size());
-      copies.push_back(d.histograms[static_cast<std::size_t>(h)]);
+    index[i] = h < 0 ? -1 : static_cast<std::int32_t>(first_record + next++);
+    if (h >= 0 && c == 5) copies.push_back(d.histograms[static_cast<std::size_t>(h)]);
+  }
+  return c == 2 ? frameOf(std::move(index)) : frameOf(std::move(copies));
+}
+
+// Checks that the places of the index's frames follow each other from
+// `offset` on without a gap, in the file's order, up to the index itself, and
+// that each frame's length fits what it holds.
+void checkFramePlaces(const SegmentIndex& index, std::uint64_t offset, std::uint64_t index_offset) {
+  auto take = [&](const ColumnPlace& p, std::uint64_t bytes_held, const std::string& what) {
+    if (p.offset != offset || p.length > index_offset - p.offset ||
+        bytes_held > p.length * kMaxLz4Expansion + kFrameSlackBytes || (bytes_held == 0) != (p.length == 0))
+      throw InputError("the segment index is inconsistent at " + what);
+    offset += p.length;
+  };
+  auto column = [&](std::size_t s, int c) {
+    const SegmentEntry& e = index.segments[s];
+    take(e.columns[c], (c == 5 ? e.records : e.nodes) * kColumnItemBytes[c],
+         "segment " + std::to_string(s) + " (" + kColumnNames[c] + ")");
+  };
+  if (index.layout == Layout::kPerSegment) {
+    for (std::size_t s = 0; s < index.segments.size(); ++s)
+      for (int c = 0; c < kColumns; ++c) column(s, c);
+  } else {
+    for (int k = 0; k < kGluePieces; ++k) {
+      take(index.glue[k], 1, kGlueNames[k]);
+      if (k == kColumns) break;
+      for (std::size_t s = 0; s < index.segments.size(); ++s) column(s, kArchiveColumns[k]);
     }
   }
-  swapToFileOrder(keys.data(), count);
-  swapToFileOrder(scale.data(), count);
-  swapToFileOrder(index.data(), count);
-  swapToFileOrder(manhattan.data(), count);
-  swapToFileOrder(copies.data(), copies.size());
-  s.frames[0] = compressFrame(keys.data(), count * 8);
-  s.frames[1] = compressFrame(scale.data(), count * 4);
-  s.frames[2] = compressFrame(index.data(), count * 4);
-  s.frames[4] = compressFrame(manhattan.data(), count * 4);
-  if (records > 0) s.frames[5] = compressFrame(copies.data(), records * sizeof(Voxel));
-  return s;
+  if (offset != index_offset) throw InputError("the segment index is inconsistent with the segments");
+}
+
+// The archive's glue pieces must hold what the index says (the same counts,
+// version and geometry), so that the frames decode to the archive the index
+// describes.
+void checkArchiveGlue(int fd, const SegmentIndex& index, const Geometry& geometry) {
+  std::vector<char> frame, held;
+  for (int k = 0; k < kGluePieces; ++k) {
+    const std::vector<char> expected = archiveGlue(k, index.version, index.nodes, index.records, geometry);
+    const std::string what = kGlueNames[k];
+    frame.resize(index.glue[k].length);
+    readAt(fd, frame.data(), frame.size(), index.glue[k].offset);
+    held.resize(expected.size());
+    decompressFrame(frame.data(), frame.size(), held.data(), held.size(), what);
+    if (held != expected) throw InputError(what + " differs from the segment index");
+  }
+}
+
+// The index's place from the footer, and the version and segment size from
+// the header.
+struct FileEnds {
+  std::uint32_t version = 0;
+  std::uint32_t segment_nodes = 0;
+  std::uint64_t index_offset = 0;  // where the index frame (without its skippable header) starts
+  std::uint64_t index_length = 0;
+  std::uint64_t first_frame = 0;   // where the first frame after the header starts
+};
+
+FileEnds readFileEnds(int fd, std::uint64_t file_size, Layout layout) {
+  const bool framed = layout == Layout::kArchiveOrder;
+  const std::size_t header_bytes = framed ? kFramedHeaderBytes : kHeaderBytes;
+  const std::size_t footer_bytes = framed ? kFramedFooterBytes : kFooterBytes;
+  // The index's own skippable header, in archive order.
+  const std::size_t index_skip = framed ? kSkippableHeaderBytes : 0;
+  if (file_size < header_bytes + footer_bytes + index_skip)
+    throw InputError("the file is too short for a segmented octree");
+  char header[kFramedHeaderBytes], footer[kFramedFooterBytes];
+  readAt(fd, header, header_bytes, 0);
+  readAt(fd, footer, footer_bytes, file_size - footer_bytes);
+  const char* foot_body = footer + (framed ? kSkippableHeaderBytes : 0);
+  if (std::memcmp(foot_body + 16, kMagic, 8) != 0)
+    throw InputError("the file's end is not that of a segmented octree file (truncated?)");
+  if (framed) {
+    ByteReader skip(footer, kSkippableHeaderBytes, "the footer");
+    if (skip.get<std::uint32_t>() != kLz4SkippableMagic || skip.get<std::uint32_t>() != kFooterBytes)
+      throw InputError("the file's end is not that of a segmented octree file (truncated?)");
+  }
+  FileEnds ends;
+  ends.first_frame = header_bytes;
+  ByteReader head(header + header_bytes - 8, 8);
+  ends.version = head.get<std::uint32_t>();
+  const bool known = framed ? ends.version == kOctreeFormatFramed || ends.version == kOctreeFormatChecksummed
+                            : ends.version == kOctreeFormatSegmented || ends.version == kOctreeFormatBisector;
+  if (!known)
+    throw InputError("unknown octree file format version " + std::to_string(ends.version) +
+                     " (this program reads 1 to " + std::to_string(kOctreeFormatVersion) +
+                     "; was it written by a newer vorlax_octree?)");
+  ends.segment_nodes = head.get<std::uint32_t>();
+  ByteReader foot(foot_body, 16);
+  const std::uint64_t index_frame = foot.get<std::uint64_t>(), index_frame_length = foot.get<std::uint64_t>();
+  const std::uint64_t index_end = file_size - footer_bytes;
+  if (index_frame < header_bytes || index_frame > index_end || index_frame_length != index_end - index_frame ||
+      index_frame_length < index_skip)
+    throw InputError("the segment index lies outside the file");
+  ends.index_offset = index_frame + index_skip;
+  ends.index_length = index_frame_length - index_skip;
+  if (framed) {
+    char skip_bytes[kSkippableHeaderBytes];
+    readAt(fd, skip_bytes, sizeof(skip_bytes), index_frame);
+    ByteReader skip(skip_bytes, sizeof(skip_bytes));
+    if (skip.get<std::uint32_t>() != kLz4SkippableMagic || skip.get<std::uint32_t>() != ends.index_length)
+      throw InputError("the segment index lies outside the file");
+  }
+  return ends;
 }
 
 SegmentIndex readIndex(int fd, std::uint64_t file_size, Geometry& geometry) {
-  if (file_size < kHeaderBytes + kFooterBytes) throw InputError("the file is too short for a segmented octree");
-  char header[kHeaderBytes], footer[kFooterBytes];
-  readAt(fd, header, kHeaderBytes, 0);
-  readAt(fd, footer, kFooterBytes, file_size - kFooterBytes);
-  if (std::memcmp(footer + 16, kMagic, 8) != 0)
-    throw InputError("the file's end is not that of a segmented octree file (truncated?)");
-  ByteReader head(header + 8, 8);
-  const std::uint32_t version = head.get<std::uint32_t>();
-  if (version != kOctreeFormatSegmented && version != kOctreeFormatBisector)
-    throw InputError("unknown octree file format version " + std::to_string(version) + " (this program reads 1 to " +
-                     std::to_string(kOctreeFormatVersion) + "; was it written by a newer vorlax_octree?)");
-  const std::uint32_t segment_nodes = head.get<std::uint32_t>();
-  ByteReader foot(footer, 16);
-  const std::uint64_t index_offset = foot.get<std::uint64_t>(), index_length = foot.get<std::uint64_t>();
-  const std::uint64_t index_end = file_size - kFooterBytes;
-  if (index_offset < kHeaderBytes || index_offset > index_end || index_length != index_end - index_offset)
-    throw InputError("the segment index lies outside the file");
+  const Layout layout = layoutOf(fd);
+  if (layout == Layout::kNone) throw InputError("the file is not a segmented octree file");
+  if (layout == Layout::kDamagedHeader) throw InputError("the header of the segmented octree file is damaged");
+  const FileEnds ends = readFileEnds(fd, file_size, layout);
 
-  std::vector<char> frame(index_length);
-  readAt(fd, frame.data(), frame.size(), index_offset);
-  LZ4F_dctx* ctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) throw std::bad_alloc();
-  LZ4F_frameInfo_t info;
-  std::size_t header_size = frame.size();
-  const std::size_t code = LZ4F_getFrameInfo(ctx, &info, frame.data(), &header_size);
-  LZ4F_freeDecompressionContext(ctx);
-  if (LZ4F_isError(code)) throw InputError(std::string("the segment index is damaged (") + LZ4F_getErrorName(code) + ")");
-  if (info.contentSize > index_length * kMaxLz4Expansion + kFrameSlackBytes)
-    throw InputError("the segment index declares more data than it can hold");
-  std::vector<char> bytes(info.contentSize);
+  std::vector<char> frame(ends.index_length);
+  readAt(fd, frame.data(), frame.size(), ends.index_offset);
+  std::vector<char> bytes(frameContentSize(frame.data(), frame.size(), "the segment index"));
   decompressFrame(frame.data(), frame.size(), bytes.data(), bytes.size(), "the segment index");
 
   ByteReader in(bytes.data(), bytes.size());
   SegmentIndex index;
-  index.version = version;
+  index.layout = layout;
+  index.version = ends.version;
   index.nodes = in.get<std::uint64_t>();
   index.records = in.get<std::uint64_t>();
   index.segment_nodes = in.get<std::uint32_t>();
   const std::uint64_t segments = in.get<std::uint64_t>();
   geometry.fields([&](auto& values) { in.getAll(values); });
+  const std::uint32_t segment_nodes = ends.segment_nodes;
   if (index.nodes == 0) throw InputError("the octree has no nodes");
   if (index.segment_nodes != segment_nodes || segment_nodes == 0 || segment_nodes % 64 != 0)
     throw InputError("invalid segment size " + std::to_string(segment_nodes));
@@ -338,7 +362,7 @@ SegmentIndex readIndex(int fd, std::uint64_t file_size, Geometry& geometry) {
       segments > in.left() / (24 + 16 * kColumns))
     throw InputError("the segment index does not match the node count " + std::to_string(index.nodes));
   index.segments.resize(segments);
-  std::uint64_t next_offset = kHeaderBytes, record = 0;
+  std::uint64_t record = 0;
   for (std::uint64_t i = 0; i < segments; ++i) {
     SegmentEntry& e = index.segments[i];
     e.first_key = in.get<std::uint64_t>();
@@ -349,20 +373,21 @@ SegmentIndex readIndex(int fd, std::uint64_t file_size, Geometry& geometry) {
     if (e.nodes != expected_nodes || e.first_record != record || e.records > e.nodes)
       throw InputError("the segment index is inconsistent at segment " + std::to_string(i));
     record += e.records;
-    for (int c = 0; c < kColumns; ++c) {
-      ColumnPlace& p = e.columns[c];
+    for (ColumnPlace& p : e.columns) {
       p.offset = in.get<std::uint64_t>();
       p.length = in.get<std::uint64_t>();
-      const std::uint64_t bytes_held = (c == 5 ? e.records : e.nodes) * kColumnItemBytes[c];
-      if (p.offset != next_offset || p.length > index_offset - p.offset ||
-          bytes_held > p.length * kMaxLz4Expansion + kFrameSlackBytes || (bytes_held == 0) != (p.length == 0))
-        throw InputError("the segment index is inconsistent at segment " + std::to_string(i) + " (" +
-                         kColumnNames[c] + ")");
-      next_offset += p.length;
     }
   }
-  if (record != index.records || next_offset != index_offset || in.left() != 0)
+  if (layout == Layout::kArchiveOrder) {
+    for (ColumnPlace& p : index.glue) {
+      p.offset = in.get<std::uint64_t>();
+      p.length = in.get<std::uint64_t>();
+    }
+  }
+  if (record != index.records || in.left() != 0)
     throw InputError("the segment index is inconsistent with the segments");
+  checkFramePlaces(index, ends.first_frame, ends.index_offset - (layout == Layout::kArchiveOrder ? kSkippableHeaderBytes : 0));
+  if (layout == Layout::kArchiveOrder) checkArchiveGlue(fd, index, geometry);
   return index;
 }
 
@@ -441,69 +466,97 @@ Octree::NodeData readSegments(int fd, const SegmentIndex& index, const std::vect
   return all;
 }
 
+// Writes frames one after the other and knows where each one lies.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  ColumnPlace write(const std::vector<char>& bytes) {
+    writeAll(fd_, bytes.data(), bytes.size());
+    const ColumnPlace place{offset_, bytes.size()};
+    offset_ += bytes.size();
+    return place;
+  }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_ = 0;
+};
+
+// Compresses the columns `columns` of each segment in [begin, end) in
+// parallel, a batch at a time, and writes them segment by segment in that
+// order, noting their places in `entries`.
+void writeSegmentColumns(FrameWriter& out, const Octree::NodeData& d, std::vector<SegmentEntry>& entries,
+                         const std::vector<std::uint64_t>& first_record, std::size_t segment_nodes,
+                         const std::vector<int>& columns) {
+  const std::size_t n = d.keys.size(), segments = entries.size(), per = columns.size();
+  std::vector<std::vector<char>> frames;
+  for (std::size_t begin = 0; begin < segments; begin += kWriteBatchSegments) {
+    const std::size_t count = std::min(kWriteBatchSegments, segments - begin);
+    frames.assign(count * per, {});
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t t = 0; t < count * per; ++t) {
+      const std::size_t s = begin + t / per, first = s * segment_nodes;
+      errors.capture([&] {
+        frames[t] = compressColumn(d, columns[t % per], first, std::min(segment_nodes, n - first), first_record[s]);
+      });
+    }
+    errors.rethrow();
+    for (std::size_t t = 0; t < count * per; ++t)
+      entries[begin + t / per].columns[columns[t % per]] = out.write(frames[t]);
+  }
+}
+
 }  // namespace
 
 bool isSegmentedOctreeFile(const std::string& filename) {
-  FileDescriptor f;
-  f.fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw IoError(std::strerror(errno));
-  char magic[sizeof(kMagic)];
-  ssize_t n;
-  do n = ::pread(f.fd, magic, sizeof(magic), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) throw IoError(std::string("read error: ") + std::strerror(errno));
-  return n == static_cast<ssize_t>(sizeof(magic)) && std::memcmp(magic, kMagic, sizeof(magic)) == 0;
+  const FileDescriptor f = FileDescriptor::openForReading(filename);
+  return layoutOf(f.fd) != Layout::kNone;
 }
 
-void saveSegmentedOctree(const std::string& filename, const Octree& octree, std::uint32_t segment_nodes) {
+void saveSegmentedOctree(const std::string& filename, const Octree& octree, std::uint32_t version,
+                         std::uint32_t segment_nodes) {
   const Octree::NodeData& d = octree.node_data;
   if (segment_nodes == 0 || segment_nodes % 64 != 0) throw std::logic_error("segment size must be a multiple of 64");
+  const bool archive_order = version == kOctreeFormatFramed;
+  const std::uint32_t file_version = archive_order ? (octree.bisector_distances ? kOctreeFormatFramed
+                                                                                : kOctreeFormatChecksummed)
+                                                   : (octree.bisector_distances ? kOctreeFormatBisector
+                                                                                : kOctreeFormatSegmented);
   AtomicFile output(filename);
   FileDescriptor f;
   f.fd = ::open(output.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd < 0) throw IoError("cannot write octree file '" + filename + "': " + std::strerror(errno));
   try {
+    FrameWriter out(f.fd);
     ByteWriter header;
     for (char c : kMagic) header.put(c);
-    header.put(octree.bisector_distances ? kOctreeFormatBisector : kOctreeFormatSegmented);
+    header.put(file_version);
     header.put(segment_nodes);
-    writeAll(f.fd, header.bytes().data(), header.bytes().size());
+    out.write(archive_order ? skippableFrame(header.bytes()) : header.bytes());
 
     const std::size_t n = d.keys.size();
     const std::size_t segments = (n + segment_nodes - 1) / segment_nodes;
-    // Where each segment's records start: its nodes' records follow those
-    // of the segments before it.
-    std::vector<std::uint64_t> first_record(segments + 1, 0);
-    for (std::size_t s = 0; s < segments; ++s) {
-      const std::size_t end = std::min(n, (s + 1) * segment_nodes);
-      std::uint64_t records = 0;
-      for (std::size_t i = s * segment_nodes; i < end; ++i) records += d.histogram_idx[i] >= 0;
-      first_record[s + 1] = first_record[s] + records;
-    }
+    const std::vector<std::uint64_t> first_record = segmentFirstRecords(d, segment_nodes);
     std::vector<SegmentEntry> entries(segments);
-    std::uint64_t offset = kHeaderBytes;
-    std::vector<CompressedSegment> batch;
-    for (std::size_t begin = 0; begin < segments; begin += kWriteBatchSegments) {
-      const std::size_t count = std::min(kWriteBatchSegments, segments - begin);
-      batch.assign(count, CompressedSegment());
-      RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t s = begin + k, first = s * segment_nodes;
-        errors.capture([&] {
-          batch[k] = compressSegment(d, first, std::min<std::size_t>(segment_nodes, n - first), first_record[s]);
-        });
+    for (std::size_t s = 0; s < segments; ++s) {
+      SegmentEntry& e = entries[s];
+      e.first_key = d.keys[s * segment_nodes];
+      e.first_record = first_record[s];
+      e.nodes = static_cast<std::uint32_t>(std::min<std::size_t>(segment_nodes, n - s * segment_nodes));
+      e.records = static_cast<std::uint32_t>(first_record[s + 1] - first_record[s]);
+    }
+    const Geometry geometry = Geometry::of(octree);
+    ColumnPlace glue[kGluePieces];
+    if (archive_order) {
+      for (int k = 0; k < kGluePieces; ++k) {
+        const std::vector<char> piece = archiveGlue(k, file_version, n, first_record[segments], geometry);
+        glue[k] = out.write(compressFrame(piece.data(), piece.size()));
+        if (k < kColumns) writeSegmentColumns(out, d, entries, first_record, segment_nodes, {kArchiveColumns[k]});
       }
-      errors.rethrow();
-      for (std::size_t k = 0; k < count; ++k) {
-        SegmentEntry& e = entries[begin + k];
-        e = batch[k].entry;
-        for (int c = 0; c < kColumns; ++c) {
-          e.columns[c] = {offset, batch[k].frames[c].size()};
-          offset += batch[k].frames[c].size();
-          writeAll(f.fd, batch[k].frames[c].data(), batch[k].frames[c].size());
-        }
-      }
+    } else {
+      writeSegmentColumns(out, d, entries, first_record, segment_nodes, {0, 1, 2, 3, 4, 5});
     }
 
     ByteWriter index;
@@ -511,27 +564,28 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
     index.put<std::uint64_t>(first_record[segments]);
     index.put(segment_nodes);
     index.put<std::uint64_t>(segments);
-    Geometry::of(octree).fields([&](const auto& values) { index.putAll(values); });
+    Geometry(geometry).fields([&](const auto& values) { index.putAll(values); });
+    auto putPlace = [&](const ColumnPlace& p) {
+      index.put(p.offset);
+      index.put(p.length);
+    };
     for (const SegmentEntry& e : entries) {
       index.put(e.first_key);
       index.put(e.first_record);
       index.put(e.nodes);
       index.put(e.records);
-      for (const ColumnPlace& p : e.columns) {
-        index.put(p.offset);
-        index.put(p.length);
-      }
+      for (const ColumnPlace& p : e.columns) putPlace(p);
     }
+    if (archive_order)
+      for (const ColumnPlace& p : glue) putPlace(p);
     const std::vector<char> index_frame = compressFrame(index.bytes().data(), index.bytes().size());
-    writeAll(f.fd, index_frame.data(), index_frame.size());
+    const ColumnPlace index_place = out.write(archive_order ? skippableFrame(index_frame) : index_frame);
     ByteWriter footer;
-    footer.put<std::uint64_t>(offset);
-    footer.put<std::uint64_t>(index_frame.size());
+    footer.put<std::uint64_t>(index_place.offset);
+    footer.put<std::uint64_t>(index_place.length);
     for (char c : kMagic) footer.put(c);
-    writeAll(f.fd, footer.bytes().data(), footer.bytes().size());
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw IoError(std::string("close failed: ") + std::strerror(errno));
+    out.write(archive_order ? skippableFrame(footer.bytes()) : footer.bytes());
+    f.close();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -542,13 +596,9 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
 
 std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::size_t part, std::size_t parts,
                                              std::vector<std::uint8_t>* leaf) {
-  FileDescriptor f;
-  f.fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw IoError(std::strerror(errno));
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) throw IoError(std::strerror(errno));
+  const FileDescriptor f = FileDescriptor::openForReading(filename);
   Geometry geometry;
-  const SegmentIndex index = readIndex(f.fd, static_cast<std::uint64_t>(st.st_size), geometry);
+  const SegmentIndex index = readIndex(f.fd, f.size(), geometry);
   if (parts == 0 || part >= parts) throw std::invalid_argument("readSegmentedKeys: no such part");
   const std::size_t count = index.segments.size();
   const std::size_t first = count * part / parts, end = count * (part + 1) / parts;
@@ -589,14 +639,10 @@ std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::s
 }
 
 std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const ShareSelector* selector) {
-  FileDescriptor f;
-  f.fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw IoError(std::strerror(errno));
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) throw IoError(std::strerror(errno));
+  const FileDescriptor f = FileDescriptor::openForReading(filename);
   auto tree = std::make_unique<Octree>();
   Geometry geometry;
-  const SegmentIndex index = readIndex(f.fd, static_cast<std::uint64_t>(st.st_size), geometry);
+  const SegmentIndex index = readIndex(f.fd, f.size(), geometry);
 
   // The segments to read: all, or those whose key span (between its first
   // key and the next segment's) holds a requested key.
@@ -649,7 +695,7 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
     if (!problem.empty()) throw InputError(problem);
   }
   geometry.applyTo(*tree);
-  tree->bisector_distances = index.version == kOctreeFormatBisector;
+  tree->bisector_distances = index.bisector();
   return tree;
 }
 

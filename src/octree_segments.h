@@ -1,23 +1,40 @@
-// The segmented octree file (format version 3): every per-node array cut
-// into segments of a fixed number of nodes, each segment compressed on its
-// own, and an index at the end that says where each segment lies, so that a
-// reader can take the segments it needs and skip the others.
+// The segmented octree files: every per-node array cut into segments of a
+// fixed number of nodes, each segment compressed on its own as one LZ4 frame
+// with its content size and checksum, and an index at the end that says
+// where each frame lies, so that a reader can take the segments it needs
+// and skip the others. Every number is little-endian.
 //
-// Layout (every number little-endian):
+// Version 5 (kOctreeFormatFramed) keeps the archive of versions 1 and 2:
+// its frames, concatenated, decode to exactly that archive, and what only
+// this program reads lies in LZ4 skippable frames, which every conforming
+// decoder skips (`lz4 -dc scene.oct` gives the archive):
 //
-//   header   "vorlaxOT" (8 bytes), format version (uint32, 3), segment
-//            size S in nodes (uint32)
-//   segments for segment i = 0, 1, ...: its nodes' keys (uint64), scales
-//            (float), histogram indices (int32), leaf flags (uint8), Manhattan
-//            distances (float) and histogram records (64 bytes each, those
-//            of its nodes in node order); each column one LZ4 frame with
-//            its content size and checksum (none for a segment without
-//            records)
-//   index    one LZ4 frame with its content size and checksum: node count
-//            N, record count H, S, segment count, the geometry and bin
-//            tables, then per segment its first key (the largest), first
-//            record, node and record counts and the offset and length of
-//            each column's frame
+//   header   skippable frame: "vorlaxOT" (8 bytes), the archive's version
+//            (uint32: 5, or 2 for histograms along the samples' normals),
+//            segment size S in nodes (uint32)
+//   archive  the endianness byte 1, the version and the node count N (one
+//            frame); the keys, a frame per segment; coord_offset and N (one
+//            frame); the scales per segment; N; the histogram indices per
+//            segment; the record count H; the records per segment (those of
+//            its nodes, in node order; no frame for a segment without
+//            records); N; the leaf flags per segment; N; the Manhattan
+//            distances per segment; the geometry and bin tables (one frame)
+//   index    skippable frame around one LZ4 frame: N, H, S, segment count,
+//            the geometry and bin tables, per segment its first key (the
+//            largest), first record, node and record counts and the offset
+//            and length of each column's frame, then the offset and length
+//            of the archive's seven small frames
+//   footer   skippable frame: offset and length of the index's skippable
+//            frame (uint64 each), "vorlaxOT"
+//
+// Versions 3 and 4 (still read, and written when asked) have the same
+// index without the small frames, and no archive:
+//
+//   header   "vorlaxOT", format version (uint32, 3 or 4), S (uint32)
+//   segments for segment i = 0, 1, ...: its keys, scales, histogram
+//            indices, leaf flags, Manhattan distances and records, each one
+//            frame
+//   index    one LZ4 frame
 //   footer   offset and length of the index (uint64 each), "vorlaxOT"
 //
 // Nodes are in the order of the tree (keys strictly descending), segment i
@@ -38,13 +55,15 @@ constexpr std::uint32_t kOctreeSegmentNodes = 1u << 16;
 
 namespace octree_io_internal {
 
-// True when the file starts as a segmented octree file does (it may still
-// be damaged). Throws IoError when it cannot be read.
+// True when the file starts as a segmented octree file (version 3, 4 or 5)
+// does (it may still be damaged). Throws IoError when it cannot be read.
 bool isSegmentedOctreeFile(const std::string& filename);
 
 // Writes `octree` segmented, `segment_nodes` nodes per segment (a multiple
-// of 64), whole or not at all. Errors as saveOctree.
-void saveSegmentedOctree(const std::string& filename, const Octree& octree, std::uint32_t segment_nodes);
+// of 64), whole or not at all: in archive order for kOctreeFormatFramed,
+// else in the layout of versions 3 and 4. Errors as saveOctree.
+void saveSegmentedOctree(const std::string& filename, const Octree& octree, std::uint32_t version,
+                         std::uint32_t segment_nodes);
 
 // Reads the nodes of a segmented file that `selector` takes, or all of
 // them without one. Errors as loadOctree; messages do not name the file

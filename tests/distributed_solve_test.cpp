@@ -64,7 +64,7 @@ std::string writeTreeFile(const std::string& test) {
   const fs::path dir = fs::temp_directory_path() / ("vorlax_" + test + "_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatSegmented, 256);
+  saveOctree(file, *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(kLast)), kOctreeFormatVersion, 256);
   return file;
 }
 

@@ -367,10 +367,11 @@ TEST_F(FailureModes, DamagedOctreeFilesAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"format version", 9, "unknown octree file format version"},
-      {"first frame's header checksum", 16 + 14, "segment 0 (keys) is damaged (ERROR_headerChecksum_invalid)"},
+      {"header", 9, "the header of the segmented octree file is damaged"},
+      {"format version", 17, "unknown octree file format version"},
+      {"first frame's header checksum", 24 + 14, "the archive's head is damaged (ERROR_headerChecksum_invalid)"},
       {"middle", good.size() / 2, ": segment "},
-      {"index checksum", good.size() - 24 - 1, "the segment index is damaged (ERROR_contentChecksum_invalid)"},
+      {"index checksum", good.size() - 32 - 1, "the segment index is damaged (ERROR_contentChecksum_invalid)"},
       {"footer", good.size() - 1, "not that of a segmented octree file"},
   };
   for (const Case& c : cases) {

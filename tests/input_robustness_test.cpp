@@ -259,7 +259,7 @@ TEST(BalanceCheck, SharesFindTheFaultsOfTheWholeTree) {
     nd.histogram_idx.clear();
     for (std::size_t i = 0; i < nd.keys.size(); ++i) nd.histogram_idx.push_back(std::int32_t(i));
     const std::string file = dir.file(name + ".oct");
-    saveOctree(file, *tree, kOctreeFormatSegmented, 64);
+    saveOctree(file, *tree, kOctreeFormatVersion, 64);
     const bool whole_fault = !octreeBalanceProblem(*tree).empty();
     for (int processes = 1; processes <= 4; ++processes) {
       SCOPED_TRACE(std::to_string(processes) + " processes");

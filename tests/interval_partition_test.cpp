@@ -109,7 +109,7 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
   // Every process writes the same file of its own (no shared directory is
   // assumed).
   const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *tree, kOctreeFormatSegmented, 256);
+  saveOctree(file, *tree, kOctreeFormatVersion, 256);
 
   const auto intervals = distributed::partitionOctreeFile(processes, file);
   expectCover(intervals, processes.size());
@@ -155,7 +155,7 @@ TEST(IntervalPartition, EachLevelIsCutOnItsOwnVertices) {
   scene.box_offset = Eigen::Vector3f(0.35f, 0.25f, 0.3f);
   const auto tree = test_fixture::makeSphereOctree(scene);
   const std::string file = (dir / "tree.oct").string();
-  saveOctree(file, *tree, kOctreeFormatSegmented, 256);
+  saveOctree(file, *tree, kOctreeFormatVersion, 256);
   const auto& keys = tree->node_data.keys;
   const int max_level = keyLevel(keys.front());
 

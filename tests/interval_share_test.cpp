@@ -69,7 +69,7 @@ class IntervalShareTest : public ::testing::Test {
     fs::create_directories(dir_);
     tree_ = test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere());
     file_ = (dir_ / "tree.oct").string();
-    saveOctree(file_, *tree_, kOctreeFormatSegmented, 256);
+    saveOctree(file_, *tree_, kOctreeFormatVersion, 256);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

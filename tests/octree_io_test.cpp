@@ -325,7 +325,7 @@ class OctreeFileTest : public testing::Test {
 };
 
 TEST_F(OctreeFileTest, RoundTripKeepsEveryItemAndTheBinTables) {
-  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented, kOctreeFormatFramed}) {
     for (bool one_node : {true, false}) {
       SCOPED_TRACE(std::string(one_node ? "root only" : "nine nodes") + ", version " + std::to_string(version));
       Octree tree;
@@ -336,7 +336,7 @@ TEST_F(OctreeFileTest, RoundTripKeepsEveryItemAndTheBinTables) {
 
       saved_bins_.install();  // the surface program starts with other bins
       const std::unique_ptr<Octree> loaded = loadOctree(file);
-      expectSameOctree(tree, *loaded, version != kOctreeFormatSegmented);
+      expectSameOctree(tree, *loaded, version == kOctreeFormatChecksummed);
       EXPECT_TRUE(BinTables::current() == builderBins());
     }
   }
@@ -375,6 +375,103 @@ TEST_F(OctreeFileTest, FileIsAStandardLz4FrameAroundTheDocumentedLayout) {
     EXPECT_EQ(inner.size(), variant == 0 ? 450u : 386u);
     EXPECT_EQ(declared, inner.size());
   }
+}
+
+// The records of `o` renumbered in node order, as the segmented files hold
+// them.
+std::unique_ptr<Octree> inNodeOrder(const Octree& o) {
+  auto t = std::make_unique<Octree>();
+  setGeometry(*t);
+  t->node_data = o.node_data;
+  t->node_data.histograms.clear();
+  for (std::int32_t& h : t->node_data.histogram_idx) {
+    if (h < 0) continue;
+    t->node_data.histograms.push_back(o.node_data.histograms[static_cast<std::size_t>(h)]);
+    h = static_cast<std::int32_t>(t->node_data.histograms.size() - 1);
+  }
+  return t;
+}
+
+// Decodes a sequence of LZ4 frames the way any conforming decoder does,
+// with the library's frame decoder alone: skippable frames are skipped,
+// the others' contents are concatenated.
+Bytes decodeLz4Frames(const Bytes& file) {
+  Bytes out;
+  LZ4F_dctx* dctx = nullptr;
+  EXPECT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+  std::size_t at = 0;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (at < file.size()) {
+    std::size_t src = file.size() - at, dst = buffer.size();
+    const std::size_t code = LZ4F_decompress(dctx, buffer.data(), &dst, file.data() + at, &src, nullptr);
+    if (LZ4F_isError(code)) {
+      ADD_FAILURE() << "LZ4 error at byte " << at << ": " << LZ4F_getErrorName(code);
+      break;
+    }
+    at += src;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(dst));
+    if (src == 0 && dst == 0) {
+      ADD_FAILURE() << "no progress at byte " << at;
+      break;
+    }
+  }
+  LZ4F_freeDecompressionContext(dctx);
+  return out;
+}
+
+// The default file, decoded as a stream of LZ4 frames by a decoder that
+// knows nothing of this program, is exactly the archive of the format
+// table (version 5 for bisector histograms, 2 for histograms along the
+// normals), whatever the tree: one node, segments without records, records
+// out of node order, many segments with a short last one. The lz4
+// command-line tool gives the same bytes.
+TEST_F(OctreeFileTest, DefaultFileDecodesToTheDocumentedArchive) {
+  struct Tree {
+    const char* name;
+    Octree tree;
+  };
+  Tree trees[4];
+  trees[0].name = "root only";
+  makeOneNodeTree(trees[0].tree);
+  trees[1].name = "root without a record";
+  makeOneNodeTree(trees[1].tree);
+  trees[1].tree.node_data.histograms.clear();
+  trees[1].tree.node_data.histogram_idx = {-1};
+  trees[2].name = "nine nodes, records out of node order";
+  makeNineNodeTree(trees[2].tree);
+  trees[3].name = "1000 nodes in 16 segments, one without records";
+  {
+    Octree& t = trees[3].tree;
+    setGeometry(t);
+    auto& d = t.node_data;
+    for (int i = 0; i < 1000; ++i) {
+      d.keys.push_back(std::uint64_t(5000 - 3 * i));
+      d.scale.push_back(0.25f * float(i));
+      const bool record = i % 3 != 0 && (i < 128 || i >= 192);
+      d.histogram_idx.push_back(record ? std::int32_t(d.histograms.size()) : -1);
+      if (record) d.histograms.push_back(sampleRecord(i % 40));
+      d.is_leaf.push_back(i % 5 != 0);
+      d.manhattan_distance.push_back(float(i % 7));
+    }
+  }
+  const bool have_cli = std::system("lz4 --version >/dev/null 2>&1") == 0;
+  builderBins().install();
+  for (Tree& t : trees) {
+    for (bool bisector : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (bisector ? ", bisector histograms" : ", histograms along normals"));
+      t.tree.bisector_distances = bisector;
+      const std::string file = path("default.oct");
+      saveOctree(file, t.tree, kOctreeFormatVersion, 64);
+      const Bytes expected =
+          expectedStream(*inNodeOrder(t.tree), false, bisector ? kOctreeFormatFramed : kOctreeFormatChecksummed);
+      EXPECT_TRUE(decodeLz4Frames(readFile(file)) == expected);
+      if (!have_cli) continue;
+      const std::string raw = path("default.raw");
+      ASSERT_EQ(std::system(("lz4 -d -q -f '" + file + "' '" + raw + "'").c_str()), 0);
+      EXPECT_TRUE(readFile(raw) == expected);
+    }
+  }
+  if (!have_cli) GTEST_SKIP() << "lz4 command-line tool not available: decoded with the library only";
 }
 
 // Streams written on a big-endian machine (first byte 0) load correctly.
@@ -431,8 +528,8 @@ TEST_F(OctreeFileTest, LargeTreeRoundTrips) {
     v.orientations[9].weight.bits = static_cast<std::uint16_t>(i);
     d.histograms.push_back(v);
   }
-  // The segmented file in many segments, the last one short.
-  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+  // The segmented files in many segments, the last one short.
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented, kOctreeFormatFramed}) {
     SCOPED_TRACE(version);
     const std::string file = path("large.oct");
     saveOctree(file, tree, version, 4096);
@@ -530,7 +627,7 @@ TEST_F(OctreeFileTest, BrokenFilesFailWithAClearMessage) {
   cases.push_back({"huge_count.oct", spoiled(count_offset, {0, 0, 0, 0, 0, 0, 0, 0x10}), "larger than the file"});
   cases.push_back({"scale_count.oct", spoiled(scale_count_offset, {10}), "differs from the number of nodes"});
   cases.push_back({"hidx.oct", spoiled(hidx_offset, {8}), "histogram_idx 8"});
-  cases.push_back({"records_count.oct", spoiled(records_offset - 8, {0, 1}), "Failed to read"});
+  cases.push_back({"records_count.oct", spoiled(records_offset - 8, {0, 1}), "larger than the number of nodes"});
   cases.push_back({"leaf.oct", spoiled(leaf_offset, {2}), "neither 0 nor 1"});
   {
     Bytes longer = good;
@@ -565,10 +662,11 @@ TEST_F(OctreeFileTest, FormatVersions) {
       {"v1_checked.oct", kOctreeFormatUnchecked, true, nullptr},
       {"v2.oct", kOctreeFormatChecksummed, true, nullptr},
       {"v2_unchecked.oct", kOctreeFormatChecksummed, false, "must carry a content checksum"},
-      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 4"},
+      {"v0.oct", 0, true, "unknown octree file format version 0 (this program reads 1 to 5"},
       {"v3.oct", 3, true, "a version 3 octree file is not one LZ4 frame"},
       {"v4.oct", 4, true, "a version 4 octree file is not one LZ4 frame"},
-      {"v5.oct", 5, true, "unknown octree file format version 5"},
+      {"v5.oct", 5, true, nullptr},  // the archive of the default file, in one frame
+      {"v6.oct", 6, true, "unknown octree file format version 6"},
       {"vmax.oct", 0xFFFFFFFFu, true, "unknown octree file format version 4294967295"},
   };
   for (const Case& c : cases) {
@@ -576,33 +674,48 @@ TEST_F(OctreeFileTest, FormatVersions) {
     const std::string file = path(c.name);
     writeFile(file, lz4Frame(expectedStream(tree, false, c.version), c.content_checksum));
     if (!c.error) {
-      expectSameOctree(tree, *loadOctree(file));
+      const std::unique_ptr<Octree> loaded = loadOctree(file);
+      expectSameOctree(tree, *loaded);
+      EXPECT_EQ(loaded->bisector_distances, c.version == kOctreeFormatFramed);
       continue;
     }
     EXPECT_THROW(loadOctree(file), InputError);
     expectLoadError(file, c.error);
   }
 
-  // The segmented layout says in its version what the histograms hold:
-  // 3 distances along the samples' normals, 4 along bisectors. Version 2
-  // cannot say it, so it is not written for bisector histograms.
+  // The archive says in its version what the histograms hold: 2 distances
+  // along the samples' normals, 5 along bisectors; so does the layout of 3
+  // (normals) and 4 (bisectors). Version 2 in one frame is not written for
+  // bisector histograms.
   for (bool bisector : {false, true}) {
     tree.bisector_distances = bisector;
-    const std::string file = path(bisector ? "v4_segmented.oct" : "v3_segmented.oct");
+    const std::string file = path(bisector ? "v5_framed.oct" : "v2_framed.oct");
     saveOctree(file, tree);
-    EXPECT_EQ(std::uint8_t(readFile(file)[8]), bisector ? 4u : 3u);  // the version after the 8-byte magic
+    EXPECT_EQ(std::uint8_t(readFile(file)[16]), bisector ? 5u : 2u);  // after the skippable header and the magic
     EXPECT_EQ(loadOctree(file)->bisector_distances, bisector);
+    const std::string older = path(bisector ? "v4_segmented.oct" : "v3_segmented.oct");
+    saveOctree(older, tree, kOctreeFormatSegmented);
+    EXPECT_EQ(std::uint8_t(readFile(older)[8]), bisector ? 4u : 3u);  // the version after the 8-byte magic
+    const std::unique_ptr<Octree> loaded = loadOctree(older);
+    EXPECT_EQ(loaded->bisector_distances, bisector);
+    expectSameOctree(tree, *loaded, false);
   }
   EXPECT_THROW(saveOctree(path("v2_bisector.oct"), tree, kOctreeFormatChecksummed), std::logic_error);
   tree.bisector_distances = false;
 
-  // A segmented file of a later version.
-  const std::string segmented = path("v5_segmented.oct");
-  saveOctree(segmented, tree, kOctreeFormatSegmented);
-  Bytes bytes = readFile(segmented);
-  bytes[8] = 5;
-  writeFile(segmented, bytes);
-  expectLoadError(segmented, "unknown octree file format version 5 (this program reads 1 to 4");
+  // Segmented files of later versions.
+  struct Later {
+    std::uint32_t version;
+    std::size_t at;
+  };
+  for (const Later& later : {Later{kOctreeFormatSegmented, 8}, Later{kOctreeFormatFramed, 16}}) {
+    const std::string segmented = path("v6_segmented.oct");
+    saveOctree(segmented, tree, later.version);
+    Bytes bytes = readFile(segmented);
+    bytes[later.at] = 6;
+    writeFile(segmented, bytes);
+    expectLoadError(segmented, "unknown octree file format version 6 (this program reads 1 to 5");
+  }
 
   // A file written by the first release (format version 1, a sphere of 150
   // samples) still loads as a complete, balanced tree.
@@ -620,7 +733,7 @@ TEST_F(OctreeFileTest, FormatVersions) {
 // header and content checksums, and the index is checked against the
 // header, the footer and the segments.
 TEST_F(OctreeFileTest, AFlipInAnyByteIsCaught) {
-  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented}) {
+  for (std::uint32_t version : {kOctreeFormatChecksummed, kOctreeFormatSegmented, kOctreeFormatFramed}) {
     SCOPED_TRACE(version);
     Octree tree;
     makeNineNodeTree(tree);
@@ -636,7 +749,7 @@ TEST_F(OctreeFileTest, AFlipInAnyByteIsCaught) {
       writeFile(file, flipped);
       try {
         const std::unique_ptr<Octree> loaded = loadOctree(file);
-        expectSameOctree(tree, *loaded, version != kOctreeFormatSegmented);
+        expectSameOctree(tree, *loaded, version == kOctreeFormatChecksummed);
         ++same;
       } catch (const InputError& e) {
         ++caught;
@@ -646,7 +759,9 @@ TEST_F(OctreeFileTest, AFlipInAnyByteIsCaught) {
     testing::internal::GetCapturedStderr();
     std::cerr << "version " << version << ": " << caught << " of " << bytes.size() << " bit flips caught, " << same
               << " harmless\n";
-    EXPECT_LE(same, 2 + 7 * (version == kOctreeFormatSegmented));  // one header checksum byte per frame
+    // One header checksum byte per frame: 1 frame, 7 (6 columns and the
+    // index), 14 (7 more for the archive's small pieces).
+    EXPECT_LE(same, version == kOctreeFormatChecksummed ? 2 : version == kOctreeFormatSegmented ? 9 : 16);
   }
 }
 
@@ -681,6 +796,45 @@ TEST_F(OctreeFileTest, MemoryFollowsTheFileContent) {
     largest_allocation = 0;
     expectLoadError(file, version == kOctreeFormatUnchecked ? "Failed to read" : "larger than the file can hold");
     std::cerr << "file of " << frame.size() << " bytes: largest allocation " << largest_allocation << " bytes\n";
+    EXPECT_LT(largest_allocation.load(), std::size_t(16) << 20);
+  }
+}
+
+// A small file cannot make the loader hold much memory: keys that break the
+// strict order and counts that no tree can have are refused as they arrive.
+// A 1.6 MB version-1 file whose 20 million keys are zeros (they compress
+// 255:1) is refused within its first chunk of keys, and one that claims
+// more records than nodes (128 MB of zeros) before any record is read.
+TEST_F(OctreeFileTest, CompressedZerosAreRefusedAsTheyArrive) {
+  struct Case {
+    const char* name;
+    bool zero_keys;
+    const char* message;
+  };
+  const Case cases[] = {{"zero_keys.oct", true, "key 0 at index 0"},
+                        {"zero_records.oct", false, "number of histogram records (2000000) is larger"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.zero_keys ? 20000000 : 1;
+    StreamWriter w;
+    w.bytes.push_back(1);
+    w.put(kOctreeFormatUnchecked);
+    w.put<std::uint64_t>(n);
+    if (c.zero_keys) {
+      w.bytes.resize(w.bytes.size() + 8 * n, 0);
+    } else {
+      w.put<std::uint64_t>(1);
+      w.putAll(std::vector<std::int32_t>{0, 0, 0}.data(), 3);
+      w.put<std::uint64_t>(1).put(0.5f);
+      w.put<std::uint64_t>(1).put<std::int32_t>(0);
+      w.put<std::uint64_t>(2000000);
+      w.bytes.resize(w.bytes.size() + 64 * std::size_t(2000000), 0);
+    }
+    const std::string file = path(c.name);
+    writeFile(file, lz4Frame(w.bytes, false));
+    w.bytes = Bytes();
+    largest_allocation = 0;
+    expectLoadError(file, c.message);
     EXPECT_LT(largest_allocation.load(), std::size_t(16) << 20);
   }
 }

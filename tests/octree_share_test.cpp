@@ -69,15 +69,17 @@ class OctreeShareTest : public ::testing::Test {
     // Nodes without a record, so that records and nodes are numbered apart.
     for (std::size_t i = 0; i < tree_->node_data.keys.size(); i += 3) tree_->node_data.histogram_idx[i] = -1;
     segmented_ = (dir_ / "segmented.oct").string();
+    older_ = (dir_ / "older.oct").string();
     whole_ = (dir_ / "whole.oct").string();
-    saveOctree(segmented_, *tree_, kOctreeFormatSegmented, 256);
+    saveOctree(segmented_, *tree_, kOctreeFormatVersion, 256);
+    saveOctree(older_, *tree_, kOctreeFormatSegmented, 256);
     saveOctree(whole_, *tree_, kOctreeFormatChecksummed);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;
   std::shared_ptr<Octree> tree_;
-  std::string segmented_, whole_;
+  std::string segmented_, older_, whole_;  // the default file, the layout of versions 3 and 4, one frame
 };
 
 }  // namespace
@@ -88,7 +90,7 @@ class OctreeShareTest : public ::testing::Test {
 TEST_F(OctreeShareTest, SharesOfIntervalsMakeUpTheTree) {
   ASSERT_GT(tree_->node_data.keys.size(), 20u * 256) << "the file should have many segments";
   const auto all = nodesOf(*tree_);
-  for (const std::string& file : {segmented_, whole_}) {
+  for (const std::string& file : {segmented_, older_, whole_}) {
     for (std::uint64_t k : {1, 2, 3, 7}) {
       SCOPED_TRACE(file + ", " + std::to_string(k) + " intervals");
       std::map<std::uint64_t, NodeItems> joined;
@@ -142,41 +144,55 @@ TEST_F(OctreeShareTest, GhostNodesComeWithTheShare) {
 // Damage is reported with the file's name and what is wrong; a share skips
 // the segments it does not need, so damage there does not stop it.
 TEST_F(OctreeShareTest, DamagedSegmentedFiles) {
-  const auto bytes = readBytes(segmented_);
-  struct Case {
-    const char* name;
-    std::vector<unsigned char> file;
-    const char* message;
+  // The default file has its header and footer in skippable frames, and a
+  // small frame of the archive before the keys.
+  struct Layout {
+    std::string file;
+    std::size_t header, footer;
   };
-  auto cut = [&](std::size_t size) { return std::vector<unsigned char>(bytes.begin(), bytes.begin() + size); };
-  auto flipped = [&](std::size_t at) {
-    auto b = bytes;
-    b[at] ^= 0x10;
-    return b;
-  };
-  const std::vector<Case> cases = {
-      {"half.oct", cut(bytes.size() / 2), "not that of a segmented octree file (truncated?)"},
-      {"header_only.oct", cut(16), "too short"},
-      // The block size of segment 0's first frame (a bit of its compressed
-      // data may well decode to the same keys: they are periodic).
-      {"segment0.oct", flipped(16 + 16), "segment 0 (keys)"},
-      {"index.oct", flipped(bytes.size() - 24 - 30), "the segment index is damaged"},
-      {"footer.oct", flipped(bytes.size() - 20), "the segment index lies outside the file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = dir_ / c.name;
-    writeBytes(file, c.file);
-    for (bool share : {false, true}) {
-      try {
-        OctreeShareRequest request;
-        request.ranges = levelRangesOfInterval(0, kMortonEnd);
-        share ? loadOctreeShare(file.string(), request) : loadOctree(file.string());
-        ADD_FAILURE() << "no error";
-      } catch (const InputError& e) {
-        const std::string message = e.what();
-        EXPECT_NE(message.find("'" + file.string() + "'"), std::string::npos) << message;
-        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  for (const Layout& layout : {Layout{segmented_, 24, 32}, Layout{older_, 16, 24}}) {
+    SCOPED_TRACE(layout.file);
+    const auto bytes = readBytes(layout.file);
+    struct Case {
+      const char* name;
+      std::vector<unsigned char> file;
+      const char* message;
+    };
+    auto cut = [&](std::size_t size) { return std::vector<unsigned char>(bytes.begin(), bytes.begin() + size); };
+    auto flipped = [&](std::size_t at) {
+      auto b = bytes;
+      b[at] ^= 0x10;
+      return b;
+    };
+    // Segment 0's keys: the last LZ4 frame that starts before byte 100.
+    const unsigned char magic[4] = {0x04, 0x22, 0x4d, 0x18};
+    std::size_t keys = 0;
+    for (std::size_t at = 0; at < 100; ++at)
+      if (std::equal(magic, magic + 4, bytes.begin() + std::ptrdiff_t(at))) keys = at;
+    const std::vector<Case> cases = {
+        {"half.oct", cut(bytes.size() / 2), "not that of a segmented octree file (truncated?)"},
+        {"header_only.oct", cut(layout.header), "too short"},
+        // The block size of segment 0's first frame (a bit of its compressed
+        // data may well decode to the same keys: they are periodic).
+        {"segment0.oct", flipped(keys + 16), "segment 0 (keys)"},
+        {"index.oct", flipped(bytes.size() - layout.footer - 30), "the segment index is damaged"},
+        {"footer.oct", flipped(bytes.size() - 20), "the segment index lies outside the file"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path file = dir_ / c.name;
+      writeBytes(file, c.file);
+      for (bool share : {false, true}) {
+        try {
+          OctreeShareRequest request;
+          request.ranges = levelRangesOfInterval(0, kMortonEnd);
+          share ? loadOctreeShare(file.string(), request) : loadOctree(file.string());
+          ADD_FAILURE() << "no error";
+        } catch (const InputError& e) {
+          const std::string message = e.what();
+          EXPECT_NE(message.find("'" + file.string() + "'"), std::string::npos) << message;
+          EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
       }
     }
   }

@@ -66,11 +66,14 @@ int compareFormats(const std::string& input, int runs) {
   // Version 2 cannot say that the histograms hold distances along
   // bisectors; what they hold does not change the bytes to move.
   tree->bisector_distances = false;
-  const std::uint32_t versions[2] = {kOctreeFormatChecksummed, kOctreeFormatSegmented};
-  const std::string files[2] = {"/tmp/octree_io_bench_v2.oct", "/tmp/octree_io_bench_v3.oct"};
-  std::vector<double> save_wall[2], save_cpu[2], load_wall[2], load_cpu[2], share_wall;
+  constexpr int kFormats = 3;
+  const std::uint32_t versions[kFormats] = {kOctreeFormatChecksummed, kOctreeFormatSegmented, kOctreeFormatFramed};
+  const std::string files[kFormats] = {"/tmp/octree_io_bench_v2.oct", "/tmp/octree_io_bench_v3.oct",
+                                       "/tmp/octree_io_bench_v5.oct"};
+  std::vector<double> save_wall[kFormats], save_cpu[kFormats], load_wall[kFormats], load_cpu[kFormats];
+  std::vector<double> share_wall[kFormats];
   for (int run = 0; run < runs; ++run) {
-    for (int f = 0; f < 2; ++f) {
+    for (int f = 0; f < kFormats; ++f) {
       auto t0 = std::chrono::steady_clock::now();
       double c0 = cpuSeconds();
       saveOctree(files[f], *tree, versions[f]);
@@ -82,22 +85,25 @@ int compareFormats(const std::string& input, int runs) {
       load_wall[f].push_back(seconds(t0));
       load_cpu[f].push_back(cpuSeconds() - c0);
       if (loaded->node_data.keys != tree->node_data.keys) std::printf("format %u: keys differ\n", versions[f]);
+      if (f == 0) continue;
+      OctreeShareRequest quarter;
+      quarter.ranges = levelRangesOfInterval(0, std::uint64_t(1) << 61);
+      t0 = std::chrono::steady_clock::now();
+      const auto share = loadOctreeShare(files[f], quarter);
+      share_wall[f].push_back(seconds(t0));
+      if (run == 0 && f == 1)
+        std::printf("share of the first quarter: %zu of %zu nodes\n", share->node_data.keys.size(),
+                    tree->node_data.keys.size());
     }
-    OctreeShareRequest quarter;
-    quarter.ranges = levelRangesOfInterval(0, std::uint64_t(1) << 61);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto share = loadOctreeShare(files[1], quarter);
-    share_wall.push_back(seconds(t0));
-    if (run == 0)
-      std::printf("share of the first quarter: %zu of %zu nodes\n", share->node_data.keys.size(),
-                  tree->node_data.keys.size());
   }
   std::printf("%s: %zu nodes, %d runs (medians)\n", input.c_str(), tree->node_data.keys.size(), runs);
-  for (int f = 0; f < 2; ++f)
-    std::printf("  version %u: %.2f MB; save %.3f s wall, %.3f s CPU; load %.3f s wall, %.3f s CPU\n", versions[f],
+  for (int f = 0; f < kFormats; ++f) {
+    std::printf("  version %u: %.2f MB; save %.3f s wall, %.3f s CPU; load %.3f s wall, %.3f s CPU", versions[f],
                 fileMegabytes(files[f]), median(save_wall[f]), median(save_cpu[f]), median(load_wall[f]),
                 median(load_cpu[f]));
-  std::printf("  version 3, share of the first quarter: %.3f s wall\n", median(share_wall));
+    if (f > 0) std::printf("; share of the first quarter %.3f s wall", median(share_wall[f]));
+    std::printf("\n");
+  }
   for (const std::string& f : files) std::remove(f.c_str());
   return 0;
 }

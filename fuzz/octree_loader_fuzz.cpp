@@ -13,9 +13,10 @@
 // versions and the up-front reservation are reached. Any outcome but a
 // loaded octree or a std::runtime_error is a finding.
 //
-// An input that starts like a segmented octree file ("vorlaxOT") is loaded
-// from a temporary file, whole, or (every other one, by size) as the share
-// of the first half of the Morton order with a few ghost keys.
+// An input that starts like a segmented octree file ("vorlaxOT", or an LZ4
+// skippable frame as the default file does) is loaded from a temporary
+// file, whole, or (every other one, by size) as the share of the first half
+// of the Morton order with a few ghost keys.
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +118,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t kFrameMagic[4] = {0x04, 0x22, 0x4d, 0x18};
+  static const std::uint8_t kSkippableMagic[4] = {0x50, 0x2a, 0x4d, 0x18};
   try {
-    if (size >= 8 && std::memcmp(data, "vorlaxOT", 8) == 0) {
+    if ((size >= 8 && std::memcmp(data, "vorlaxOT", 8) == 0) || (size >= 4 && std::memcmp(data, kSkippableMagic, 4) == 0)) {
       loadSegmentedFile(data, size);
     } else if (size >= 4 && std::memcmp(data, kFrameMagic, 4) == 0) {
       if (size % 8 == 0)

@@ -15,6 +15,8 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <cereal/archives/portable_binary.hpp>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "errors.h"
 #include "huge_pages.h"
@@ -565,4 +567,18 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   });
   std::cerr << " done\n";
   return octree;
+}
+
+std::uint64_t octreeFileIdentity(const std::string& filename) {
+  using namespace octree_io_internal;
+  constexpr std::uint64_t kTailBytes = std::uint64_t(1) << 16;
+  return withFileContext("cannot read octree file '" + filename + "': ", [&] {
+    const FileDescriptor f = FileDescriptor::openForReading(filename);
+    const std::uint64_t size = f.size();
+    const std::uint64_t tail = std::min(size, kTailBytes);
+    std::vector<char> bytes(sizeof(size) + tail);
+    std::memcpy(bytes.data(), &size, sizeof(size));
+    readAt(f.fd, bytes.data() + sizeof(size), tail, size - tail);
+    return std::uint64_t(XXH3_64bits(bytes.data(), bytes.size()));
+  });
 }

@@ -66,6 +66,13 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
 // allocated for it.
 std::unique_ptr<Octree> loadOctree(const std::string& filename);
 
+// What tells two octree files apart without reading them whole: a hash of
+// the file's size and of its last 64 KiB, which hold the checksum of the
+// whole archive (one frame) or the segment index with its checksum
+// (segmented files). Two copies of one file have the same identity. Throws
+// IoError naming the file when it cannot be read.
+std::uint64_t octreeFileIdentity(const std::string& filename);
+
 namespace octree_io_internal {
 
 // Empty when keys [begin, end) are nonzero and strictly descending (each

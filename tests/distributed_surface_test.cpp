@@ -103,6 +103,36 @@ TEST_F(DistributedRun, SurfaceProgramUnderMpirun) {
   EXPECT_EQ(filesIn(dir_).size(), 4u);  // the two octree files and the two meshes: no temporaries left
 }
 
+// Processes that find different files under the octree file's name (a
+// stale copy on one machine: here each process runs in a folder of its own)
+// refuse before the solve, naming the process; a mesh written to a stream
+// (standard output) by several processes is the mesh they write to a file,
+// byte for byte.
+TEST_F(DistributedRun, SameInputAndStreamOutput) {
+  for (const char* folder : {"a", "b"}) fs::create_directories(dir_ / folder);
+  saveOctree((dir_ / "a" / "scene.oct").string(), *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(6)));
+  saveOctree((dir_ / "b" / "scene.oct").string(), *test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere(5)));
+  const std::string surface = binary("vorlax_surface") + " --min-iterations 1 --max-iterations 3 -o ../mesh.ply scene.oct";
+  const auto mixed = runCommand("cd " + dir_.string() + " && " + std::string(VORLAX_MPIEXEC) + " -np 1 --wdir a " +
+                                surface + " : -np 1 --wdir b " + surface);
+  EXPECT_EQ(mixed.status, 1) << mixed.output;
+  EXPECT_NE(mixed.output.find("do not read the same file 'scene.oct': process 1 read other contents than process 0"),
+            std::string::npos)
+      << mixed.output;
+  EXPECT_FALSE(fs::exists(dir_ / "mesh.ply"));
+
+  const std::string oct = (dir_ / "a" / "scene.oct").string();
+  const std::string run = "OMP_NUM_THREADS=1 " + mpirun(2) + binary("vorlax_surface") +
+                          " --min-iterations 1 --max-iterations 3 -o ";
+  const auto to_file = runCommand(run + (dir_ / "file.ply").string() + " " + oct);
+  ASSERT_EQ(to_file.status, 0) << to_file.output;
+  const auto to_stream = runCommand("(" + run + "/dev/stdout " + oct + " > " + (dir_ / "stream.ply").string() +
+                                    " 2> " + (dir_ / "stream.err").string() + ")");
+  ASSERT_EQ(to_stream.status, 0) << contents(dir_ / "stream.err");
+  EXPECT_GT(fs::file_size(dir_ / "file.ply"), 10000u);
+  EXPECT_TRUE(contents(dir_ / "stream.ply") == contents(dir_ / "file.ply"));
+}
+
 // Scenes made by the sample tool, solved and meshed by 2 and 4 processes:
 // the meshes are closed 2-manifolds with as many components as the mesh of
 // one process (left where its solve places it, as split runs leave it), as

@@ -11,6 +11,7 @@
 
 #include "build_tree/histograms.h"
 #include "distributed/interval_partition.h"
+#include "distributed/same_input.h"
 #include "dualgrid/balance_check.h"
 #include "dualgrid/dualgrid.h"
 #include "errors.h"
@@ -226,6 +227,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   if (processes && processes->size() > 1) {
     share = std::make_unique<fem::ProcessShare>();
     share->processes = processes;
+    distributed::requireSameInput(*processes, input, octreeFileIdentity(input));
     levels.cuts = distributed::partitionOctreeLevels(*processes, input, std::max(start_level, 5), &nodes);
     share->intervals = levels.cuts.front().intervals;
   }

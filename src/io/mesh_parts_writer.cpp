@@ -8,8 +8,10 @@
 // rank 0 renames it into place.
 //
 // An output that is a device or a pipe (written in place, no temporary)
-// cannot be written at offsets: there the processes append their records in
-// turns, in file order.
+// cannot be written at offsets, and each process's handle of such a name
+// may lead elsewhere (under mpirun /dev/stdout is each process's own
+// forwarded output): there process 0 writes everything, in file order, the
+// others sending it their records block by block.
 #include "io/mesh_parts_writer.h"
 
 #include <fcntl.h>
@@ -165,6 +167,46 @@ bool writeRecords(int fd, std::uint64_t offset, bool at_offset, std::size_t coun
   return true;
 }
 
+// A stream (a pipe, a terminal, a device) has no offsets, and the
+// processes' own handles of one name need not lead to one place (mpirun
+// forwards each process's standard output on its own, in pieces): process
+// 0 writes it all. The records of process `turn` are encoded block by block
+// and sent to process 0, which writes them to `fd` in order. Collective; a
+// write error becomes process 0's `cause` and the remaining blocks are
+// passed over.
+template <class Encode>
+void funnelRecords(distributed::Communicator& processes, int turn, int fd, std::size_t count,
+                   std::size_t record_bytes, std::vector<unsigned char>& block, Encode encode, std::string& cause,
+                   const std::string& file_name) {
+  const int rank = processes.rank();
+  const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / record_bytes);
+  const std::uint64_t blocks = processes.max(std::uint64_t(rank == turn ? (count + per_block - 1) / per_block : 0));
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    block.clear();
+    if (rank == turn) {
+      const std::size_t first = std::size_t(b) * per_block, n = std::min(per_block, count - first);
+      block.resize(n * record_bytes);
+      encode(first, n, block.data());
+    }
+    const unsigned char* data = block.data();
+    std::size_t size = block.size();
+    distributed::ProcessBuffers incoming;
+    if (turn != 0) {
+      distributed::ProcessBuffers outgoing;
+      outgoing.offsets.assign(std::size_t(processes.size()) + 1, 0);
+      if (rank == turn) {  // all of it to process 0
+        outgoing.bytes = block;
+        std::fill(outgoing.offsets.begin() + 1, outgoing.offsets.end(), block.size());
+      }
+      incoming = processes.exchange(outgoing);
+      data = incoming.part(turn);
+      size = incoming.partSize(turn);
+    }
+    if (rank == 0 && cause.empty() && !writeAll(fd, data, size, 0, false))
+      cause = "cannot write '" + file_name + "': " + errnoText(errno);
+  }
+}
+
 }  // namespace
 
 void writeMeshParts(distributed::Communicator& processes, const Mesh& part, const std::string& file_name) {
@@ -236,7 +278,7 @@ void writeMeshParts(distributed::Communicator& processes, const Mesh& part, cons
   // Every process writes its records. Nothing may throw past the collectives
   // below: a failure becomes this process's cause.
   try {
-    if (rank != 0 && !file.open(path, O_WRONLY))
+    if (rank != 0 && at_offset && !file.open(path, O_WRONLY))
       cause = "cannot write '" + file_name + "': cannot open the file '" + path + "' process 0 created: " +
               errnoText(errno) + " (the processes must share the output's folder)";
     std::vector<unsigned char> block;
@@ -265,22 +307,23 @@ void writeMeshParts(distributed::Communicator& processes, const Mesh& part, cons
       if (cause.empty()) write_faces();
       if (cause.empty() && ::fsync(file.get()) != 0) write_failed();
     } else {
-      // In file order: the header and the vertices of each rank in turn,
-      // then the faces.
-      const auto in_turns = [&](const auto& write) {
-        for (int turn = 0; turn < processes.size(); ++turn) {
-          if (turn == rank && cause.empty()) {
-            try {
-              write();
-            } catch (const std::exception& e) {
-              cause = "cannot write '" + file_name + "': " + e.what();
-            }
-          }
-          processes.barrier();
-        }
-      };
-      in_turns(write_vertices);
-      in_turns(write_faces);
+      // In file order through process 0: the header, the vertices of each
+      // rank in turn, then the faces.
+      if (rank == 0 &&
+          !writeAll(file.get(), reinterpret_cast<const unsigned char*>(header.data()), header.size(), 0, false))
+        write_failed();
+      for (int turn = 0; turn < processes.size(); ++turn)
+        funnelRecords(processes, turn, file.get(), part.vertexCount(), kSurfaceMeshVertexRecordBytes, block,
+                      [&](std::size_t first, std::size_t n, unsigned char* out) {
+                        encodeVertexRecords(part, first, n, out);
+                      },
+                      cause, file_name);
+      for (int turn = 0; turn < processes.size(); ++turn)
+        funnelRecords(processes, turn, file.get(), part.faceCount(), kSurfaceMeshFaceRecordBytes, block,
+                      [&](std::size_t first, std::size_t n, unsigned char* out) {
+                        encodeFaceRecords(part, first, n, out);
+                      },
+                      cause, file_name);
     }
     if (file.get() >= 0 && !file.close() && cause.empty()) write_failed();
   } catch (const std::exception& e) {

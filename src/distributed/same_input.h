@@ -1,0 +1,19 @@
+// Every process of a run must read the same input: a file of one name can
+// differ between machines (a stale copy on one of them), and processes
+// that read different trees make one mesh of both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "distributed/communicator.h"
+
+namespace distributed {
+
+// Collective. Compares each process's `identity` of the file `filename`
+// (octreeFileIdentity, say) with process 0's and throws std::runtime_error
+// on every process when one differs, naming the lowest such process and how
+// many more there are.
+void requireSameInput(Communicator& processes, const std::string& filename, std::uint64_t identity);
+
+}  // namespace distributed

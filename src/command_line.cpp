@@ -116,6 +116,13 @@ std::string checkDistinctFiles(const std::vector<std::string>& inputs,
   return std::string();
 }
 
+int reject(const std::string& name, const std::string& message) {
+  std::string line = message;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  std::cerr << name << ": " << line << "\n";
+  return 1;
+}
+
 void startLogging(const std::string& name, int minloglevel, int argc, char** argv) {
   init_logging(name, minloglevel);
   std::ostringstream command_line;

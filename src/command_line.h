@@ -38,6 +38,11 @@ std::string checkInputs(const std::vector<std::string>& inputs);
 std::string checkDistinctFiles(const std::vector<std::string>& inputs,
                                const std::vector<std::pair<std::string, std::string>>& outputs);
 
+// Prints the message of a rejected command line (one of the checks above,
+// an invalid option) as one line "<name>: <message>" on standard error and
+// returns the status to end with, 1.
+int reject(const std::string& name, const std::string& message);
+
 // Starts the log of program `name` and records its command line at INFO.
 void startLogging(const std::string& name, int minloglevel, int argc, char** argv);
 

@@ -139,23 +139,44 @@ void TemporaryFile::release() {
   slot_ = -1;
 }
 
-AtomicFile::AtomicFile(const std::string& target) : target_(target), replaced_(target) {
+namespace {
+
+// The file a write of `target` replaces: the target, or the file a symbolic
+// link names (the link itself stays).
+std::string replacedBy(const std::string& target) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Replace the file the link names, not the link.
     if (char* resolved = ::realpath(target.c_str(), nullptr)) {
-      replaced_ = resolved;
+      std::string path = resolved;
       std::free(resolved);
+      return path;
     }
   }
-  if (::stat(replaced_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  return target;
+}
+
+// False for a target that exists and is no regular file (a device or a
+// pipe: written in place); throws IoError for a directory or a folder that
+// cannot take the file.
+bool needsTemporary(const std::string& target, const std::string& replaced) {
+  struct stat st;
+  if (::stat(replaced.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) throw IoError("cannot write '" + target + "': it is a directory");
-    return;  // a device or a pipe: written in place
+    return false;
   }
-  const std::string dir = parentOf(replaced_);
+  const std::string dir = parentOf(replaced);
   if (::access(dir.c_str(), W_OK) != 0)
     throw IoError("cannot write '" + target + "': " + errnoText(errno) + " (folder '" + dir + "')");
-  temporary_ = std::make_unique<TemporaryFile>(dir, fileNameOf(replaced_), ".part");
+  return true;
+}
+
+}  // namespace
+
+void AtomicFile::checkWritable(const std::string& target) { needsTemporary(target, replacedBy(target)); }
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target), replaced_(replacedBy(target)) {
+  if (needsTemporary(target, replaced_))
+    temporary_ = std::make_unique<TemporaryFile>(parentOf(replaced_), fileNameOf(replaced_), ".part");
 }
 
 AtomicFile::~AtomicFile() = default;

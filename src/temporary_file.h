@@ -57,6 +57,12 @@ class TemporaryFile {
 
 class AtomicFile {
  public:
+  // Throws what the constructor would throw for `target` (IoError naming it
+  // when its folder is missing or not writable, or when it is a
+  // directory), without creating anything: a program checks its outputs
+  // so before its work.
+  static void checkWritable(const std::string& target);
+
   // Prepares writing `target`. A target that exists and is not a regular
   // file (a device such as /dev/null, a pipe) is written in place; a
   // symbolic link is followed, and the file it names is replaced. Throws

@@ -251,13 +251,42 @@ TEST_F(FailureModes, OutputsNeverOverwriteInputs) {
     SCOPED_TRACE(c.command);
     const auto r = run(bin(c.command));
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output.rfind(c.message, 0), 0u) << r.output;
+    const std::string program = c.command.substr(0, c.command.find(' '));
+    EXPECT_EQ(r.output.rfind(program + ": " + c.message, 0), 0u) << r.output;
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
   }
   EXPECT_TRUE(readAll(dir_ / "points.ply") == points);
   EXPECT_TRUE(readAll(dir_ / "points.oct") == octree);
   EXPECT_TRUE(readAll(dir_ / "mesh.ply") == mesh);
   for (const char* link : {"hard.ply", "soft.ply", "hard.oct"}) fs::remove(dir_ / link);
+}
+
+// An output that cannot be written (here: its folder is missing; a
+// read-only folder is the same check, but root may write anywhere) ends the
+// run before any work, with one line and nothing created.
+TEST_F(FailureModes, UnwritableOutputsAreFoundBeforeTheWork) {
+  const std::string missing = "cannot write 'no/such/";
+  const std::string why = "No such file or directory (folder 'no/such')";
+  struct Case {
+    std::string command;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"vorlax_octree -o no/such/x.oct points.ply", "x.oct"},
+      {"vorlax_surface -o no/such/m.ply points.oct", "m.ply"},
+      {"vorlax_trim -o no/such/t.ply mesh.ply", "t.ply"},
+      {"vorlax_reconstruct --octree no/such/x.oct -o out.ply points.ply", "x.oct"},
+      {"vorlax_reconstruct --preview no/such/p.png -o out.ply points.ply", "p.png"},
+      {"vorlax_reconstruct --trim --untrimmed no/such/u.ply -o out.ply points.ply", "u.ply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = run(bin(c.command));
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string program = c.command.substr(0, c.command.find(' '));
+    EXPECT_EQ(r.output, program + ": " + missing + c.output + "': " + why + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.ply"));
+  }
 }
 
 // Family 4: a write error (here the file size limit, as a full disk or an

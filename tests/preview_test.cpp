@@ -196,7 +196,7 @@ TEST(Preview, ProgramDrawsTheCubeFromFourSides) {
       {"--help", 0, "--size arg (=400)"},
       {"-o x.png", 1, "No input files given\n"},
       {"-o x.png missing.ply", 1, "File 'missing.ply' does not exist!\n"},
-      {"--size 3 -o x.png cube.ply", 1, "Invalid value for 'size'\n"},
+      {"--size 3 -o x.png cube.ply", 1, "vorlax_preview: Invalid value for 'size' (16 to 4096)\n"},
       {"-o cube.ply cube.ply", 1, "The output 'cube.ply' would overwrite the input file 'cube.ply'\n"},
       {"-o x.png cube.ply more.ply", 1, "too many positional options"},
       {"-o x.png bad.ply", 1, "vorlax_preview: "},

@@ -82,7 +82,7 @@ TEST(Reconstruct, NoisyHoledSphereInOneRun) {
       {"--min-component-area 2 -o x points.ply", 1, "Invalid value for 'min-component-area'\n"},
       {"--untrimmed u.ply -o x points.ply", 1, "--untrimmed needs trimming (--trim)\n"},
       {"--preview x -o x points.ply", 1, "The preview and the output are the same file 'x'\n"},
-      {"-o no/such/dir/m.ply points.ply", 1, "vorlax_reconstruct: cannot create a temporary file in 'no/such/dir'"},
+      {"-o no/such/dir/m.ply points.ply", 1, "vorlax_reconstruct: cannot write 'no/such/dir/m.ply': No such file or directory"},
       {"--trim -o m.ply garbage.ply", 1, "vorlax_reconstruct: "},
   };
   for (const Case& c : cases) {

@@ -117,7 +117,7 @@ std::string applyOctreeOptions(const po::variables_map& vm, const OctreeOptions&
   if (values.max_depth < 5 || values.max_depth > 21) return "Invalid value for 'max-depth'\n";
   settings::point_size = static_cast<float>(values.point_size);
   if (!(settings::point_size >= 0) || !std::isfinite(settings::point_size)) return "Invalid value for 'point-size'\n";
-  if (values.batch_size < 1048576) return "Invalid value for 'batch-size'\n";
+  if (values.batch_size < 1048576) return "Invalid value for 'batch-size' (at least 1048576 points)\n";
   settings::max_points_batch_size = static_cast<std::uint64_t>(values.batch_size);
   settings::curvature_correction = !values.no_curvature_correction;
 

@@ -17,6 +17,7 @@
 #include "build_octree/build_octree.h"
 #include "build_octree/octree_options.h"
 #include "command_line.h"
+#include "temporary_file.h"
 #include "memory_release.h"
 #include "settings.h"
 
@@ -49,24 +50,21 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   std::string rejected = command_line::checkInputs(input_files);
   if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output_file}});
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_octree", rejected);
 
   settings::hostname = readHostname();
 
   Eigen::Vector3f bb_min, bb_max;
   std::array<double, 3> shift;
   rejected = applyOctreeOptions(vm, octree_options, bb_min, bb_max, shift);
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_octree", rejected);
 
   command_line::startLogging("vorlax_octree", minloglevel, argc, argv);
   // Errors of the pipeline (unreadable or malformed input, unwritable output,
   // exhausted memory) end the run with one clear line and status 1.
   return command_line::runReportingErrors("vorlax_octree", "; try a smaller --batch-size",
-                                          [&] { build_octree(output_file, input_files, bb_min, bb_max, shift); });
+                                          [&] {
+    AtomicFile::checkWritable(output_file);
+    build_octree(output_file, input_files, bb_min, bb_max, shift);
+  });
 }

@@ -14,6 +14,7 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "temporary_file.h"
 #include "distributed/process_failure.h"
 #include "distributed/process_start.h"
 #include "errors.h"
@@ -60,19 +61,16 @@ int main(int argc, char** argv) {
   std::string rejected = command_line::checkInputs(vm.count("input") ? std::vector<std::string>{input}
                                                                      : std::vector<std::string>{});
   if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 
   settings::hostname = readHostname();
   rejected = applySurfaceOptions(vm, surface_options);
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 
   command_line::startLogging("vorlax_surface", minloglevel, argc, argv);
   return distributed::runReportingErrorsOnEveryProcess(*processes, "vorlax_surface", "",
-                                                       [&] { computeSurface(surface_options, input, output, processes.get()); });
+                                                       [&] {
+    AtomicFile::checkWritable(output);
+    computeSurface(surface_options, input, output, processes.get());
+  });
 }

@@ -10,6 +10,7 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "temporary_file.h"
 #include "preview/preview.h"
 #include "trim/surface_mesh.h"
 
@@ -39,13 +40,11 @@ int main(int argc, char** argv) {
                           advanced, 1, vm);
   if (parsed >= 0) return parsed;
   std::string rejected = command_line::checkInputs(input_files);
-  if (rejected.empty() && (options.tile_size < 16 || options.tile_size > 4096)) rejected = "Invalid value for 'size'\n";
+  if (rejected.empty() && (options.tile_size < 16 || options.tile_size > 4096)) rejected = "Invalid value for 'size' (16 to 4096)\n";
   if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output}});
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_preview", rejected);
   const int status = command_line::runReportingErrors("vorlax_preview", "; try a smaller --size", [&] {
+    AtomicFile::checkWritable(output);
     writePreview(readSurfaceMesh(input_files.front()), output, options);
   });
   if (status == 0) std::cerr << "picture written to " << output << "\n";

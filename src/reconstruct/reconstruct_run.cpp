@@ -91,8 +91,11 @@ std::string planReconstruct(const po::variables_map& vm, const ReconstructOption
 
 void runReconstruct(ReconstructPlan plan) {
   const int stages = (plan.trim ? 3 : 2) + (plan.preview_file.empty() ? 0 : 1);
-  // An input that is no point file ends the run before anything is created.
+  // An input that is no point file, or an output that cannot be written,
+  // ends the run before anything is created.
   checkPointFiles(plan.input_files);
+  for (const std::string& output : {plan.output, plan.octree_file, plan.untrimmed_file, plan.preview_file})
+    if (!output.empty()) AtomicFile::checkWritable(output);
   // Temporary files go next to the output: the user chose that place for
   // large files, and an unwritable output directory shows before the work.
   const std::string output_dir = fs::path(plan.output).parent_path().string();

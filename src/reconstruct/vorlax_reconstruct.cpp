@@ -27,10 +27,7 @@ int main(int argc, char** argv) {
   settings::hostname = readHostname();
   ReconstructPlan plan;
   const std::string rejected = planReconstruct(vm, options, plan);
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_reconstruct", rejected);
 
   command_line::startLogging("vorlax_reconstruct", options.minloglevel, argc, argv);
   const int status = command_line::runReportingErrors("vorlax_reconstruct", "; try a smaller --batch-size",

@@ -9,6 +9,7 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "temporary_file.h"
 #include "trim/trim_command.h"
 
 namespace po = boost::program_options;
@@ -37,10 +38,10 @@ int main(int argc, char** argv) {
       command_line::checkInputs(vm.count("input") ? std::vector<std::string>{input} : std::vector<std::string>{});
   if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
   if (rejected.empty()) rejected = checkTrimLimits(limits);
-  if (!rejected.empty()) {
-    std::cerr << rejected;
-    return 1;
-  }
+  if (!rejected.empty()) return command_line::reject("vorlax_trim", rejected);
   return command_line::runReportingErrors("vorlax_trim", "",
-                                          [&] { trimMeshFile(input, output, limits, std::cerr); });
+                                          [&] {
+    AtomicFile::checkWritable(output);
+    trimMeshFile(input, output, limits, std::cerr);
+  });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,72 @@ TEST(Preview, PngRoundTripAndErrors) {
   empty.face_indices.clear();
   EXPECT_THROW(writePreview(empty, (dir / "e.png").string(), PreviewOptions()), InputError);
   EXPECT_FALSE(fs::exists(dir / "e.png"));
+  fs::remove_all(dir);
+}
+
+// A square of n x n quads in the plane z = x / 2, as triangles.
+SurfaceMesh tiltedSquare(int n) {
+  SurfaceMesh mesh = unitCube();
+  mesh.positions.clear();
+  mesh.face_sizes.clear();
+  mesh.face_indices.clear();
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) mesh.positions.emplace_back(float(i) / n, float(j) / n, 0.5f * i / n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+      for (const std::array<int, 3>& t : {std::array<int, 3>{a, b, d}, std::array<int, 3>{a, d, c}}) {
+        mesh.face_sizes.push_back(3);
+        mesh.face_indices.insert(mesh.face_indices.end(), t.begin(), t.end());
+      }
+    }
+  const std::size_t count = mesh.positions.size();
+  mesh.colors.assign(count, {200, 40, 40, 255});
+  mesh.manhattan_distance.assign(count, 0.f);
+  mesh.density.assign(count, 1.f);
+  mesh.level.assign(count, 5.f);
+  mesh.scale.assign(count, 0.1f);
+  return mesh;
+}
+
+// A vertex far away (1e30) does not shrink the rest of the mesh to a dot; a
+// vertex that is not finite, or faces that cover no pixel, are refused
+// instead of drawing a blank picture.
+TEST(Preview, FarAndBrokenVerticesDoNotGiveABlankPicture) {
+  const fs::path dir = freshDir("vorlax_preview_far");
+  const std::string png = (dir / "p.png").string();
+  const SurfaceMesh square = tiltedSquare(40);
+  SurfaceMesh far = square;
+  far.positions[5] = Eigen::Vector3f(1e30f, -1e30f, 1e30f);
+  const RgbImage whole = renderPreview(square, PreviewOptions());
+  const RgbImage with_far = renderPreview(far, PreviewOptions());
+  // The top view (third tile) shows the square whole.
+  const long long covered = silhouetteOf(whole, 800, 400, PreviewOptions().background).pixels;
+  EXPECT_GT(covered, 400 * 400 / 4);
+  EXPECT_GT(silhouetteOf(with_far, 800, 400, PreviewOptions().background).pixels, covered * 9 / 10);
+
+  struct Case {
+    const char* name;
+    SurfaceMesh mesh;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"infinite vertex", square, "vertex 7 of the mesh is not at a finite position (inf"});
+  cases.back().mesh.positions[7].x() = std::numeric_limits<float>::infinity();
+  cases.push_back({"every x NaN", square, "vertex 0 of the mesh is not at a finite position (nan"});
+  for (Eigen::Vector3f& p : cases.back().mesh.positions) p.x() = std::nanf("");
+  cases.push_back({"degenerate faces", square, "the mesh covers no pixel of the picture"});
+  for (Eigen::Vector3f& p : cases.back().mesh.positions) p = Eigen::Vector3f(0.5f, 0.5f, 0.5f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      writePreview(c.mesh, png, PreviewOptions());
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(png));
+  }
   fs::remove_all(dir);
 }
 

@@ -51,17 +51,29 @@ Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, fl
   projection.rotation.row(2) = toward;
   projection.size = size;
 
-  Eigen::Vector3f lo = Eigen::Vector3f::Constant(std::numeric_limits<float>::max());
-  Eigen::Vector3f hi = -lo;
-  for (const Eigen::Vector3f& p : mesh.positions) {
-    lo = lo.cwiseMin(p);
-    hi = hi.cwiseMax(p);
+  // The box of the vertices but the few most extreme ones on each axis (one
+  // in a thousand at each end), so that a stray vertex far away does not
+  // shrink the mesh to a dot; distances in double, which far vertices
+  // cannot overflow.
+  const std::size_t n = mesh.positions.size(), skip = n / 1000;
+  Eigen::Vector3d lo = Eigen::Vector3d::Zero(), hi = Eigen::Vector3d::Zero();
+  std::vector<float> values(n);
+  for (int axis = 0; axis < 3 && n > 0; ++axis) {
+    for (std::size_t v = 0; v < n; ++v) values[v] = mesh.positions[v][axis];
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(skip), values.end());
+    lo[axis] = values[skip];
+    std::nth_element(values.begin(), values.end() - 1 - std::ptrdiff_t(skip), values.end());
+    hi[axis] = values[n - 1 - skip];
   }
-  if (mesh.positions.empty()) lo = hi = Eigen::Vector3f::Zero();
-  projection.centre = 0.5f * (lo + hi);
-  float radius = 0.f;
-  for (const Eigen::Vector3f& p : mesh.positions) radius = std::max(radius, (p - projection.centre).norm());
-  projection.pixels_per_unit = radius > 0 ? fill * size / (2.f * radius) : 1.f;
+  const Eigen::Vector3d centre = 0.5 * (lo + hi);
+  projection.centre = centre.cast<float>();
+  double radius = 0;
+  for (const Eigen::Vector3f& p : mesh.positions) {
+    const Eigen::Vector3d q = p.cast<double>();
+    if ((q.array() >= lo.array()).all() && (q.array() <= hi.array()).all())
+      radius = std::max(radius, (q - centre).norm());
+  }
+  projection.pixels_per_unit = radius > 0 ? float(fill * size / (2 * radius)) : 1.f;
   return projection;
 }
 
@@ -104,11 +116,15 @@ void drawTriangle(const ScreenVertex& a, const ScreenVertex& b, const ScreenVert
   const float max_x = std::max({a.position.x(), b.position.x(), c.position.x()});
   const float min_y = std::min({a.position.y(), b.position.y(), c.position.y()});
   const float max_y = std::max({a.position.y(), b.position.y(), c.position.y()});
-  // Pixels whose centres (c + 0.5, r + 0.5) can lie in the bounding box.
-  const int c0 = std::max(0, static_cast<int>(std::ceil(min_x - 0.5f)));
-  const int c1 = std::min(image.width - 1, static_cast<int>(std::floor(max_x - 0.5f)));
-  const int r0 = std::max(0, static_cast<int>(std::ceil(min_y - 0.5f)));
-  const int r1 = std::min(image.height - 1, static_cast<int>(std::floor(max_y - 0.5f)));
+  // Pixels whose centres (c + 0.5, r + 0.5) can lie in the bounding box,
+  // clamped to the image before they become integers (a vertex far off
+  // screen has a coordinate no int holds).
+  const auto column = [&](float x) { return static_cast<int>(std::clamp(x, -1.f, float(image.width))); };
+  const auto row = [&](float y) { return static_cast<int>(std::clamp(y, -1.f, float(image.height))); };
+  const int c0 = std::max(0, column(std::ceil(min_x - 0.5f)));
+  const int c1 = std::min(image.width - 1, column(std::floor(max_x - 0.5f)));
+  const int r0 = std::max(0, row(std::ceil(min_y - 0.5f)));
+  const int r1 = std::min(image.height - 1, row(std::floor(max_y - 0.5f)));
   for (int r = r0; r <= r1; ++r) {
     const float y = r + 0.5f;
     for (int col = c0; col <= c1; ++col) {

@@ -2,8 +2,10 @@
 //
 // Orthographic views: a View names the direction the camera looks from and
 // the screen's up direction; fitProjection centres the mesh's bounding box
-// in a square tile and scales the sphere around that centre that holds
-// every vertex to `fill` of the tile's width. Pixel (column c, row r) covers the square [c, c+1) x [r, r+1) of
+// (without the most extreme thousandth of the vertices on each axis, so that
+// a stray far vertex does not shrink the rest to a dot) in a square tile and
+// scales the sphere around that centre that holds the vertices of that box
+// to `fill` of the tile's width. Pixel (column c, row r) covers the square [c, c+1) x [r, r+1) of
 // the screen, rows counted from the top; a triangle colours the pixels whose
 // centres lie inside it or on its edges, the one nearest the camera wins.
 // Shading is Lambert with a fixed light over the viewer's left shoulder,

@@ -133,6 +133,21 @@ TEST_F(DistributedRun, SameInputAndStreamOutput) {
   EXPECT_TRUE(contents(dir_ / "stream.ply") == contents(dir_ / "file.ply"));
 }
 
+// The programs that run as one process refuse to start as several (they
+// did the whole work once per process), with one line from process 0.
+TEST_F(DistributedRun, OneProcessProgramsRefuseSeveral) {
+  const fs::path points = dir_ / "points.ply";
+  ASSERT_EQ(runCommand(binary("vorlax_sample") + " --scene sphere --points 3000 -o " + points.string()).status, 0);
+  for (const std::string program : {"vorlax_octree", "vorlax_reconstruct"}) {
+    SCOPED_TRACE(program);
+    const fs::path out = dir_ / (program + ".out");
+    const auto r = runCommand(mpirun(2) + binary(program) + " -o " + out.string() + " " + points.string());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(occurrences(r.output, program + ": runs as one process, but was started as one of 2"), 1u) << r.output;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // Scenes made by the sample tool, solved and meshed by 2 and 4 processes:
 // the meshes are closed 2-manifolds with as many components as the mesh of
 // one process (left where its solve places it, as split runs leave it), as

@@ -17,6 +17,7 @@
 #include "build_octree/build_octree.h"
 #include "build_octree/octree_options.h"
 #include "command_line.h"
+#include "distributed/process_start.h"
 #include "temporary_file.h"
 #include "memory_release.h"
 #include "settings.h"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   const int parsed = command_line::parse(argc, argv, "vorlax_octree", "vorlax_octree [OPTIONS] input.ply ... ", options,
                                          advanced, -1, vm);
   if (parsed >= 0) return parsed;
+  const int several = distributed::refuseSeveralProcesses(
+      "vorlax_octree", "run it without mpirun (the surface program runs across processes)");
+  if (several >= 0) return several;
   std::string rejected = command_line::checkInputs(input_files);
   if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output_file}});
   if (!rejected.empty()) return command_line::reject("vorlax_octree", rejected);

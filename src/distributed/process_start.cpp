@@ -1,6 +1,7 @@
 #include "distributed/process_start.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "distributed/single_process_communicator.h"
 #include "errors.h"
@@ -25,7 +26,26 @@ LaunchFacts launchFacts(const std::function<const char*(const char*)>& lookup) {
       }
     }
   }
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"}) {
+    if (const char* value = get(name)) {
+      char* end = nullptr;
+      const long r = std::strtol(value, &end, 10);
+      if (end != value && *end == '\0' && r >= 0) {
+        facts.rank = r;
+        break;
+      }
+    }
+  }
   return facts;
+}
+
+int refuseSeveralProcesses(const std::string& program, const std::string& instead) {
+  const LaunchFacts facts = launchFacts();
+  if (facts.processes <= 1) return -1;
+  if (facts.rank <= 0)
+    std::cerr << program << ": runs as one process, but was started as one of " << facts.processes
+              << " (mpirun -np " << facts.processes << "); " << instead << "\n";
+  return 1;
 }
 
 std::unique_ptr<Communicator> startCommunicator(int& argc, char**& argv, const std::string& program) {

@@ -21,11 +21,19 @@ namespace distributed {
 struct LaunchFacts {
   bool by_launcher = false;
   long processes = 0;
+  long rank = -1;  // this process's rank when the launcher states it
 };
 
 // Reads the launcher variables through `lookup` (returns nullptr for an
 // unset variable; std::getenv by default).
 LaunchFacts launchFacts(const std::function<const char*(const char*)>& lookup = nullptr);
+
+// For a program that runs as one process only: -1 when it was not started as
+// one of several processes, else 1 (the status to end with) after process
+// 0 has printed one line "<program>: runs as one process, ...; <instead>"
+// (the others end silently), so that a run under mpirun does not do the
+// whole work once per process.
+int refuseSeveralProcesses(const std::string& program, const std::string& instead);
 
 // The communicator of this process: MPI's when the program was started by a
 // launcher and the build has MPI, else one process. A build without MPI

@@ -11,6 +11,7 @@
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "distributed/process_start.h"
 #include "memory_release.h"
 #include "reconstruct/reconstruct_run.h"
 #include "settings.h"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
                                          "vorlax_reconstruct [OPTIONS] -o mesh.ply points.ply [more.ply ...]",
                                          options.visible, options.advanced, -1, vm);
   if (parsed >= 0) return parsed;
+  const int several = distributed::refuseSeveralProcesses(
+      "vorlax_reconstruct", "run vorlax_octree once, then mpirun -np K vorlax_surface on its octree file");
+  if (several >= 0) return several;
 
   settings::hostname = readHostname();
   ReconstructPlan plan;

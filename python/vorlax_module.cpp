@@ -43,7 +43,21 @@ namespace {
 
 const char* const kProgram = "vorlax_reconstruct";
 
+// One call at a time: the programs' options are process-wide settings, so
+// a call holds this from the moment it applies its options until its work
+// has ended, and a second call waits (without the GIL) with its own.
 std::mutex run_mutex;
+
+class CallLock {
+ public:
+  CallLock() {
+    py::gil_scoped_release release;
+    run_mutex.lock();
+  }
+  ~CallLock() { run_mutex.unlock(); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+};
 
 // Raised for failures of the work that are neither I/O nor bad arguments
 // (kept for the life of the process).
@@ -105,7 +119,8 @@ ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
 }
 
 // Runs `work` without the GIL, with Ctrl-C turned into an interrupt, and
-// raises the matching Python exception when it fails.
+// raises the matching Python exception when it fails. The caller holds a
+// CallLock.
 template <class Work>
 void runWithoutGil(Work&& work) {
   std::string cause;
@@ -113,7 +128,6 @@ void runWithoutGil(Work&& work) {
   bool interrupted = false;
   {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(run_mutex);
     InterruptOnSigint sigint;
     try {
       work();
@@ -144,6 +158,7 @@ void runWithoutGil(Work&& work) {
 }
 
 void reconstructFiles(const std::vector<std::string>& arguments) {
+  CallLock lock;
   ReconstructPlan plan = planFromArguments(arguments);
   runWithoutGil([&] { runReconstruct(plan); });
 }
@@ -237,6 +252,7 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
   }
   std::vector<std::string> full = arguments;
   full.insert(full.end(), {"-o", mesh_file->path(), point_file->path()});
+  CallLock lock;
   ReconstructPlan plan = planFromArguments(full);
   Samples samples;
   samples.points = points;
@@ -257,11 +273,13 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
 
 py::dict readMesh(const std::string& path) {
   SurfaceMesh mesh;
+  CallLock lock;
   runWithoutGil([&] { mesh = readSurfaceMesh(path); });
   return meshArrays(mesh);
 }
 
 void writePreviewFile(const std::string& mesh_path, const std::string& png_path, int size) {
+  CallLock lock;
   runWithoutGil([&] {
     PreviewOptions options;
     options.tile_size = size;

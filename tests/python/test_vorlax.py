@@ -161,3 +161,35 @@ def test_ctrl_c_interrupts_the_work(tmp_path):
     assert time.time() - started < 60
     assert out.strip() == "interrupted", seen + err
     assert list(tmp_path.iterdir()) == []
+
+
+def test_concurrent_calls_keep_their_own_options(tmp_path):
+    """A call from a second thread, accepted or rejected, does not change the
+    options of a call that is running: it waits with its own."""
+    centre, points, normals = sphere_samples(20000, seed=4)
+
+    def error(mesh):
+        return np.abs(np.linalg.norm(mesh.vertices - centre, axis=1) - 1.0).mean()
+
+    alone = error(vorlax.reconstruct(points, normals, workdir=tmp_path))
+    unfitted = error(vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True))
+    assert unfitted > 1.5 * alone  # the option shows in the result
+    results = {}
+
+    def first():
+        results["first"] = error(vorlax.reconstruct(points, normals, workdir=tmp_path))
+
+    def second():
+        time.sleep(0.3)
+        with pytest.raises(ValueError):
+            vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True, filter_radius=5)
+        results["second"] = error(vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True))
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert abs(results["first"] - alone) < 0.05 * alone, (results, alone)
+    assert abs(results["second"] - unfitted) < 0.05 * unfitted, (results, unfitted)
+    assert list(tmp_path.iterdir()) == []

@@ -48,6 +48,9 @@ const char* const kProgram = "vorlax_reconstruct";
 // has ended, and a second call waits (without the GIL) with its own.
 std::mutex run_mutex;
 
+// The lock of a call; while it is held, a termination signal that would end
+// the interpreter without unwinding removes the call's temporary files
+// first.
 class CallLock {
  public:
   CallLock() {
@@ -57,6 +60,9 @@ class CallLock {
   ~CallLock() { run_mutex.unlock(); }
   CallLock(const CallLock&) = delete;
   CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  TemporariesRemovedOnTermination termination_;
 };
 
 // Raised for failures of the work that are neither I/O nor bad arguments
@@ -106,7 +112,10 @@ ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
   positional.add("input", -1);
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(arguments).options(all).positional(positional).run(), vm);
+    // Keywords are option names in full: an abbreviation (inp= for input)
+    // is no option.
+    const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    po::store(po::command_line_parser(arguments).options(all).positional(positional).style(style).run(), vm);
     po::notify(vm);
   } catch (const std::exception& e) {
     raisePython(PyExc_ValueError, std::string(kProgram) + ": " + e.what());
@@ -122,7 +131,7 @@ ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
 // raises the matching Python exception when it fails. The caller holds a
 // CallLock.
 template <class Work>
-void runWithoutGil(Work&& work) {
+void runWithoutGil(Work&& work, const char* name = kProgram) {
   std::string cause;
   PyObject* type = nullptr;
   bool interrupted = false;
@@ -154,7 +163,7 @@ void runWithoutGil(Work&& work) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
-  if (type) raisePython(type, std::string(kProgram) + ": " + cause);
+  if (type) raisePython(type, std::string(name) + ": " + cause);
 }
 
 void reconstructFiles(const std::vector<std::string>& arguments) {
@@ -274,17 +283,24 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
 py::dict readMesh(const std::string& path) {
   SurfaceMesh mesh;
   CallLock lock;
-  runWithoutGil([&] { mesh = readSurfaceMesh(path); });
+  runWithoutGil([&] { mesh = readSurfaceMesh(path); }, "vorlax.read_mesh");
   return meshArrays(mesh);
 }
 
 void writePreviewFile(const std::string& mesh_path, const std::string& png_path, int size) {
+  if (size < PreviewOptions::kMinTileSize || size > PreviewOptions::kMaxTileSize)
+    raisePython(PyExc_ValueError, "vorlax.write_preview: size " + std::to_string(size) + " is outside " +
+                                      std::to_string(PreviewOptions::kMinTileSize) + " to " +
+                                      std::to_string(PreviewOptions::kMaxTileSize));
   CallLock lock;
-  runWithoutGil([&] {
-    PreviewOptions options;
-    options.tile_size = size;
-    writePreview(readSurfaceMesh(mesh_path), png_path, options);
-  });
+  runWithoutGil(
+      [&] {
+        PreviewOptions options;
+        options.tile_size = size;
+        AtomicFile::checkWritable(png_path);
+        writePreview(readSurfaceMesh(mesh_path), png_path, options);
+      },
+      "vorlax.write_preview");
 }
 
 }  // namespace

@@ -95,6 +95,26 @@ bool syncPath(const std::string& path, int flags) {
 
 void leaveSignalsToHost() { signals_left_to_host = true; }
 
+namespace {
+constexpr int kTerminationSignals[2] = {SIGTERM, SIGHUP};
+}  // namespace
+
+TemporariesRemovedOnTermination::TemporariesRemovedOnTermination() {
+  for (int k = 0; k < 2; ++k) {
+    struct sigaction current;
+    if (sigaction(kTerminationSignals[k], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = removeOnSignal;
+    sigemptyset(&action.sa_mask);
+    installed_[k] = sigaction(kTerminationSignals[k], &action, nullptr) == 0;
+  }
+}
+
+TemporariesRemovedOnTermination::~TemporariesRemovedOnTermination() {
+  for (int k = 0; k < 2; ++k)
+    if (installed_[k]) std::signal(kTerminationSignals[k], SIG_DFL);
+}
+
 TemporaryFile::TemporaryFile(const std::string& directory, const std::string& stem, const std::string& suffix) {
   const std::string dir = directory.empty() ? "." : directory;
   std::string pattern = dir + "/." + stem + ".XXXXXX" + suffix;

@@ -33,6 +33,21 @@ constexpr int kMaxTemporaryFiles = 8;
 // exit(). Call before the first TemporaryFile is created.
 void leaveSignalsToHost();
 
+// For such a host, while it lives: SIGTERM and SIGHUP, where the host leaves
+// them to their default action (the process ends without unwinding),
+// remove the temporary files first, then end the process as before.
+// Signals the host handles or ignores are left alone.
+class TemporariesRemovedOnTermination {
+ public:
+  TemporariesRemovedOnTermination();
+  ~TemporariesRemovedOnTermination();
+  TemporariesRemovedOnTermination(const TemporariesRemovedOnTermination&) = delete;
+  TemporariesRemovedOnTermination& operator=(const TemporariesRemovedOnTermination&) = delete;
+
+ private:
+  bool installed_[2] = {false, false};  // SIGTERM, SIGHUP
+};
+
 class TemporaryFile {
  public:
   // Creates "<directory>/.<stem>.XXXXXX<suffix>" with the permissions a new

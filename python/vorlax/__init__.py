@@ -82,13 +82,16 @@ def _rows(name, array, columns, dtype):
 
 
 def _colour_bytes(colors):
-    """Colours as (n, 3) uint8: integers as they are, floats in [0, 1] times 255."""
+    """Colours as (n, 3) uint8: integers clamped to [0, 255], floats in [0, 1]
+    times 255 (clamped too), as the point files' colours are."""
     c = np.asarray(colors)
     if c.ndim != 2 or c.shape[1] != 3:
         raise ValueError("vorlax.reconstruct: colors must have shape (n, 3), not %s" % (c.shape,))
     if np.issubdtype(c.dtype, np.floating):
         c = np.clip(np.rint(c * 255.0), 0, 255)
-    elif not np.issubdtype(c.dtype, np.integer):
+    elif np.issubdtype(c.dtype, np.integer):
+        c = np.clip(c, 0, 255)
+    else:
         raise ValueError("vorlax.reconstruct: colors must be uint8 or floats in [0, 1], not %s" % c.dtype)
     return np.ascontiguousarray(c, dtype=np.uint8)
 

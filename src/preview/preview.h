@@ -14,6 +14,7 @@
 
 struct PreviewOptions {
   int tile_size = 400;
+  static constexpr int kMinTileSize = 16, kMaxTileSize = 4096;
   std::array<std::uint8_t, 3> background{255, 255, 255};
 };
 

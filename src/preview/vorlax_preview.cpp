@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
                           advanced, 1, vm);
   if (parsed >= 0) return parsed;
   std::string rejected = command_line::checkInputs(input_files);
-  if (rejected.empty() && (options.tile_size < 16 || options.tile_size > 4096)) rejected = "Invalid value for 'size' (16 to 4096)\n";
+  if (rejected.empty() && (options.tile_size < PreviewOptions::kMinTileSize || options.tile_size > PreviewOptions::kMaxTileSize))
+    rejected = "Invalid value for 'size' (" + std::to_string(PreviewOptions::kMinTileSize) + " to " +
+               std::to_string(PreviewOptions::kMaxTileSize) + ")\n";
   if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output}});
   if (!rejected.empty()) return command_line::reject("vorlax_preview", rejected);
   const int status = command_line::runReportingErrors("vorlax_preview", "; try a smaller --size", [&] {

@@ -127,7 +127,7 @@ def test_files(tmp_path):
         vorlax.reconstruct_files([tmp_path / "missing.ply"], tmp_path / "x.ply")
     with pytest.raises(ValueError, match="would overwrite the input file"):
         vorlax.reconstruct_files([tmp_path / "points.ply"], tmp_path / "points.ply")
-    with pytest.raises(OSError, match="^vorlax_reconstruct: "):
+    with pytest.raises(OSError, match="^vorlax.read_mesh: "):
         vorlax.read_mesh(tmp_path / "missing.ply")
 
 
@@ -192,4 +192,43 @@ def test_concurrent_calls_keep_their_own_options(tmp_path):
         t.join()
     assert abs(results["first"] - alone) < 0.05 * alone, (results, alone)
     assert abs(results["second"] - unfitted) < 0.05 * unfitted, (results, unfitted)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_small_slips(tmp_path):
+    """Integer colours clamp as point files do; the preview's size is checked;
+    the file functions name themselves in errors; an abbreviated option is
+    no option."""
+    centre, points, normals = sphere_samples(8000, seed=5)
+    for value, expected in ((300, 255), (-1, 0)):
+        colors = np.full((len(points), 3), value, dtype=np.int64)
+        mesh = vorlax.reconstruct(points, normals, colors=colors, workdir=tmp_path, max_depth=6)
+        assert np.all(mesh.colors == expected), (value, np.unique(mesh.colors))
+    with pytest.raises(ValueError, match="unrecognised option '--inp'"):
+        vorlax.reconstruct(points, normals, workdir=tmp_path, inp=str(tmp_path / "x.ply"))
+    with pytest.raises(OSError, match="^vorlax.read_mesh: "):
+        vorlax.read_mesh(tmp_path / "missing.ply")
+    with pytest.raises(OSError, match="^vorlax.write_preview: "):
+        vorlax.write_preview(tmp_path / "missing.ply", tmp_path / "p.png")
+    for size in (0, -5, 15, 50000):
+        with pytest.raises(ValueError, match="vorlax.write_preview: size %d is outside 16 to 4096" % size):
+            vorlax.write_preview(tmp_path / "missing.ply", tmp_path / "p.png", size=size)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_sigterm_removes_the_temporary_files(tmp_path):
+    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    seen = ""
+    deadline = time.time() + 300
+    while "=== level" not in seen and time.time() < deadline:
+        line = process.stderr.readline()
+        if not line:
+            break
+        seen += line
+    assert "=== level" in seen, seen
+    assert len(list(tmp_path.iterdir())) > 0  # the point file, the octree, the mesh
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=120)
+    assert process.returncode == -signal.SIGTERM
     assert list(tmp_path.iterdir()) == []

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ double sphereScale(double r) { return 2.0 * std::sqrt(4.0 * M_PI * r * r / kSphe
 
 // Writes an ascii PLY of points evenly spread over a sphere (a Fibonacci
 // lattice), positions printed with full double precision. With radius 0
-// every sample lies at the centre.
-void writeSphere(const std::string& path, const Eigen::Vector3d& center, double radius) {
+// every sample lies at the centre. `edit`, when given, may change sample
+// i's normal and confidence.
+void writeSphere(const std::string& path, const Eigen::Vector3d& center, double radius,
+                 const std::function<void(int, Eigen::Vector3d&, double&)>& edit = nullptr) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fprintf(f,
@@ -47,9 +50,12 @@ void writeSphere(const std::string& path, const Eigen::Vector3d& center, double 
   for (int i = 0; i < kSpherePoints; ++i) {
     const double z = 1.0 - 2.0 * (i + 0.5) / kSpherePoints;
     const double r = std::sqrt(1.0 - z * z);
-    const Eigen::Vector3d n(r * std::cos(golden * i), r * std::sin(golden * i), z);
+    Eigen::Vector3d n(r * std::cos(golden * i), r * std::sin(golden * i), z);
     const Eigen::Vector3d p = center + radius * n;
-    std::fprintf(f, "%.17g %.17g %.17g %.9g %.9g %.9g %.9g 1\n", p.x(), p.y(), p.z(), n.x(), n.y(), n.z(), scale);
+    double confidence = 1;
+    if (edit) edit(i, n, confidence);
+    std::fprintf(f, "%.17g %.17g %.17g %.9g %.9g %.9g %.9g %g\n", p.x(), p.y(), p.z(), n.x(), n.y(), n.z(), scale,
+                 confidence);
   }
   std::fclose(f);
 }
@@ -153,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "--shift 512350,4012350,30 --bounding-box 512300,4012300,-10,512400,4012400,80", "", "",
                   {512350, 4012350, 30}},
         SceneCase{"one_spot", {3, 3, 3}, 0, "", "", "all samples lie at one position (3, 3, 3)", {0, 0, 0}},
+        // A box a million times the sphere's size: its deepest cells are as
+        // large as the sphere.
+        SceneCase{"box_far_larger", {0, 0, 0}, 1, "--bounding-box -1e6,-1e6,-1e6,1e6,1e6,1e6", "",
+                  "the bounding box is far too large for the samples", {0, 0, 0}},
         // Numbers that overflow float or are not finite.
         SceneCase{"density_threshold_1e39", {0, 0, 0}, 1, "--density-threshold 1e39", "",
                   "Invalid value for 'density-threshold'", {0, 0, 0}},
@@ -166,6 +176,47 @@ INSTANTIATE_TEST_SUITE_P(
         // The coarse levels' fourfold cap must not wrap around.
         SceneCase{"max_iterations_int_max", {0, 0, 0}, 1, "", "--max-iterations 2147483647", "", {0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every sample the builder leaves out is counted on standard error with its
+// cause; when none is left, the error names the cause.
+TEST(SamplesLeftOut, AreCountedWithTheirCause) {
+  TempDir dir("left_out");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(int, Eigen::Vector3d&, double&)> edit;
+    const char* options;
+    int status;
+    std::string message;
+  };
+  const std::string n = std::to_string(kSpherePoints), half = std::to_string(kSpherePoints / 2);
+  const std::vector<Case> cases = {
+      {"half_nan_normals", [&](int i, Eigen::Vector3d& v, double&) { if (i % 2) v.x() = nan; }, "", 0,
+       " " + half + " of " + n + " samples left out: " + half +
+           " with a normal of zero length or not finite, or a position that is not finite\n"},
+      {"zero_normals_and_confidence",
+       [&](int i, Eigen::Vector3d& v, double& c) {
+         if (i % 4 == 0) v.setZero();
+         if (i % 4 == 1) c = 0;
+       },
+       "", 0, " with a normal of zero length or not finite, or a position that is not finite, " +
+                  std::to_string(kSpherePoints / 4) + " with a confidence below 0.001\n"},
+      {"outside_the_given_box", nullptr, "--bounding-box -2,-2,0.5,2,2,2", 0, " outside the bounding box\n"},
+      {"all_nan_normals", [&](int, Eigen::Vector3d& v, double&) { v.z() = nan; }, "", 1,
+       "vorlax_octree: no usable sample: " + n + " of " + n + " samples left out: " + n +
+           " with a normal of zero length or not finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string points = dir.file(std::string(c.name) + ".ply"), octree = dir.file("scene.oct");
+    writeSphere(points, {0, 0, 0}, 1, c.edit);
+    const CommandResult r = runCommand(binary("vorlax_octree") + " " + c.options + " -o " + octree + " " + points);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(fs::exists(octree), c.status == 0);
+    fs::remove(octree);
+  }
+}
 
 TEST(IterationCap, CoarseLevelsSaturateInsteadOfOverflowing) {
   using compute_surface_internal::iterationCap;

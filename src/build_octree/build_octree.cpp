@@ -140,6 +140,8 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LOG(INFO) << "points batch size: " << batch_size;
 
   const InputFiles input{input_files, batch_size, shift};
+  // The survey says itself how many samples its box leaves out.
+  const bool user_box = !std::isnan(bb_min[0]);
   timer::start("survey input");
   const InputSurvey survey = surveyInput(input, total_points, bb_min, bb_max);
   timer::stop("survey input");
@@ -174,8 +176,17 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   timer::start("point density");
   std::cerr << " adding points to grid" << std::endl;
-  forEachInputBatch("reading points (density)", [&](std::vector<Point>& batch) { addPointDensity(*octree, batch); });
+  DensityCounts counts;
+  forEachInputBatch("reading points (density)",
+                    [&](std::vector<Point>& batch) { counts += addPointDensity(*octree, batch); });
   std::cerr << "done\n";
+  const std::string use_problem = sampleUseProblem(counts, *octree);
+  if (!use_problem.empty()) throw InputError(use_problem);
+  const std::string left_out = counts.leftOutText(user_box);
+  if (!left_out.empty()) {
+    std::cerr << " " << left_out << std::endl;
+    LOG(INFO) << left_out;
+  }
 
   printNodeCensus(*octree);
   logDensityStats(*octree);

@@ -64,7 +64,7 @@ bool addDensity(Octree::HashMap& map, std::uint64_t key, float d) {
 // The body of addPointDensity, with the run indices as 32-bit integers for
 // ordinary batches and 64-bit ones beyond 2^32 points.
 template <typename Index>
-void addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
+DensityCounts addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
   const std::int64_t n = static_cast<std::int64_t>(points.size());
   const int max_depth = std::min(std::max(settings::max_depth, 0), kMaxLevel);
 
@@ -75,13 +75,21 @@ void addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
   WorkVector<float> weights(points.size());
   LOG(INFO) << "sorting points..";
 
-  std::uint64_t outside = 0;
-#pragma omp parallel for schedule(static) reduction(+ : outside)
+  std::uint64_t outside = 0, no_normal = 0, low_confidence = 0, no_scale = 0, too_fine = 0;
+  // A sample that asks for a cell two levels finer than the deepest one.
+  const float too_fine_half_scale = 0.25f * octree.voxel_size[kMaxLevel];
+#pragma omp parallel for schedule(static) reduction(+ : outside, no_normal, low_confidence, no_scale, too_fine)
   for (std::int64_t i = 0; i < n; ++i) {
     const Point& p = points[i];
     keys[i] = 0;
     weights[i] = 0.f;
-    if (!isValidPoint(p)) continue;
+    if (!isValidPoint(p)) {
+      if (p.normal.isZero()) ++no_normal;
+      else if (!(p.confidence >= 0.001f) || !std::isfinite(p.confidence)) ++low_confidence;
+      else if (!(p.scale > 0.f) || !std::isfinite(p.scale)) ++no_scale;
+      else ++no_normal;  // a position that is not finite
+      continue;
+    }
     const int level = std::min(pointLevel(octree, p.scale), max_depth);
     const std::uint64_t key = octree.computeKey(p.position, level);
     keys[i] = key;
@@ -89,8 +97,16 @@ void addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
       ++outside;
       continue;
     }
+    too_fine += 0.5f * p.scale <= too_fine_half_scale;
     weights[i] = computePointWeight(p.scale, octree.inv_voxel_size[level]) * p.confidence;
   }
+  DensityCounts counts;
+  counts.no_normal = no_normal;
+  counts.low_confidence = low_confidence;
+  counts.no_scale = no_scale;
+  counts.outside = outside;
+  counts.too_fine = too_fine;
+  counts.filed = static_cast<std::uint64_t>(n) - counts.leftOut();
   if (outside > 0) LOG(WARN) << "There are " << outside << " points outside the bounding box";
   thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n, weights.data());
   LOG(INFO) << "done";
@@ -149,17 +165,69 @@ void addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
     if (after / 1000000 != before / 1000000)
       std::fprintf(stderr, "%llu M points processed\n", static_cast<unsigned long long>(after / 1000000));
   }
+  return counts;
 }
 
 }  // namespace
 }  // namespace build_tree_internal
 
-void addPointDensity(Octree& octree, const std::vector<Point>& points) {
+DensityCounts& DensityCounts::operator+=(const DensityCounts& o) {
+  filed += o.filed;
+  no_normal += o.no_normal;
+  low_confidence += o.low_confidence;
+  no_scale += o.no_scale;
+  outside += o.outside;
+  too_fine += o.too_fine;
+  return *this;
+}
+
+std::string DensityCounts::leftOutText(bool with_outside) const {
+  const std::uint64_t total = leftOut() - (with_outside ? 0 : outside);
+  if (total == 0) return std::string();
+  std::ostringstream text;
+  text << total << " of " << (filed + leftOut()) << " samples left out:";
+  const char* separator = " ";
+  auto cause = [&](std::uint64_t n, const char* why) {
+    if (n == 0) return;
+    text << separator << n << " " << why;
+    separator = ", ";
+  };
+  cause(no_normal, "with a normal of zero length or not finite, or a position that is not finite");
+  cause(low_confidence, "with a confidence below 0.001");
+  cause(no_scale, "with a scale that is not positive");
+  if (with_outside) cause(outside, "outside the bounding box");
+  return text.str();
+}
+
+std::string sampleUseProblem(const DensityCounts& counts, Octree& octree) {
+  const std::uint64_t total = counts.filed + counts.leftOut();
+  if (total > 0 && counts.filed == 0) return "no usable sample: " + counts.leftOutText(true);
+  if (counts.too_fine <= counts.filed / 2) return std::string();
+  // Samples finer than the deepest cells are fine where they still cover
+  // many cells (a large scan, meshed a little coarser than its samples);
+  // in a few cells their shape is lost.
+  std::uint64_t deepest_cells = 0;
+  {
+    auto locked = octree.hashmap.lock_table();
+    for (const auto& kv : locked) deepest_cells += keyLevel(kv.first) == kMaxLevel;
+  }
+  if (deepest_cells < kMinDeepestCells) {
+    const Eigen::Vector3f extent = octree.bbox_max - octree.bbox_min;
+    std::ostringstream message;
+    message << "the bounding box is far too large for the samples: " << counts.too_fine << " of " << counts.filed
+            << " samples are finer than the octree's deepest cells can hold (cell edge " << octree.voxel_size[kMaxLevel]
+            << " at level " << kMaxLevel << " in a box of extent " << extent.maxCoeff()
+            << ", " << deepest_cells << " cells hold them all); give a --bounding-box closer around the samples";
+    return message.str();
+  }
+  return std::string();
+}
+
+DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points) {
   LOG(INFO) << "adding " << points.size() << " points";
   if (points.size() <= std::numeric_limits<std::uint32_t>::max())
-    build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points);
-  else
-    build_tree_internal::addPointDensityImpl<std::uint64_t>(octree, points);
+    return build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points);
+  return build_tree_internal::addPointDensityImpl<std::uint64_t>(octree, points);
 }
 
 void computeInnerNodesDensity(Octree& octree) {

@@ -13,14 +13,45 @@
 #include "octree.h"
 #include "point.h"
 
+// What became of the samples of one or more batches.
+struct DensityCounts {
+  std::uint64_t filed = 0;  // added to a leaf
+  // Left out: without a normal (the point reader zeroes the normal of a
+  // sample whose normal has no length or is not finite, or whose position
+  // is not finite), with a confidence below 0.001, with a scale that is not
+  // positive, or outside the octree's cube.
+  std::uint64_t no_normal = 0, low_confidence = 0, no_scale = 0, outside = 0;
+  // Filed, but at least two levels finer than the deepest level holds: the
+  // cube is far too large for them.
+  std::uint64_t too_fine = 0;
+
+  DensityCounts& operator+=(const DensityCounts& o);
+  std::uint64_t leftOut() const { return no_normal + low_confidence + no_scale + outside; }
+  // "<count> samples left out: <n> without a usable normal or position, ..."
+  // naming each cause that occurred (the samples outside the cube only with
+  // `with_outside`); empty when none was left out.
+  std::string leftOutText(bool with_outside) const;
+};
+
 // Files every valid point of the batch under the leaf whose cell edge is the
 // finest one still at least half the point's scale (limited to
 // settings::max_depth) and adds the point's weight to that leaf's density.
 // Points with confidence below 0.001, a non-positive scale, or a non-finite
 // confidence, scale or position are dropped; points outside the root cube
-// are dropped and counted in a WARN record. Besides the batch it takes 12
-// bytes per point (key and weight, sorted by key).
-void addPointDensity(Octree& octree, const std::vector<Point>& points);
+// are dropped; the counts say how many, and why. Besides the batch it takes
+// 12 bytes per point (key and weight, sorted by key).
+DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points);
+
+// Fewer cells of the deepest level than this, holding samples finer than
+// they are, cannot show the samples' shape.
+constexpr std::uint64_t kMinDeepestCells = 1000;
+
+// Why the samples filed by addPointDensity (the counts of every batch)
+// cannot give a surface, in the user's terms: none was usable (with the
+// causes), or most of them are far finer than the deepest cells of the cube
+// and fill fewer than kMinDeepestCells of them (a bounding box far larger
+// than the data). Empty when they can.
+std::string sampleUseProblem(const DensityCounts& counts, Octree& octree);
 
 // Creates every ancestor of the existing nodes and adds one eighth of each
 // node's density to its parent, level by level from the deepest one up.

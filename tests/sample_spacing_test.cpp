@@ -78,7 +78,6 @@ TEST(SampleSpacing, RecoversTheSpacingOfPlanesInAnyOrientation) {
     const std::vector<Point> points = planeSamples(centre, normal, spacing, 0.6, 5);
     SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
     field.addBatch(points);
-    field.finish();
     EXPECT_EQ(field.samplesCounted(), points.size());
     EXPECT_NEAR(medianSpacing(field, points, 0.4, centre), spacing, 0.06 * spacing) << normal.transpose();
   }
@@ -92,7 +91,6 @@ TEST(SampleSpacing, FollowsTheLocalDensity) {
   points.insert(points.end(), coarse.begin(), coarse.end());
   SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
   field.addBatch(points);
-  field.finish();
   EXPECT_NEAR(medianSpacing(field, points, 0.15, {-0.5, 0, 0}), 0.002, 0.15 * 0.002);
   EXPECT_NEAR(medianSpacing(field, points, 0.15, {0.5, 0, 0}), 0.016, 0.15 * 0.016);
 }
@@ -112,7 +110,6 @@ TEST(SampleSpacing, SameCountsForAnyBatchesAndThreads) {
 
   SampleSpacing whole(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
   whole.addBatch(points);
-  whole.finish();
   EXPECT_EQ(whole.samplesCounted(), points.size() - 2);
 
   const int threads = omp_get_max_threads();
@@ -121,7 +118,6 @@ TEST(SampleSpacing, SameCountsForAnyBatchesAndThreads) {
   const std::size_t cut[] = {0, points.size() / 5, points.size() / 2, points.size()};
   for (int k = 0; k < 3; ++k)
     parts.addBatch(std::vector<Point>(points.begin() + cut[k], points.begin() + cut[k + 1]));
-  parts.finish();
   omp_set_num_threads(threads);
 
   ASSERT_EQ(parts.finestLevel(), whole.finestLevel());
@@ -142,7 +138,6 @@ TEST(SampleSpacing, IsolatedSamplesAndBoundedLevels) {
   points.push_back(far);
   SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
   field.addBatch(points);
-  field.finish();
   ASSERT_GE(field.finestLevel(), 4);
   EXPECT_LT(field.finestLevel(), SampleSpacing::kMaxCountLevel);
   EXPECT_EQ(field.blockCount(far.position, field.finestLevel()), 1u);

@@ -78,7 +78,6 @@ TEST(SampleSpacing, RecoversTheSpacingOfPlanesInAnyOrientation) {
     const std::vector<Point> points = planeSamples(centre, normal, spacing, 0.6, 5);
     SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
     field.addBatch(points);
-    field.finish();
     EXPECT_EQ(field.samplesCounted(), points.size());
     EXPECT_NEAR(medianSpacing(field, points, 0.4, centre), spacing, 0.06 * spacing) << normal.transpose();
   }
@@ -92,14 +91,14 @@ TEST(SampleSpacing, FollowsTheLocalDensity) {
   points.insert(points.end(), coarse.begin(), coarse.end());
   SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
   field.addBatch(points);
-  field.finish();
   EXPECT_NEAR(medianSpacing(field, points, 0.15, {-0.5, 0, 0}), 0.002, 0.15 * 0.002);
   EXPECT_NEAR(medianSpacing(field, points, 0.15, {0.5, 0, 0}), 0.016, 0.15 * 0.016);
 }
 
 // Counts, hence spacings and levels, are the same whether the samples come
-// in one batch or several and whatever the thread count; samples outside
-// the cube or unusable are not counted.
+// in one batch or several and whatever the thread count, also when the
+// memory bound drops a level part way through a batch; samples outside the
+// cube or unusable are not counted.
 TEST(SampleSpacing, SameCountsForAnyBatchesAndThreads) {
   std::vector<Point> points = planeSamples({0, 0, 0}, {1, 2, 2}, 0.004, 0.7, 3);
   Point outside;
@@ -110,25 +109,59 @@ TEST(SampleSpacing, SameCountsForAnyBatchesAndThreads) {
   points.push_back(outside);
   points.push_back(unusable);
 
-  SampleSpacing whole(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
-  whole.addBatch(points);
-  whole.finish();
-  EXPECT_EQ(whole.samplesCounted(), points.size() - 2);
+  const std::uint64_t bounds[] = {SampleSpacing::kMaxLevelBlocks, 20000};
+  for (const std::uint64_t bound : bounds) {
+    SCOPED_TRACE(bound);
+    SampleSpacing whole(Eigen::Vector3d::Constant(-1.0), 2.0, points.size(), bound);
+    whole.addBatch(points);
+    EXPECT_EQ(whole.samplesCounted(), points.size() - 2);
 
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  SampleSpacing parts(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
-  const std::size_t cut[] = {0, points.size() / 5, points.size() / 2, points.size()};
-  for (int k = 0; k < 3; ++k)
-    parts.addBatch(std::vector<Point>(points.begin() + cut[k], points.begin() + cut[k + 1]));
-  parts.finish();
-  omp_set_num_threads(threads);
+    const int threads = omp_get_max_threads();
+    struct Split {
+      int threads;
+      std::vector<std::size_t> cut;
+    } splits[] = {{1, {0, points.size() / 5, points.size() / 2, points.size()}},
+                  {3, {0, 1000, 2000, points.size() / 3, points.size()}}};
+    for (const Split& split : splits) {
+      omp_set_num_threads(split.threads);
+      SampleSpacing parts(Eigen::Vector3d::Constant(-1.0), 2.0, points.size(), bound);
+      for (std::size_t k = 0; k + 1 < split.cut.size(); ++k)
+        parts.addBatch(std::vector<Point>(points.begin() + split.cut[k], points.begin() + split.cut[k + 1]));
+      omp_set_num_threads(threads);
 
-  ASSERT_EQ(parts.finestLevel(), whole.finestLevel());
-  for (std::size_t i = 0; i < points.size(); i += 97) {
-    EXPECT_EQ(parts.spacing(points[i].position, points[i].normal), whole.spacing(points[i].position, points[i].normal));
-    for (int level = 1; level <= whole.finestLevel(); ++level)
-      EXPECT_EQ(parts.blockCount(points[i].position, level), whole.blockCount(points[i].position, level));
+      ASSERT_EQ(parts.finestLevel(), whole.finestLevel());
+      EXPECT_EQ(parts.blocksCounted(), whole.blocksCounted());
+      for (std::size_t i = 0; i < points.size(); i += 97) {
+        EXPECT_EQ(parts.spacing(points[i].position, points[i].normal),
+                  whole.spacing(points[i].position, points[i].normal));
+        for (int level = 1; level <= whole.finestLevel(); ++level)
+          EXPECT_EQ(parts.blockCount(points[i].position, level), whole.blockCount(points[i].position, level));
+      }
+    }
+  }
+}
+
+// The counts' memory does not grow with the input: sixteen times the
+// samples on the same plane hold no more than the bound allows, the finest
+// level stops where its blocks would pass it, and the spacing, from blocks
+// of more samples, is as accurate.
+TEST(SampleSpacing, MemoryBoundedWhateverTheSampleCount) {
+  const std::uint64_t bound = 16384;
+  const Eigen::Vector3d centre(0.05, 0.02, -0.03), normal(1, 3, 2);
+  for (const double spacing : {0.004, 0.001}) {
+    SCOPED_TRACE(spacing);
+    const std::vector<Point> points = planeSamples(centre, normal, spacing, 0.6, 6);
+    SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size(), bound);
+    for (std::size_t first = 0; first < points.size(); first += 100000)
+      field.addBatch(std::vector<Point>(points.begin() + first,
+                                        points.begin() + std::min(points.size(), first + 100000)));
+    EXPECT_LE(field.blocksCounted(), 4 * bound);
+    // 16 to 32 bytes per block, and the first slots of every shard.
+    EXPECT_LT(field.bytes(), 32 * 4 * bound + (SampleSpacing::kMaxCountLevel + 1) * 16 * 64 * 12);
+    EXPECT_NEAR(medianSpacing(field, points, 0.4, centre), spacing, 0.06 * spacing);
+    SampleSpacing unbounded(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
+    unbounded.addBatch(points);
+    if (spacing < 0.002) EXPECT_LT(field.finestLevel(), unbounded.finestLevel());
   }
 }
 
@@ -142,7 +175,6 @@ TEST(SampleSpacing, IsolatedSamplesAndBoundedLevels) {
   points.push_back(far);
   SampleSpacing field(Eigen::Vector3d::Constant(-1.0), 2.0, points.size());
   field.addBatch(points);
-  field.finish();
   ASSERT_GE(field.finestLevel(), 4);
   EXPECT_LT(field.finestLevel(), SampleSpacing::kMaxCountLevel);
   EXPECT_EQ(field.blockCount(far.position, field.finestLevel()), 1u);

@@ -126,8 +126,9 @@ Counts countSamples(const InputFiles& input, std::uint64_t total_points, const E
         std::cerr << "." << std::flush;
       },
       collect);
-  counts.spacing->finish();
   std::cerr << "done" << std::endl;
+  LOG(INFO) << "sample counts: levels 1 to " << counts.spacing->finestLevel() << ", "
+            << counts.spacing->blocksCounted() << " blocks, " << counts.spacing->bytes() / 1048576.0 << " MiB";
   timer::stop("survey: counting samples");
   return counts;
 }

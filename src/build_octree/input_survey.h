@@ -15,7 +15,8 @@
 //    giving the median and the 5th and 95th percentiles.
 //
 // Every pass streams the input in batches, like the octree's own passes;
-// the counts cost a few bytes per sample at most (see SampleSpacing).
+// the counts are bounded by a constant (see SampleSpacing), and a batch
+// adds 16 bytes per sample while it is counted.
 #pragma once
 
 #include <array>

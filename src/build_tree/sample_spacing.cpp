@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <omp.h>
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
@@ -53,36 +55,7 @@ double planeAreaInCube(const Eigen::Vector3d& point, const Eigen::Vector3d& norm
   return 0.5 * std::fabs(twice_area);
 }
 
-namespace {
-constexpr std::uint64_t kEmptyKey = ~std::uint64_t(0);
-}
-
-void BlockTable::build(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& entries) {
-  std::uint64_t capacity = 16;
-  while (capacity < 2 * entries.size()) capacity *= 2;
-  keys_.assign(capacity, kEmptyKey);
-  counts_.assign(capacity, 0);
-  mask_ = capacity - 1;
-  size_ = entries.size();
-  for (const auto& [key, count] : entries) {
-    std::uint64_t slot = OctreeKeyHash()(key) & mask_;
-    while (keys_[slot] != kEmptyKey) slot = (slot + 1) & mask_;
-    keys_[slot] = key;
-    counts_[slot] = count;
-  }
-}
-
-std::uint32_t BlockTable::find(std::uint64_t key) const {
-  if (keys_.empty()) return 0;
-  for (std::uint64_t slot = OctreeKeyHash()(key) & mask_;; slot = (slot + 1) & mask_) {
-    if (keys_[slot] == key) return counts_[slot];
-    if (keys_[slot] == kEmptyKey) return 0;
-  }
-}
-
 }  // namespace sample_spacing_internal
-
-using sample_spacing_internal::BlockTable;
 
 namespace {
 
@@ -92,36 +65,8 @@ constexpr std::uint64_t kEmptyCell = ~std::uint64_t(0);
 // axis (corners run from 0 to 2^level inclusive).
 std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return x | (y << 21) | (z << 42); }
 
-// Cells of one level with their sample counts, in key order.
-using CellRuns = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
-
-// The blocks around the corners of `cells`, with the summed counts of
-// their cells, in key order.
-CellRuns blocksOfCells(const CellRuns& cells) {
-  const std::int64_t m = static_cast<std::int64_t>(cells.size());
-  WorkVector<std::uint64_t> keys(8 * cells.size());
-  WorkVector<std::uint32_t> counts(8 * cells.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t c = 0; c < m; ++c) {
-    const auto [key, count] = cells[c];
-    const std::uint64_t x = Octree::compactBits(key), y = Octree::compactBits(key >> 1),
-                        z = Octree::compactBits(key >> 2);
-    for (int corner = 0; corner < 8; ++corner) {
-      keys[8 * c + corner] = cornerKey(x + (corner & 1), y + ((corner >> 1) & 1), z + ((corner >> 2) & 1));
-      counts[8 * c + corner] = count;
-    }
-  }
-  thrust::sort_by_key(thrust::omp::par, keys.begin(), keys.end(), counts.begin());
-  CellRuns blocks;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!blocks.empty() && blocks.back().first == keys[i]) blocks.back().second += counts[i];
-    else blocks.emplace_back(keys[i], counts[i]);
-  }
-  return blocks;
-}
-
 // Number of distinct cells of `level` among sorted finest-level keys.
-std::uint64_t distinctCells(const WorkVector<std::uint64_t>& keys, std::size_t n, int level) {
+std::uint64_t distinctCells(const std::uint64_t* keys, std::size_t n, int level) {
   const int shift = 3 * (SampleSpacing::kMaxCountLevel - level);
   std::uint64_t starts = n > 0 ? 1 : 0;
   const std::int64_t m = static_cast<std::int64_t>(n);
@@ -130,37 +75,15 @@ std::uint64_t distinctCells(const WorkVector<std::uint64_t>& keys, std::size_t n
   return starts;
 }
 
-// Two key-ordered count lists as one, counts of equal keys summed.
-CellRuns mergeCounts(const CellRuns& a, CellRuns&& b) {
-  if (a.empty()) return std::move(b);
-  CellRuns out;
-  out.reserve(a.size() + b.size());
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) out.push_back(a[i++]);
-    else if (i == a.size() || b[j].first < a[i].first) out.push_back(b[j++]);
-    else {
-      out.emplace_back(a[i].first, a[i].second + b[j].second);
-      ++i;
-      ++j;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-struct SampleSpacing::Counting {
-  std::array<CellRuns, kMaxCountLevel + 1> blocks;  // per level, in key order
-};
-
-SampleSpacing::SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples)
+SampleSpacing::SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples,
+                             std::uint64_t max_level_blocks)
     : origin_(cube_origin),
       edge_(cube_edge),
-      block_budget_(std::max<std::uint64_t>(expected_samples / 2, 65536)),
-      counting_(std::make_unique<Counting>()) {}
-
-SampleSpacing::~SampleSpacing() = default;
+      level_budget_(std::min(std::max<std::uint64_t>(expected_samples / 2, 65536), max_level_blocks)),
+      total_budget_(4 * max_level_blocks),
+      counts_(kMaxCountLevel + 1) {}
 
 double SampleSpacing::cellEdge(int level) const { return std::ldexp(edge_, -level); }
 
@@ -183,62 +106,70 @@ void SampleSpacing::addBatch(const std::vector<Point>& points) {
   thrust::sort(thrust::omp::par, keys.begin(), keys.end());
   const std::size_t usable = std::lower_bound(keys.begin(), keys.end(), kEmptyCell) - keys.begin();
   counted_ += usable;
-
-  // Levels with too many cells are dropped before their cells are listed.
-  while (finest_level_ > 1 && 2 * distinctCells(keys, usable, finest_level_) > block_budget_) dropLevels(finest_level_);
-
-  // Runs of equal keys give the cells of the finest level; merging runs
-  // whose keys agree but for the last three bits gives the next coarser.
-  std::vector<CellRuns> runs(kMaxCountLevel + 1);
-  const int shift = 3 * (kMaxCountLevel - finest_level_);
-  for (std::size_t i = 0; i < usable;) {
-    const std::uint64_t cell = keys[i] >> shift;
-    std::size_t j = i + 1;
-    while (j < usable && (keys[j] >> shift) == cell) ++j;
-    runs[finest_level_].emplace_back(cell, static_cast<std::uint32_t>(j - i));
-    i = j;
-  }
-  WorkVector<std::uint64_t>().swap(keys);
-  for (int level = finest_level_ - 1; level >= 1; --level) {
-    for (const auto& [key, count] : runs[level + 1]) {
-      const std::uint64_t parent = key >> 3;
-      if (!runs[level].empty() && runs[level].back().first == parent) runs[level].back().second += count;
-      else runs[level].emplace_back(parent, count);
-    }
-  }
-
-  // Each cell adds its count to the eight blocks around its corners; the
-  // batch's blocks, sorted and summed, are merged into the level's.
   for (int level = 1; level <= finest_level_; ++level) {
-    const CellRuns& cells_of_level = runs[level];
-    CellRuns& blocks = counting_->blocks[level];
-    // A cell has eight blocks, shared with its neighbours: on a surface
-    // there are at least twice as many blocks as cells.
-    bool over = 2 * cells_of_level.size() > block_budget_;
-    if (!over) {
-      blocks = mergeCounts(blocks, blocksOfCells(cells_of_level));
-      over = blocks.size() > block_budget_;
-    }
-    if (over) {
+    if (!countLevel(keys.data(), usable, level)) {
       dropLevels(level);
       break;
     }
   }
 }
 
+bool SampleSpacing::countLevel(const std::uint64_t* keys, std::size_t n, int level) {
+  // A block has one cell at its lower corner at most: a level has at least
+  // as many blocks as cells, and one with too many cells in this batch
+  // alone is dropped before any of them is counted.
+  if (distinctCells(keys, n, level) > level_budget_) return false;
+  std::uint64_t coarser = 0;
+  for (int l = 1; l < level; ++l) coarser += counts_[l].size();
+  BlockCounts& blocks = counts_[level];
+  const std::uint64_t limit = std::min(level_budget_, total_budget_ - std::min(total_budget_, coarser));
+  std::atomic<std::uint64_t> held(blocks.size());
+  std::atomic<bool> over(held.load() > limit);
+  const int shift = 3 * (kMaxCountLevel - level);
+  // Every thread walks the runs of equal cells and adds each cell's count
+  // to the eight blocks around its corners, those of its own shards only.
+#pragma omp parallel
+  {
+    const int thread = omp_get_thread_num(), threads = omp_get_num_threads();
+    std::uint64_t added = 0;
+    for (std::size_t i = 0; i < n && !over.load(std::memory_order_relaxed);) {
+      const std::uint64_t cell = keys[i] >> shift;
+      std::size_t j = i + 1;
+      while (j < n && (keys[j] >> shift) == cell) ++j;
+      const std::uint32_t count = static_cast<std::uint32_t>(j - i);
+      i = j;
+      const std::uint64_t x = Octree::compactBits(cell), y = Octree::compactBits(cell >> 1),
+                          z = Octree::compactBits(cell >> 2);
+      for (int corner = 0; corner < 8; ++corner) {
+        const std::uint64_t key = cornerKey(x + (corner & 1), y + ((corner >> 1) & 1), z + ((corner >> 2) & 1));
+        const std::uint64_t hash = BlockCounts::hash(key);
+        if (BlockCounts::ownsShard(BlockCounts::shardOf(hash), thread, threads)) added += blocks.add(key, hash, count);
+      }
+      if (added >= 4096) {
+        if (held.fetch_add(added, std::memory_order_relaxed) + added > limit) over = true;
+        added = 0;
+      }
+    }
+    if (held.fetch_add(added, std::memory_order_relaxed) + added > limit) over = true;
+  }
+  return !over;
+}
+
 void SampleSpacing::dropLevels(int level) {
-  for (int finer = level; finer <= finest_level_; ++finer) CellRuns().swap(counting_->blocks[finer]);
+  for (int finer = level; finer <= finest_level_; ++finer) counts_[finer].clear();
   finest_level_ = level - 1;
 }
 
-void SampleSpacing::finish() {
-  if (!counting_) return;
-  tables_.assign(finest_level_ + 1, BlockTable());
-  for (int level = 1; level <= finest_level_; ++level) {
-    tables_[level].build(counting_->blocks[level]);
-    CellRuns().swap(counting_->blocks[level]);
-  }
-  counting_.reset();
+std::uint64_t SampleSpacing::blocksCounted() const {
+  std::uint64_t total = 0;
+  for (const BlockCounts& blocks : counts_) total += blocks.size();
+  return total;
+}
+
+std::size_t SampleSpacing::bytes() const {
+  std::size_t total = 0;
+  for (const BlockCounts& blocks : counts_) total += blocks.bytes();
+  return total;
 }
 
 bool SampleSpacing::blockKey(const Eigen::Vector3f& position, int level, std::uint64_t& key,
@@ -253,11 +184,11 @@ bool SampleSpacing::blockKey(const Eigen::Vector3f& position, int level, std::ui
 }
 
 std::uint32_t SampleSpacing::blockCount(const Eigen::Vector3f& position, int level) const {
-  if (level < 1 || level > finest_level_ || level >= static_cast<int>(tables_.size())) return 0;
+  if (level < 1 || level > finest_level_) return 0;
   std::uint64_t key;
   Eigen::Vector3d offset;
   if (!blockKey(position, level, key, offset)) return 0;
-  return tables_[level].find(key);
+  return counts_[level].find(key);
 }
 
 double SampleSpacing::spacing(const Eigen::Vector3f& position, const Eigen::Vector3f& normal) const {
@@ -265,9 +196,9 @@ double SampleSpacing::spacing(const Eigen::Vector3f& position, const Eigen::Vect
   if (!(n.squaredNorm() > 0.0) || !n.allFinite() || counted_ == 0) return 0.0;
   std::uint64_t key;
   Eigen::Vector3d offset;
-  for (int level = std::min<int>(finest_level_, static_cast<int>(tables_.size()) - 1); level >= 1; --level) {
+  for (int level = finest_level_; level >= 1; --level) {
     if (!blockKey(position, level, key, offset)) return 0.0;
-    const std::uint32_t count = tables_[level].find(key);
+    const std::uint32_t count = counts_[level].find(key);
     if (count >= kMinBlockSamples) {
       const double area = sample_spacing_internal::planeAreaInCube(offset, n, cellEdge(level));
       return std::sqrt(area / count);

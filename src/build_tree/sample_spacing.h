@@ -17,19 +17,25 @@
 //  - blockCount(): the count of the block around a position at one level,
 //    which tells isolated samples (far outliers) from the scene.
 //
-// Memory is bounded by the input's size: a level is counted only while it
-// has at most max(expected_samples / 2, 65536) blocks; the finest levels,
-// where most samples would sit alone, are dropped during the first batch.
-// The counts do not depend on the thread count or on how the input is cut
-// into batches. After finish() every query is read-only and thread-safe.
+// Memory is bounded by a constant: a level is counted only while it has at
+// most min(max(expected_samples / 2, 65536), kMaxLevelBlocks) blocks, and
+// all levels together at most kMaxBlocks; the finest levels, where most
+// samples would sit alone, are dropped as soon as they pass it (levels are
+// counted coarse to fine, and a dropped level drops the finer ones). Up to
+// 2 kMaxLevelBlocks samples the input's size sets the bound; above, the
+// constant does, the finest counted level holds more than kMinBlockSamples
+// samples per block, and spacings are averaged over more samples. A batch costs
+// 16 bytes per sample on top (its sorted cell keys). The counts do not
+// depend on the thread count or on how the input is cut into batches.
+// Queries are read-only and thread-safe once the last batch is added.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "build_tree/block_counts.h"
 #include "point.h"
 
 namespace sample_spacing_internal {
@@ -38,20 +44,6 @@ namespace sample_spacing_internal {
 // zero) inside the cube [-half_edge, half_edge]^3; `point` lies inside the
 // cube. Exact: the area of the clipped polygon.
 double planeAreaInCube(const Eigen::Vector3d& point, const Eigen::Vector3d& normal, double half_edge);
-
-// Read-only open-addressing table from block keys to counts.
-class BlockTable {
- public:
-  void build(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& entries);
-  std::uint32_t find(std::uint64_t key) const;
-  std::size_t size() const { return size_; }
-
- private:
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> counts_;
-  std::uint64_t mask_ = 0;
-  std::size_t size_ = 0;
-};
 
 }  // namespace sample_spacing_internal
 
@@ -62,11 +54,16 @@ class SampleSpacing {
   static constexpr std::uint32_t kMinBlockSamples = 32;
   // Deepest level counted: corner indices of level 20 fit 21 bits.
   static constexpr int kMaxCountLevel = 20;
+  // Blocks of one level, and of all levels together, that may be counted
+  // (16 to 32 bytes each), whatever the input's size.
+  static constexpr std::uint64_t kMaxLevelBlocks = std::uint64_t(1) << 21;
+  static constexpr std::uint64_t kMaxBlocks = 4 * kMaxLevelBlocks;
 
   // Counts in the cube with lower corner `cube_origin` and edge `cube_edge`
-  // (the octree's cube); `expected_samples` bounds the memory.
-  SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples);
-  ~SampleSpacing();
+  // (the octree's cube); `expected_samples` lowers the blocks a level may
+  // have, `max_level_blocks` caps them (kMaxBlocks scales with it).
+  SampleSpacing(const Eigen::Vector3d& cube_origin, double cube_edge, std::uint64_t expected_samples,
+                std::uint64_t max_level_blocks = kMaxLevelBlocks);
   SampleSpacing(const SampleSpacing&) = delete;
   SampleSpacing& operator=(const SampleSpacing&) = delete;
 
@@ -74,8 +71,6 @@ class SampleSpacing {
   // cube, confidence at least 0.001); the others are not counted. Not
   // thread-safe; uses all threads inside.
   void addBatch(const std::vector<Point>& points);
-  // Ends counting; queries are valid from here on.
-  void finish();
 
   // Local sample spacing at a sample (world units), 0 when the position is
   // not finite or lies outside the cube.
@@ -83,25 +78,30 @@ class SampleSpacing {
   // Samples counted in the block of `level` around `position`.
   std::uint32_t blockCount(const Eigen::Vector3f& position, int level) const;
 
-  // Deepest level with counts (after finish()).
+  // Deepest level with counts.
   int finestLevel() const { return finest_level_; }
   // Edge of a cell of `level`.
   double cellEdge(int level) const;
   std::uint64_t samplesCounted() const { return counted_; }
+  // Blocks counted over all levels, and the memory their counts hold.
+  std::uint64_t blocksCounted() const;
+  std::size_t bytes() const;
 
  private:
-  struct Counting;
   // Key of the block around the corner nearest to `position` at `level`;
   // false when the position is outside the cube or not finite.
   bool blockKey(const Eigen::Vector3f& position, int level, std::uint64_t& key, Eigen::Vector3d& offset) const;
+  // Adds the cells of `level` among the sorted finest-level keys to the
+  // level's blocks; false when the level passes its bound.
+  bool countLevel(const std::uint64_t* keys, std::size_t n, int level);
   // Stops counting at `level` and below, and forgets their counts.
   void dropLevels(int level);
 
   Eigen::Vector3d origin_;
   double edge_;
-  std::uint64_t block_budget_;
+  std::uint64_t level_budget_;
+  std::uint64_t total_budget_;
   int finest_level_ = kMaxCountLevel;
   std::uint64_t counted_ = 0;
-  std::unique_ptr<Counting> counting_;  // the growing counts, until finish()
-  std::vector<sample_spacing_internal::BlockTable> tables_;  // per level, after finish()
+  std::vector<BlockCounts> counts_;  // per level
 };

@@ -7,6 +7,11 @@
 // a time. The counts are sums, so they do not depend on which thread added
 // what or in which order; neither does anything a query returns. A key is
 // any 64-bit value but ~0.
+//
+// Not the concurrent map the octree uses (libcuckoo): that one holds an
+// array of locks per map, locks on every insert and copies the whole table
+// when it grows, which at millions of keys per level doubled the survey's
+// peak; here 12 bytes a slot, no locks, and growth an eighth at a time.
 #pragma once
 
 #include <cstddef>

@@ -10,8 +10,8 @@
 //
 // Not the concurrent map the octree uses (libcuckoo): that one holds an
 // array of locks per map, locks on every insert and copies the whole table
-// when it grows, which at millions of keys per level doubled the survey's
-// peak; here 12 bytes a slot, no locks, and growth an eighth at a time.
+// when it grows; here 12 bytes a slot, no locks, and growth an eighth at a
+// time.
 #pragma once
 
 #include <cstddef>

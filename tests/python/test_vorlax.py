@@ -143,10 +143,10 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_interrupts_the_work(tmp_path):
+def start_long_call(tmp_path):
+    """A process running SCRIPT, once its solver runs; and what it printed so far."""
     process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    # Wait until the solver runs, then press Ctrl-C.
     seen = ""
     deadline = time.time() + 300
     while "=== level" not in seen and time.time() < deadline:
@@ -155,6 +155,11 @@ def test_ctrl_c_interrupts_the_work(tmp_path):
             break
         seen += line
     assert "=== level" in seen, seen
+    return process, seen
+
+
+def test_ctrl_c_interrupts_the_work(tmp_path):
+    process, seen = start_long_call(tmp_path)
     started = time.time()
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=120)
@@ -217,16 +222,7 @@ def test_small_slips(tmp_path):
 
 
 def test_sigterm_removes_the_temporary_files(tmp_path):
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    seen = ""
-    deadline = time.time() + 300
-    while "=== level" not in seen and time.time() < deadline:
-        line = process.stderr.readline()
-        if not line:
-            break
-        seen += line
-    assert "=== level" in seen, seen
+    process, _ = start_long_call(tmp_path)
     assert len(list(tmp_path.iterdir())) > 0  # the point file, the octree, the mesh
     process.send_signal(signal.SIGTERM)
     process.communicate(timeout=120)

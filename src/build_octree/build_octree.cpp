@@ -213,8 +213,25 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   trimFreedMemory();
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
-  forEachInputBatch("reading points (histograms)",
-                    [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
+  timer::stop("histogram gather");
+  // Bisector distances are measured along the mean normals of whole
+  // supports: when the input is read in more than one batch those are
+  // summed over all batches first.
+  std::unique_ptr<SupportSumsStore> support_sums;
+  if (settings::curvature_correction && batch_size < total_points) {
+    timer::start("support sums");
+    support_sums = std::make_unique<SupportSumsStore>(leaf_list.size());
+    forEachInputBatch("reading points (support normals)", [&](std::vector<Point>& batch) {
+      computeSupportSums(*octree, leaf_list, batch, *support_sums);
+    });
+    LOG(INFO) << "support sums: " << support_sums->memoryBytes() << " bytes";
+    timer::stop("support sums");
+  }
+  timer::start("histogram gather");
+  forEachInputBatch("reading points (histograms)", [&](std::vector<Point>& batch) {
+    computeHistogramsGather(*octree, leaf_list, batch, support_sums.get());
+  });
+  support_sums.reset();
   LeafList().swap(leaf_list);
   timer::stop("histogram gather");
 

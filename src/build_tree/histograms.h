@@ -4,7 +4,9 @@
 //
 // Builder order (node map in the Index phase, scales computed):
 //   computeListOfLeafNodes once,
-//   computeHistogramsGather for every batch of points,
+//   with bisector distances and more than one batch, computeSupportSums for
+//     every batch of points into one store,
+//   computeHistogramsGather for every batch of points (given that store),
 //   computeInnerNodesHistograms once after the last batch.
 // The surface program calls finalizeHistograms once after loading.
 #pragma once
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_tree/support_sums.h"
 #include "octree.h"
 #include "point.h"
 
@@ -34,7 +37,25 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 // computeInnerNodesHistograms the record vector may also hold unused slots
 // (of leaves that no point reached); only records that histogram_idx refers
 // to count.
-void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points);
+//
+// With bisector distances (settings::curvature_correction) every sample is
+// measured along the mean normal of its side of the surface in the whole
+// support: `whole` holds the sums of all batches (computeSupportSums), from
+// which the leaf records also take their clusters and total weights, and in
+// which their histograms and colours are summed in float, so that no record
+// depends on how the input was split (beyond one rounding to half of float
+// sums). Null when this batch
+// is the whole input; a later batch without it is measured along its own
+// samples' means. Without the correction `whole` is not read.
+void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
+                             SupportSumsStore* whole = nullptr);
+
+// Adds one batch of points to `store` (sized for `list`): for every leaf,
+// the seed-wise sums of the weights and weighted normals of the batch's
+// samples in its support, the same samples computeHistogramsGather takes.
+// The batch is consumed like there.
+void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
+                        SupportSumsStore& store);
 
 // Gives every inner node with at least one child record a record: the mean
 // of its children's summaries re-expressed in the parent's frame. The

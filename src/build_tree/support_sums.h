@@ -1,0 +1,93 @@
+// The seed-wise sums of a leaf support's weights and weighted normals, and
+// the store that keeps them for every leaf while the input is read in
+// batches.
+//
+// The bisector histograms measure every sample along the mean normal of its
+// side of the surface in the whole support. When the input comes in several
+// batches the builder reads it once more before the histograms and adds up,
+// per leaf, these sums over all batches (computeSupportSums); the histogram
+// pass then measures every batch along the same means, and takes the
+// record's orientation clusters and total weight from the same sums, so the
+// record does not depend on how the input was split.
+//
+// The sums are kept in double while their terms are floats (w and w * n as
+// the gather computes them): as long as a support's weights lie within
+// 2^29 of each other, every sum is exact, so it does not depend on the
+// order of its terms nor on the batches they came in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "voxel.h"
+
+constexpr int kSeedCount = 20;
+
+struct SeedSums {
+  double weight[kSeedCount];
+  double dir[kSeedCount][3];
+
+  SeedSums() { clear(); }
+  void clear();
+  void add(int seed, float w, const Eigen::Vector3f& wn) {
+    weight[seed] += w;
+    dir[seed][0] += wn.x();
+    dir[seed][1] += wn.y();
+    dir[seed][2] += wn.z();
+  }
+  SeedSums& operator+=(const SeedSums& other);
+  // The total weight, summed over the seeds in seed order.
+  double total() const;
+  // The sums rounded to float, as the clustering takes them.
+  SeedClusters clusters() const;
+};
+
+// A leaf's distance histogram and colour while the batches are gathered.
+struct LeafValues {
+  float distance_hist[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  float r = 0.f, g = 0.f, b = 0.f;
+};
+
+// The sums of every leaf of the leaf list, by its place in the list. Leaves
+// are held in blocks of kLeavesPerBlock, each block with only the seeds of
+// non-zero weight (one entry of 40 bytes per leaf and seed), so that the
+// store costs what the supports hold and a block can be rebuilt by one
+// thread without touching the others.
+//
+// During the histogram pass the store also holds every leaf's histogram and
+// colour in float (44 bytes per leaf, allocated by the first call of
+// values()): a record is packed from them after every batch instead of
+// adding each batch to its half-precision values, so a record is rounded to
+// half once, from float sums, whatever the number of batches.
+class SupportSumsStore {
+ public:
+  static constexpr std::size_t kLeavesPerBlock = 1024;
+
+  SupportSumsStore() = default;
+  explicit SupportSumsStore(std::size_t leaves);
+
+  std::size_t leaves() const { return leaves_; }
+  std::size_t blocks() const { return blocks_.size(); }
+  // Sets `out` to the sums of leaf `li` (all zero for a leaf never reached).
+  void load(std::size_t li, SeedSums& out) const;
+  // Replaces block b by the leaves' sums sums[0 .. leaves in block b).
+  void storeBlock(std::size_t b, const std::vector<SeedSums>& sums);
+  // Bytes held by the entries, the offsets and the leaf values.
+  std::size_t memoryBytes() const;
+  // The leaves' running histograms and colours, by place in the leaf list.
+  std::vector<LeafValues>& values();
+
+ private:
+  struct Entry {
+    double weight;
+    double dir[3];
+    std::uint32_t seed;
+  };
+  struct Block {
+    std::vector<std::uint32_t> end;  // per leaf of the block, one past its last entry
+    std::vector<Entry> entries;
+  };
+  std::size_t leaves_ = 0;
+  std::vector<Block> blocks_;
+  std::vector<LeafValues> values_;
+};

@@ -93,6 +93,7 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
     forEachBatch([&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
   }
   forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
+  if (whole) writeSupportRecords(*octree, leaves, *whole);
   computeInnerNodesHistograms(*octree);
   computeManhattanDistance(*octree, settings::density_threshold);
   return octree;

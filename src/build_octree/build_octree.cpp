@@ -231,6 +231,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   forEachInputBatch("reading points (histograms)", [&](std::vector<Point>& batch) {
     computeHistogramsGather(*octree, leaf_list, batch, support_sums.get());
   });
+  if (support_sums) writeSupportRecords(*octree, leaf_list, *support_sums);
   support_sums.reset();
   LeafList().swap(leaf_list);
   timer::stop("histogram gather");

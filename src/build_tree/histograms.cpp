@@ -838,6 +838,9 @@ class LeafProgress {
   std::atomic<std::int64_t> processed_{0};
 };
 
+// The factor that caps a record of total weight `hist_sum` between batches.
+float gatherCap(float hist_sum) { return hist_sum >= kGatherHistSumLimit ? kGatherHistSumLimit / hist_sum : 1.f; }
+
 // Adds a leaf's sums of this batch (`acc`, and its seed clusters) to its
 // record, `stored` (null for the leaf's first record). Until the last batch
 // a record holds the seed-wise cluster sums, unmerged, and its totals capped
@@ -852,38 +855,20 @@ Voxel updatedLeafRecord(FatVoxel& acc, SeedClusters& clusters, const Voxel* stor
     acc.addValues(before);
   }
   selectSeedClusters(clusters, false, acc.orientations);
-  if (acc.hist_sum >= kGatherHistSumLimit) {
-    scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
+  const float cap = gatherCap(acc.hist_sum);
+  if (cap < 1.f) {
+    scaleFatVoxel(acc, cap);
     acc.hist_sum = kGatherHistSumLimit;
   }
-  return acc;
-}
-
-// The same when the clusters and the total weight of `acc` are already
-// those of the whole support (computeSupportSums): the batch's histogram and
-// colour, capped by the same factor in every batch, are added to the leaf's
-// running values, and the record is packed from those.
-Voxel wholeLeafRecord(FatVoxel& acc, SeedClusters& clusters, LeafValues& running) {
-  selectSeedClusters(clusters, false, acc.orientations);
-  if (acc.hist_sum >= kGatherHistSumLimit) {
-    scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
-    acc.hist_sum = kGatherHistSumLimit;
-  }
-  for (int k = 0; k < 8; ++k) acc.distance_hist[k] = running.distance_hist[k] += acc.distance_hist[k];
-  acc.r = running.r += acc.r;
-  acc.g = running.g += acc.g;
-  acc.b = running.b += acc.b;
   return acc;
 }
 
 // The leaf loop of one batch over the leaves of `list`, each thread with
-// its own gatherer. `whole`: with the correction, the sums of every leaf's
-// whole support (null when this batch is the whole input).
+// its own gatherer.
 template <bool kCorrectCurvature>
-void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots slots, SupportSumsStore* whole) {
+void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots slots) {
   auto& nd = slots.nd;
   auto& records = nd.histograms;
-  std::vector<LeafValues>* running = kCorrectCurvature && whole ? &whole->values() : nullptr;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   LeafProgress progress(n_leaves);
 #pragma omp parallel
@@ -893,13 +878,10 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
     std::int64_t slot_next = 0, slot_end = 0;  // this thread's block of record slots
     SeedClusters clusters;
     FatVoxel acc;
-    SeedSums whole_sums;
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
       const std::uint32_t node = list[li];
-      const bool with_whole = kCorrectCurvature && whole;
-      if (with_whole) whole->load(static_cast<std::size_t>(li), whole_sums);
-      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, with_whole ? &whole_sums : nullptr) > 0) {
+      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters) > 0) {
         std::int32_t index = nd.histogram_idx[node];
         const bool first = index == -1;
         if (first) {
@@ -914,12 +896,62 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
           }
           nd.histogram_idx[node] = index;
         }
-        records[index] = with_whole ? wholeLeafRecord(acc, clusters, (*running)[li])
-                                    : updatedLeafRecord(acc, clusters, first ? nullptr : &records[index]);
+        records[index] = updatedLeafRecord(acc, clusters, first ? nullptr : &records[index]);
       }
       progress.step(processed_here);
     }
   }
+}
+
+// The leaf loop of one batch measured along the whole supports' means
+// (`whole`): a leaf's histogram and colour of this batch, capped by the
+// factor of its whole weight (the same in every batch), are added to its
+// running values; the records are written after the last batch.
+void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportSumsStore& whole) {
+  const auto& nd = in.octree.node_data;
+  const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
+  LeafProgress progress(n_leaves);
+#pragma omp parallel
+  {
+    LeafGatherer<true> gatherer(in);
+    std::int64_t processed_here = 0;
+    SeedClusters clusters;
+    FatVoxel acc;
+    SeedSums sums;
+#pragma omp for schedule(dynamic, 64)
+    for (std::int64_t li = 0; li < n_leaves; ++li) {
+      const std::uint32_t node = list[li];
+      whole.load(static_cast<std::size_t>(li), sums);
+      if (sums.reached() && gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, &sums) > 0) {
+        const float cap = gatherCap(acc.hist_sum);
+        LeafValues& v = whole.values(static_cast<std::size_t>(li));
+        for (int k = 0; k < 8; ++k) v.distance_hist[k] += cap * acc.distance_hist[k];
+        v.r += cap * acc.r;
+        v.g += cap * acc.g;
+        v.b += cap * acc.b;
+      }
+      progress.step(processed_here);
+    }
+  }
+}
+
+// The record of a leaf from the sums of its whole support and its running
+// values, as updatedLeafRecord would have left it after a single batch.
+Voxel wholeLeafRecord(const SeedSums& sums, const LeafValues& values) {
+  FatVoxel acc;
+  SeedClusters clusters = sums.clusters();
+  selectSeedClusters(clusters, false, acc.orientations);
+  acc.hist_sum = static_cast<float>(sums.total());
+  const float cap = gatherCap(acc.hist_sum);
+  if (cap < 1.f) {
+    for (auto& o : acc.orientations) o.weight *= cap;
+    acc.hist_sum = kGatherHistSumLimit;
+  }
+  for (int k = 0; k < 8; ++k) acc.distance_hist[k] = values.distance_hist[k];
+  acc.r = values.r;
+  acc.g = values.g;
+  acc.b = values.b;
+  return acc;
 }
 
 // The pass of one batch over the leaves of `list` that adds the batch's
@@ -1077,6 +1109,11 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 
   LOG(INFO) << "computing histograms";
   const GatherInput in = gatherInput(octree, batch);
+  if (whole && settings::curvature_correction) {
+    whole->allocateValues();
+    gatherLeavesIntoStore(in, list, *whole);
+    return;
+  }
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
@@ -1107,10 +1144,52 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 
   const LeafRecordSlots slots{nd, slot_per_leaf, next_record};
   if (settings::curvature_correction)
-    gatherLeaves<true>(in, list, slots, whole);
+    gatherLeaves<true>(in, list, slots);
   else
-    gatherLeaves<false>(in, list, slots, nullptr);
+    gatherLeaves<false>(in, list, slots);
   if (!slot_per_leaf) closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
+}
+
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole) {
+  auto& nd = octree.node_data;
+  auto& records = nd.histograms;
+  if (whole.leaves() != list.size())
+    throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
+  if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
+  whole.allocateValues();  // for a gather that met no usable point
+  // The records follow the list (node order, see placeRecordsInNodeOrder),
+  // with room for one record per node. They are written a sixteenth of the
+  // blocks at a time, and the blocks' pages go back after each round, so
+  // that the store and the records are not held whole at once.
+  reserveHuge(records, nd.keys.size());
+  const std::int64_t n_blocks = static_cast<std::int64_t>(whole.blocks());
+  const std::int64_t round = std::max<std::int64_t>(64, (n_blocks + 15) / 16);
+  std::vector<std::size_t> first_record(static_cast<std::size_t>(round) + 1);
+  for (std::int64_t begin = 0; begin < n_blocks; begin += round) {
+    const std::int64_t end_block = std::min(n_blocks, begin + round);
+    first_record[0] = records.size();
+    for (std::int64_t b = begin; b < end_block; ++b)
+      first_record[b - begin + 1] = first_record[b - begin] + whole.reachedInBlock(static_cast<std::size_t>(b));
+    records.resize(first_record[end_block - begin]);
+#pragma omp parallel
+    {
+      SeedSums sums;
+#pragma omp for schedule(dynamic, 1)
+      for (std::int64_t b = begin; b < end_block; ++b) {
+        const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+        const std::size_t end = std::min(list.size(), first + SupportSumsStore::kLeavesPerBlock);
+        std::size_t index = first_record[b - begin];
+        for (std::size_t li = first; li < end; ++li) {
+          whole.load(li, sums);
+          if (!sums.reached()) continue;
+          records[index] = wholeLeafRecord(sums, whole.values(li));
+          nd.histogram_idx[list[li]] = static_cast<std::int32_t>(index++);
+        }
+        whole.releaseBlock(static_cast<std::size_t>(b));
+      }
+    }
+    trimFreedMemory();
+  }
 }
 
 void computeInnerNodesHistograms(Octree& octree) {

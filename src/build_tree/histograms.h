@@ -7,6 +7,7 @@
 //   with bisector distances and more than one batch, computeSupportSums for
 //     every batch of points into one store,
 //   computeHistogramsGather for every batch of points (given that store),
+//   writeSupportRecords once after the last batch (with that store),
 //   computeInnerNodesHistograms once after the last batch.
 // The surface program calls finalizeHistograms once after loading.
 #pragma once
@@ -40,15 +41,21 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 //
 // With bisector distances (settings::curvature_correction) every sample is
 // measured along the mean normal of its side of the surface in the whole
-// support: `whole` holds the sums of all batches (computeSupportSums), from
-// which the leaf records also take their clusters and total weights, and in
-// which their histograms and colours are summed in float, so that no record
-// depends on how the input was split (beyond one rounding to half of float
-// sums). Null when this batch
-// is the whole input; a later batch without it is measured along its own
-// samples' means. Without the correction `whole` is not read.
+// support. `whole` holds the sums of all batches (computeSupportSums); the
+// batch's histograms and colours are then added up in it, in float, and no
+// record is written until writeSupportRecords. Null when this batch is the
+// whole input; a later batch without it is measured along its own samples'
+// means. Without the correction `whole` is not read.
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
                              SupportSumsStore* whole = nullptr);
+
+// Writes the record of every leaf that a sample reached, after the last
+// batch gathered with `whole`: the clusters and total weight of the whole
+// support's sums, the histogram and colour summed over the batches. The
+// records are those a single batch gives, up to float rounding, whatever
+// the split. The store is released block by block as the records are
+// written. The leaves must not have records yet.
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole);
 
 // Adds one batch of points to `store` (sized for `list`): for every leaf,
 // the seed-wise sums of the weights and weighted normals of the batch's

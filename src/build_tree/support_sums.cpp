@@ -1,12 +1,14 @@
 #include "build_tree/support_sums.h"
 
 #include <algorithm>
+#include <cstdint>
 
 void SeedSums::clear() {
   for (int j = 0; j < kSeedCount; ++j) {
     weight[j] = 0.0;
     dir[j][0] = dir[j][1] = dir[j][2] = 0.0;
   }
+  touched = 0;
 }
 
 SeedSums& SeedSums::operator+=(const SeedSums& other) {
@@ -14,6 +16,7 @@ SeedSums& SeedSums::operator+=(const SeedSums& other) {
     weight[j] += other.weight[j];
     for (int i = 0; i < 3; ++i) dir[j][i] += other.dir[j][i];
   }
+  touched |= other.touched;
   return *this;
 }
 
@@ -45,6 +48,7 @@ void SupportSumsStore::load(std::size_t li, SeedSums& out) const {
   const std::uint32_t begin = k == 0 ? 0 : block.end[k - 1];
   for (std::uint32_t e = begin; e < block.end[k]; ++e) {
     const Entry& entry = block.entries[e];
+    out.touched |= 1u << entry.seed;
     out.weight[entry.seed] = entry.weight;
     for (int i = 0; i < 3; ++i) out.dir[entry.seed][i] = entry.dir[i];
   }
@@ -55,29 +59,54 @@ void SupportSumsStore::storeBlock(std::size_t b, const std::vector<SeedSums>& su
   const std::size_t n = std::min(kLeavesPerBlock, leaves_ - first);
   std::size_t count = 0;
   for (std::size_t k = 0; k < n; ++k)
-    for (int j = 0; j < kSeedCount; ++j) count += sums[k].weight[j] != 0.0 ? 1 : 0;
+    count += static_cast<std::size_t>(__builtin_popcount(sums[k].touched));
   Block block;
   block.end.resize(n);
   block.entries.reserve(count);
   for (std::size_t k = 0; k < n; ++k) {
     for (int j = 0; j < kSeedCount; ++j) {
-      if (sums[k].weight[j] == 0.0) continue;
+      if (!(sums[k].touched & (1u << j))) continue;
       block.entries.push_back(
           {sums[k].weight[j], {sums[k].dir[j][0], sums[k].dir[j][1], sums[k].dir[j][2]}, static_cast<std::uint32_t>(j)});
     }
     block.end[k] = static_cast<std::uint32_t>(block.entries.size());
   }
+  block.values = std::move(blocks_[b].values);
   blocks_[b] = std::move(block);
 }
 
-std::vector<LeafValues>& SupportSumsStore::values() {
-  if (values_.empty()) values_.resize(leaves_);
-  return values_;
+void SupportSumsStore::allocateValues() {
+  const std::int64_t n = static_cast<std::int64_t>(blocks_.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t b = 0; b < n; ++b) {
+    Block& block = blocks_[std::size_t(b)];
+    if (block.values.empty())
+      block.values.resize(std::min(kLeavesPerBlock, leaves_ - std::size_t(b) * kLeavesPerBlock));
+  }
+}
+
+std::size_t SupportSumsStore::reachedInBlock(std::size_t b) const {
+  const Block& block = blocks_[b];
+  std::size_t reached = 0;
+  std::uint32_t previous = 0;
+  for (const std::uint32_t end : block.end) {
+    reached += end > previous ? 1 : 0;
+    previous = end;
+  }
+  return reached;
+}
+
+void SupportSumsStore::releaseBlock(std::size_t b) {
+  Block& block = blocks_[b];
+  std::vector<std::uint32_t>().swap(block.end);
+  std::vector<Entry>().swap(block.entries);
+  std::vector<LeafValues>().swap(block.values);
 }
 
 std::size_t SupportSumsStore::memoryBytes() const {
-  std::size_t bytes = blocks_.capacity() * sizeof(Block) + values_.capacity() * sizeof(LeafValues);
+  std::size_t bytes = blocks_.capacity() * sizeof(Block);
   for (const Block& block : blocks_)
-    bytes += block.end.capacity() * sizeof(std::uint32_t) + block.entries.capacity() * sizeof(Entry);
+    bytes += block.end.capacity() * sizeof(std::uint32_t) + block.entries.capacity() * sizeof(Entry) +
+             block.values.capacity() * sizeof(LeafValues);
   return bytes;
 }

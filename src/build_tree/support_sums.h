@@ -26,6 +26,7 @@ constexpr int kSeedCount = 20;
 struct SeedSums {
   double weight[kSeedCount];
   double dir[kSeedCount][3];
+  std::uint32_t touched;  // bit j set: seed j has a survivor (whatever its weight)
 
   SeedSums() { clear(); }
   void clear();
@@ -34,8 +35,11 @@ struct SeedSums {
     dir[seed][0] += wn.x();
     dir[seed][1] += wn.y();
     dir[seed][2] += wn.z();
+    touched |= 1u << seed;
   }
   SeedSums& operator+=(const SeedSums& other);
+  // True when some sample reached the support.
+  bool reached() const { return touched != 0; }
   // The total weight, summed over the seeds in seed order.
   double total() const;
   // The sums rounded to float, as the clustering takes them.
@@ -49,16 +53,17 @@ struct LeafValues {
 };
 
 // The sums of every leaf of the leaf list, by its place in the list. Leaves
-// are held in blocks of kLeavesPerBlock, each block with only the seeds of
-// non-zero weight (one entry of 40 bytes per leaf and seed), so that the
+// are held in blocks of kLeavesPerBlock, each block with only the seeds its
+// samples reached (one entry of 40 bytes per leaf and seed), so that the
 // store costs what the supports hold and a block can be rebuilt by one
 // thread without touching the others.
 //
 // During the histogram pass the store also holds every leaf's histogram and
-// colour in float (44 bytes per leaf, allocated by the first call of
-// values()): a record is packed from them after every batch instead of
-// adding each batch to its half-precision values, so a record is rounded to
-// half once, from float sums, whatever the number of batches.
+// colour in float (44 bytes per leaf, from allocateValues()), in place of
+// the leaf records: those are written once after the last batch, from the
+// sums and these values, each block released as soon as its records are
+// written. So a record is rounded to half once, from float sums, whatever
+// the number of batches, and the records and the store are not held at once.
 class SupportSumsStore {
  public:
   static constexpr std::size_t kLeavesPerBlock = 1024;
@@ -72,10 +77,17 @@ class SupportSumsStore {
   void load(std::size_t li, SeedSums& out) const;
   // Replaces block b by the leaves' sums sums[0 .. leaves in block b).
   void storeBlock(std::size_t b, const std::vector<SeedSums>& sums);
+  // Gives every leaf its running histogram and colour, zero (once; later
+  // calls change nothing).
+  void allocateValues();
+  // The running histogram and colour of leaf `li` (after allocateValues).
+  LeafValues& values(std::size_t li) { return blocks_[li / kLeavesPerBlock].values[li % kLeavesPerBlock]; }
+  // The number of leaves of block b that some sample reached.
+  std::size_t reachedInBlock(std::size_t b) const;
+  // Frees block b: its leaves read as never reached from then on.
+  void releaseBlock(std::size_t b);
   // Bytes held by the entries, the offsets and the leaf values.
   std::size_t memoryBytes() const;
-  // The leaves' running histograms and colours, by place in the leaf list.
-  std::vector<LeafValues>& values();
 
  private:
   struct Entry {
@@ -86,8 +98,8 @@ class SupportSumsStore {
   struct Block {
     std::vector<std::uint32_t> end;  // per leaf of the block, one past its last entry
     std::vector<Entry> entries;
+    std::vector<LeafValues> values;
   };
   std::size_t leaves_ = 0;
   std::vector<Block> blocks_;
-  std::vector<LeafValues> values_;
 };

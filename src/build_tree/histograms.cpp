@@ -529,11 +529,21 @@ class LeafGatherer {
     clusters = emptySeedClusters();
     acc_ = &acc;
     clusters_ = &clusters;
+    if (kCorrectCurvature && whole) {
+      // The means are known before the walk: the survivors are binned as
+      // they come.
+      clusters = whole->clusters();
+      acc.hist_sum = static_cast<float>(whole->total());
+      referenceNormals(clusters, reference_);
+      known_reference_ = true;
+      walk();
+      known_reference_ = false;
+      return contributions_;
+    }
     walk();
     if (kCorrectCurvature && contributions_ > 0) {
-      const SeedSums& all = whole ? *whole : sums_;
-      clusters = all.clusters();
-      acc.hist_sum = static_cast<float>(all.total());
+      clusters = sums_.clusters();
+      acc.hist_sum = static_cast<float>(sums_.total());
       referenceNormals(clusters, reference_);
       if (held_all_) {
         for (const HeldHit& hit : held_) {
@@ -633,20 +643,21 @@ class LeafGatherer {
       const GatherSample& p = in_.samples[hits_[i].point];
       const float w = weightOf(hits_[i], p);
       if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
-      if (kCorrectCurvature) {
-        sums_.add(p.seed, w, w * p.normal);
-      } else {
+      // With known means the clusters and the weight are the whole support's.
+      if (!kCorrectCurvature) {
         acc.hist_sum += w;
         FatOrientation& o = (*clusters_)[p.seed];
         o.dir += w * p.normal;
         o.weight += w;
+      } else if (!known_reference_) {
+        sums_.add(p.seed, w, w * p.normal);
       }
       const float cw = w * 0.003921569f;
       acc.r += p.color[0] * cw;
       acc.g += p.color[1] * cw;
       acc.b += p.color[2] * cw;
       ++contributions_;
-      if (!kCorrectCurvature) {
+      if (!kCorrectCurvature || known_reference_) {
         binHit(hits_[i], p, w);
       } else if (held_all_) {
         if (held_.size() == kMaxHeldHits) {
@@ -793,6 +804,7 @@ class LeafGatherer {
   bool held_all_ = true;
   bool binning_walk_ = false;  // the second walk, which only bins
   bool sums_only_ = false;     // a walk of sumSupport
+  bool known_reference_ = false;  // a walk that bins along the whole support's means
   // With the correction, the seed-wise sums of the current leaf's survivors
   // in this batch (in double, see support_sums.h).
   SeedSums sums_;
@@ -1110,7 +1122,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   LOG(INFO) << "computing histograms";
   const GatherInput in = gatherInput(octree, batch);
   if (whole && settings::curvature_correction) {
-    whole->allocateValues();
+    whole->startGather();
     gatherLeavesIntoStore(in, list, *whole);
     return;
   }
@@ -1156,7 +1168,7 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   if (whole.leaves() != list.size())
     throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
   if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
-  whole.allocateValues();  // for a gather that met no usable point
+  whole.startGather();  // for a gather that met no usable point
   // The records follow the list (node order, see placeRecordsInNodeOrder),
   // with room for one record per node. They are written a sixteenth of the
   // blocks at a time, and the blocks' pages go back after each round, so

@@ -46,11 +46,15 @@ void SupportSumsStore::load(std::size_t li, SeedSums& out) const {
   if (block.end.empty()) return;
   const std::size_t k = li % kLeavesPerBlock;
   const std::uint32_t begin = k == 0 ? 0 : block.end[k - 1];
-  for (std::uint32_t e = begin; e < block.end[k]; ++e) {
-    const Entry& entry = block.entries[e];
+  auto read = [&out](const auto& entry) {
     out.touched |= 1u << entry.seed;
     out.weight[entry.seed] = entry.weight;
     for (int i = 0; i < 3; ++i) out.dir[entry.seed][i] = entry.dir[i];
+  };
+  if (!block.final_entries.empty()) {
+    for (std::uint32_t e = begin; e < block.end[k]; ++e) read(block.final_entries[e]);
+  } else {
+    for (std::uint32_t e = begin; e < block.end[k]; ++e) read(block.entries[e]);
   }
 }
 
@@ -75,13 +79,18 @@ void SupportSumsStore::storeBlock(std::size_t b, const std::vector<SeedSums>& su
   blocks_[b] = std::move(block);
 }
 
-void SupportSumsStore::allocateValues() {
+void SupportSumsStore::startGather() {
   const std::int64_t n = static_cast<std::int64_t>(blocks_.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 16)
   for (std::int64_t b = 0; b < n; ++b) {
     Block& block = blocks_[std::size_t(b)];
-    if (block.values.empty())
-      block.values.resize(std::min(kLeavesPerBlock, leaves_ - std::size_t(b) * kLeavesPerBlock));
+    if (!block.values.empty()) continue;
+    block.final_entries.reserve(block.entries.size());
+    for (const Entry& e : block.entries)
+      block.final_entries.push_back(
+          {e.weight, {static_cast<float>(e.dir[0]), static_cast<float>(e.dir[1]), static_cast<float>(e.dir[2])}, e.seed});
+    std::vector<Entry>().swap(block.entries);
+    block.values.resize(std::min(kLeavesPerBlock, leaves_ - std::size_t(b) * kLeavesPerBlock));
   }
 }
 
@@ -100,6 +109,7 @@ void SupportSumsStore::releaseBlock(std::size_t b) {
   Block& block = blocks_[b];
   std::vector<std::uint32_t>().swap(block.end);
   std::vector<Entry>().swap(block.entries);
+  std::vector<FinalEntry>().swap(block.final_entries);
   std::vector<LeafValues>().swap(block.values);
 }
 
@@ -107,6 +117,6 @@ std::size_t SupportSumsStore::memoryBytes() const {
   std::size_t bytes = blocks_.capacity() * sizeof(Block);
   for (const Block& block : blocks_)
     bytes += block.end.capacity() * sizeof(std::uint32_t) + block.entries.capacity() * sizeof(Entry) +
-             block.values.capacity() * sizeof(LeafValues);
+             block.final_entries.capacity() * sizeof(FinalEntry) + block.values.capacity() * sizeof(LeafValues);
   return bytes;
 }

@@ -54,12 +54,13 @@ struct LeafValues {
 
 // The sums of every leaf of the leaf list, by its place in the list. Leaves
 // are held in blocks of kLeavesPerBlock, each block with only the seeds its
-// samples reached (one entry of 40 bytes per leaf and seed), so that the
-// store costs what the supports hold and a block can be rebuilt by one
-// thread without touching the others.
+// samples reached (one entry per leaf and seed: 40 bytes while summing, 24
+// once the sums are complete), so that the store costs what the supports
+// hold and a block can be rebuilt by one thread without touching the
+// others.
 //
 // During the histogram pass the store also holds every leaf's histogram and
-// colour in float (44 bytes per leaf, from allocateValues()), in place of
+// colour in float (44 bytes per leaf, from startGather()), in place of
 // the leaf records: those are written once after the last batch, from the
 // sums and these values, each block released as soon as its records are
 // written. So a record is rounded to half once, from float sums, whatever
@@ -77,10 +78,13 @@ class SupportSumsStore {
   void load(std::size_t li, SeedSums& out) const;
   // Replaces block b by the leaves' sums sums[0 .. leaves in block b).
   void storeBlock(std::size_t b, const std::vector<SeedSums>& sums);
-  // Gives every leaf its running histogram and colour, zero (once; later
-  // calls change nothing).
-  void allocateValues();
-  // The running histogram and colour of leaf `li` (after allocateValues).
+  // Ends the summing (storeBlock is not called after it): keeps the sums'
+  // directions in float from now on, as the clustering reads them (24
+  // instead of 40 bytes an entry, the weights still in double), and gives
+  // every leaf its running histogram and colour, zero. Once; later calls
+  // change nothing.
+  void startGather();
+  // The running histogram and colour of leaf `li` (after startGather).
   LeafValues& values(std::size_t li) { return blocks_[li / kLeavesPerBlock].values[li % kLeavesPerBlock]; }
   // The number of leaves of block b that some sample reached.
   std::size_t reachedInBlock(std::size_t b) const;
@@ -95,9 +99,15 @@ class SupportSumsStore {
     double dir[3];
     std::uint32_t seed;
   };
+  struct FinalEntry {
+    double weight;
+    float dir[3];
+    std::uint32_t seed;
+  };
   struct Block {
     std::vector<std::uint32_t> end;  // per leaf of the block, one past its last entry
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;            // while summing
+    std::vector<FinalEntry> final_entries;  // from startGather on
     std::vector<LeafValues> values;
   };
   std::size_t leaves_ = 0;

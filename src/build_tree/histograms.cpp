@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <thrust/sort.h>
@@ -809,7 +810,8 @@ class LeafGatherer {
   // in this batch (in double, see support_sums.h).
   SeedSums sums_;
   // Per seed cluster, half the mean normal its samples' distances are
-  // measured with (with the correction; set once the first walk is done).
+  // measured with (with the correction; set before the walk with the whole
+  // support's sums, else once the first walk is done).
   Eigen::Vector3f reference_[kSeedCount];
   // The current leaf.
   Eigen::Vector3f c_;

@@ -79,20 +79,21 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
   LeafList leaves;
   computeListOfLeafNodes(leaves, *octree);
   const std::size_t per_batch = (points.size() + batches - 1) / batches;
-  auto forEachBatch = [&](const auto& process) {
-    for (std::size_t first = 0; first < points.size(); first += per_batch) {
+  auto forEachBatch = [&](std::size_t from, const auto& process) {
+    for (std::size_t first = from; first < points.size(); first += per_batch) {
       work.assign(points.begin() + first, points.begin() + std::min(points.size(), first + per_batch));
       process(work);
     }
   };
   // As the builder does: bisector distances over several batches are
-  // measured along the sums of the whole supports.
+  // measured along the sums of the whole supports, summed beforehand over
+  // all batches but the first.
   std::unique_ptr<SupportSumsStore> whole;
   if (settings::curvature_correction && batches > 1) {
     whole = std::make_unique<SupportSumsStore>(leaves.size());
-    forEachBatch([&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
+    forEachBatch(per_batch, [&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
   }
-  forEachBatch([&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
+  forEachBatch(0, [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
   if (whole) writeSupportRecords(*octree, leaves, *whole);
   computeInnerNodesHistograms(*octree);
   computeManhattanDistance(*octree, settings::density_threshold);

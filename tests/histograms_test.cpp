@@ -443,22 +443,23 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
     for (const int batches : {1, 3}) {
       UniformTree t(3);
       const std::size_t per_batch = points.size() / batches;
-      auto forEachBatch = [&](const auto& process) {
-        for (int b = 0; b < batches; ++b) {
+      auto forEachBatch = [&](int from, const auto& process) {
+        for (int b = from; b < batches; ++b) {
           std::vector<Point> batch(points.begin() + b * per_batch, points.begin() + (b + 1) * per_batch);
           process(batch);
         }
       };
       SupportSumsStore whole(t.leaves.size());
       if (batches > 1) {
-        forEachBatch([&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole); });
+        // All batches but the first, as the builder does.
+        forEachBatch(1, [&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole); });
         const std::size_t li =
             std::find(t.leaves.begin(), t.leaves.end(), std::uint32_t(t.index(leaf))) - t.leaves.begin();
         SeedSums sums;
         whole.load(li, sums);
         EXPECT_EQ(sums.total() > 32768.0, confidence > 1.f) << sums.total();
       }
-      forEachBatch([&](std::vector<Point>& batch) {
+      forEachBatch(0, [&](std::vector<Point>& batch) {
         computeHistogramsGather(t.octree, t.leaves, batch, batches > 1 ? &whole : nullptr);
       });
       if (batches > 1) writeSupportRecords(t.octree, t.leaves, whole);

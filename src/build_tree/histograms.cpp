@@ -542,21 +542,23 @@ class LeafGatherer {
       return contributions_;
     }
     walk();
-    if (kCorrectCurvature && contributions_ > 0) {
-      clusters = sums_.clusters();
-      acc.hist_sum = static_cast<float>(sums_.total());
-      referenceNormals(clusters, reference_);
-      if (held_all_) {
-        for (const HeldHit& hit : held_) {
-          const Eigen::Vector3f& r = reference_[hit.seed];
-          const float t = (0.5f * hit.along_normal + hit.dx * r.x() + hit.dy * r.y() + hit.dz * r.z()) * inv_s_;
-          in_.binner.add(acc_->distance_hist, t, hit.weight);
-        }
-      } else {
-        binning_walk_ = true;
-        walk();
-      }
-    }
+    if (kCorrectCurvature && contributions_ > 0) binHeld(sums_, clusters);
+    return contributions_;
+  }
+
+  // The same for the one batch that the sums of the whole supports miss
+  // (see computeHistogramsGather): `sums` holds the other batches' sums on
+  // entry and the whole support's on return.
+  std::int64_t gatherMissingBatch(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
+                                  SeedSums& sums) {
+    startLeaf(leaf_key, s);
+    acc = FatVoxel();
+    clusters = emptySeedClusters();
+    acc_ = &acc;
+    clusters_ = &clusters;
+    walk();
+    sums += sums_;
+    if (contributions_ > 0) binHeld(sums, clusters);
     return contributions_;
   }
 
@@ -598,6 +600,25 @@ class LeafGatherer {
     held_all_ = true;
     held_.clear();
     if (kCorrectCurvature) sums_.clear();
+  }
+
+  // Once the support has been walked: takes the clusters and the total
+  // weight of `all`, the sums of the whole support, and bins the held
+  // survivors along its means (or walks the support again to bin them).
+  void binHeld(const SeedSums& all, SeedClusters& clusters) {
+    clusters = all.clusters();
+    acc_->hist_sum = static_cast<float>(all.total());
+    referenceNormals(clusters, reference_);
+    if (held_all_) {
+      for (const HeldHit& hit : held_) {
+        const Eigen::Vector3f& r = reference_[hit.seed];
+        const float t = (0.5f * hit.along_normal + hit.dx * r.x() + hit.dy * r.y() + hit.dz * r.z()) * inv_s_;
+        in_.binner.add(acc_->distance_hist, t, hit.weight);
+      }
+    } else {
+      binning_walk_ = true;
+      walk();
+    }
   }
 
   // A survivor's weight: its kernel weight times its confidence and the
@@ -917,10 +938,19 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
   }
 }
 
+// Adds a leaf's histogram and colour of this batch, capped by the factor of
+// its whole weight (the same in every batch), to its running values.
+void addToRunningValues(const FatVoxel& acc, LeafValues& v) {
+  const float cap = gatherCap(acc.hist_sum);
+  for (int k = 0; k < 8; ++k) v.distance_hist[k] += cap * acc.distance_hist[k];
+  v.r += cap * acc.r;
+  v.g += cap * acc.g;
+  v.b += cap * acc.b;
+}
+
 // The leaf loop of one batch measured along the whole supports' means
-// (`whole`): a leaf's histogram and colour of this batch, capped by the
-// factor of its whole weight (the same in every batch), are added to its
-// running values; the records are written after the last batch.
+// (`whole`): a leaf's histogram and colour of this batch go to its running
+// values; the records are written after the last batch.
 void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportSumsStore& whole) {
   const auto& nd = in.octree.node_data;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
@@ -936,15 +966,41 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
     for (std::int64_t li = 0; li < n_leaves; ++li) {
       const std::uint32_t node = list[li];
       whole.load(static_cast<std::size_t>(li), sums);
-      if (sums.reached() && gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, &sums) > 0) {
-        const float cap = gatherCap(acc.hist_sum);
-        LeafValues& v = whole.values(static_cast<std::size_t>(li));
-        for (int k = 0; k < 8; ++k) v.distance_hist[k] += cap * acc.distance_hist[k];
-        v.r += cap * acc.r;
-        v.g += cap * acc.g;
-        v.b += cap * acc.b;
-      }
+      if (sums.reached() && gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, &sums) > 0)
+        addToRunningValues(acc, whole.values(static_cast<std::size_t>(li)));
       progress.step(processed_here);
+    }
+  }
+}
+
+// The leaf loop of the batch that the store's sums miss: every support is
+// walked, its sums added to the store's (a block of leaves at a time) and
+// its survivors binned along the means of the sums so completed.
+void gatherMissingBatch(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
+  const auto& nd = in.octree.node_data;
+  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
+  const std::size_t n_leaves = list.size();
+  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
+#pragma omp parallel
+  {
+    LeafGatherer<true> gatherer(in);
+    std::int64_t processed_here = 0;
+    SeedClusters clusters;
+    FatVoxel acc;
+    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
+      for (std::size_t li = first; li < end; ++li) {
+        SeedSums& leaf = sums[li - first];
+        store.load(li, leaf);
+        const std::uint32_t node = list[li];
+        if (gatherer.gatherMissingBatch(nd.keys[node], nd.scale[node], acc, clusters, leaf) > 0)
+          addToRunningValues(acc, store.values(li));
+        progress.step(processed_here);
+      }
+      store.storeBlock(static_cast<std::size_t>(b), sums);
     }
   }
 }
@@ -1117,17 +1173,29 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
     throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
-  if (!batchIsUsable(octree, list, points, "computeHistogramsGather")) return;
-  const SortedBatch batch = sortBatch(octree, list, points);
+  const bool along_whole = whole && settings::curvature_correction;
+  // The first batch with the store is the one its sums miss, even when it
+  // holds no usable point.
+  const bool missing = along_whole && !whole->complete();
+  SortedBatch batch;
+  if (batchIsUsable(octree, list, points, "computeHistogramsGather")) batch = sortBatch(octree, list, points);
+  if (along_whole) {
+    whole->allocateValues();
+    if (batch.cells) {
+      LOG(INFO) << "computing histograms";
+      const GatherInput in = gatherInput(octree, batch);
+      if (missing)
+        gatherMissingBatch(in, list, *whole);
+      else
+        gatherLeavesIntoStore(in, list, *whole);
+    }
+    if (missing) whole->markComplete();
+    return;
+  }
   if (!batch.cells) return;
 
   LOG(INFO) << "computing histograms";
   const GatherInput in = gatherInput(octree, batch);
-  if (whole && settings::curvature_correction) {
-    whole->startGather();
-    gatherLeavesIntoStore(in, list, *whole);
-    return;
-  }
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
@@ -1170,7 +1238,8 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   if (whole.leaves() != list.size())
     throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
   if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
-  whole.startGather();  // for a gather that met no usable point
+  whole.allocateValues();  // for a gather that met no usable point
+  whole.markComplete();
   // The records follow the list (node order, see placeRecordsInNodeOrder),
   // with room for one record per node. They are written a sixteenth of the
   // blocks at a time, and the blocks' pages go back after each round, so

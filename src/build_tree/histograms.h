@@ -5,7 +5,7 @@
 // Builder order (node map in the Index phase, scales computed):
 //   computeListOfLeafNodes once,
 //   with bisector distances and more than one batch, computeSupportSums for
-//     every batch of points into one store,
+//     every batch of points but the first into one store,
 //   computeHistogramsGather for every batch of points (given that store),
 //   writeSupportRecords once after the last batch (with that store),
 //   computeInnerNodesHistograms once after the last batch.
@@ -41,11 +41,14 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 //
 // With bisector distances (settings::curvature_correction) every sample is
 // measured along the mean normal of its side of the surface in the whole
-// support. `whole` holds the sums of all batches (computeSupportSums); the
-// batch's histograms and colours are then added up in it, in float, and no
-// record is written until writeSupportRecords. Null when this batch is the
-// whole input; a later batch without it is measured along its own samples'
-// means. Without the correction `whole` is not read.
+// support. `whole` holds the sums of all batches but the first
+// (computeSupportSums): the first batch given with it completes them, its
+// survivors held until their support is walked, as with one batch, and the
+// later ones are binned along the complete sums as they come. The batches'
+// histograms and colours are added up in the store, in float, and no record
+// is written until writeSupportRecords. Null when this batch is the whole
+// input; a later batch without it is measured along its own samples' means.
+// Without the correction `whole` is not read.
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
                              SupportSumsStore* whole = nullptr);
 
@@ -60,7 +63,8 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
 // Adds one batch of points to `store` (sized for `list`): for every leaf,
 // the seed-wise sums of the weights and weighted normals of the batch's
 // samples in its support, the same samples computeHistogramsGather takes.
-// The batch is consumed like there.
+// The batch is consumed like there. The first batch is left out (the
+// histograms' first batch adds its own sums: the input is read once less).
 void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
                         SupportSumsStore& store);
 

@@ -79,18 +79,28 @@ void SupportSumsStore::storeBlock(std::size_t b, const std::vector<SeedSums>& su
   blocks_[b] = std::move(block);
 }
 
-void SupportSumsStore::startGather() {
+void SupportSumsStore::allocateValues() {
+  const std::int64_t n = static_cast<std::int64_t>(blocks_.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t b = 0; b < n; ++b) {
+    Block& block = blocks_[std::size_t(b)];
+    if (block.values.empty())
+      block.values.resize(std::min(kLeavesPerBlock, leaves_ - std::size_t(b) * kLeavesPerBlock));
+  }
+}
+
+void SupportSumsStore::markComplete() {
+  if (complete_) return;
+  complete_ = true;
   const std::int64_t n = static_cast<std::int64_t>(blocks_.size());
 #pragma omp parallel for schedule(dynamic, 16)
   for (std::int64_t b = 0; b < n; ++b) {
     Block& block = blocks_[std::size_t(b)];
-    if (!block.values.empty()) continue;
     block.final_entries.reserve(block.entries.size());
     for (const Entry& e : block.entries)
       block.final_entries.push_back(
           {e.weight, {static_cast<float>(e.dir[0]), static_cast<float>(e.dir[1]), static_cast<float>(e.dir[2])}, e.seed});
     std::vector<Entry>().swap(block.entries);
-    block.values.resize(std::min(kLeavesPerBlock, leaves_ - std::size_t(b) * kLeavesPerBlock));
   }
 }
 

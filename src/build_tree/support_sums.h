@@ -60,7 +60,7 @@ struct LeafValues {
 // others.
 //
 // During the histogram pass the store also holds every leaf's histogram and
-// colour in float (44 bytes per leaf, from startGather()), in place of
+// colour in float (44 bytes per leaf, from allocateValues()), in place of
 // the leaf records: those are written once after the last batch, from the
 // sums and these values, each block released as soon as its records are
 // written. So a record is rounded to half once, from float sums, whatever
@@ -78,13 +78,15 @@ class SupportSumsStore {
   void load(std::size_t li, SeedSums& out) const;
   // Replaces block b by the leaves' sums sums[0 .. leaves in block b).
   void storeBlock(std::size_t b, const std::vector<SeedSums>& sums);
+  // Gives every leaf its running histogram and colour, zero (once; later
+  // calls change nothing).
+  void allocateValues();
   // Ends the summing (storeBlock is not called after it): keeps the sums'
   // directions in float from now on, as the clustering reads them (24
-  // instead of 40 bytes an entry, the weights still in double), and gives
-  // every leaf its running histogram and colour, zero. Once; later calls
-  // change nothing.
-  void startGather();
-  // The running histogram and colour of leaf `li` (after startGather).
+  // instead of 40 bytes an entry, the weights still in double).
+  void markComplete();
+  bool complete() const { return complete_; }
+  // The running histogram and colour of leaf `li` (after allocateValues).
   LeafValues& values(std::size_t li) { return blocks_[li / kLeavesPerBlock].values[li % kLeavesPerBlock]; }
   // The number of leaves of block b that some sample reached.
   std::size_t reachedInBlock(std::size_t b) const;
@@ -107,9 +109,10 @@ class SupportSumsStore {
   struct Block {
     std::vector<std::uint32_t> end;  // per leaf of the block, one past its last entry
     std::vector<Entry> entries;            // while summing
-    std::vector<FinalEntry> final_entries;  // from startGather on
+    std::vector<FinalEntry> final_entries;  // from markComplete on
     std::vector<LeafValues> values;
   };
   std::size_t leaves_ = 0;
+  bool complete_ = false;
   std::vector<Block> blocks_;
 };

@@ -4,11 +4,12 @@
 //
 // The bisector histograms measure every sample along the mean normal of its
 // side of the surface in the whole support. When the input comes in several
-// batches the builder reads it once more before the histograms and adds up,
-// per leaf, these sums over all batches (computeSupportSums); the histogram
-// pass then measures every batch along the same means, and takes the
-// record's orientation clusters and total weight from the same sums, so the
-// record does not depend on how the input was split.
+// batches the builder reads all batches but the first once more before the
+// histograms and adds up, per leaf, these sums (computeSupportSums); the
+// histograms' first batch adds its own as it walks the supports, and every
+// batch is measured along the complete means. The records take their
+// orientation clusters and total weights from the same sums, so a record
+// does not depend on how the input was split.
 //
 // The sums are kept in double while their terms are floats (w and w * n as
 // the gather computes them): as long as a support's weights lie within

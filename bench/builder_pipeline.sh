@@ -8,6 +8,8 @@
 # and the ratios new/reference are printed; the octree files of both are
 # compared record by record. Ends with the phase times of one more 2-thread
 # run of this build (the builder's timer report from its log file).
+# OCTREE_ARGS is passed to both binaries (for example "--batch-size 1048576"
+# with POINTS=1500000, so that the input comes in two batches).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -25,8 +27,9 @@ if [ -n "$reference" ]; then binaries=(reference new); path[reference]="$(realpa
 for ((r = 0; r < runs; ++r)); do
   for threads in 1 2; do
     for b in "${binaries[@]}"; do
+      # shellcheck disable=SC2086
       /usr/bin/time -f "%e %U %S %M" -o "$work/time" env OMP_NUM_THREADS=$threads \
-        "${path[$b]}" -o "$work/$b.oct" "$work/p.ply" >/dev/null 2>&1
+        "${path[$b]}" ${OCTREE_ARGS:-} -o "$work/$b.oct" "$work/p.ply" >/dev/null 2>&1
       echo "$b $threads $(cat "$work/time")" >>"$work/results"
     done
   done
@@ -59,5 +62,7 @@ fi
 
 echo "phase times of this build, 2 threads:"
 mkdir -p "$work/log"
-(cd "$work/log" && OMP_NUM_THREADS=2 "$build/vorlax_octree" --minloglevel 0 -o "$work/phases.oct" "$work/p.ply" >/dev/null 2>&1)
+# shellcheck disable=SC2086
+(cd "$work/log" && OMP_NUM_THREADS=2 "$build/vorlax_octree" ${OCTREE_ARGS:-} --minloglevel 0 -o "$work/phases.oct" \
+  "$work/p.ply" >/dev/null 2>&1)
 grep -hE ' sec$' "$work"/log/vorlax_octree.*.log.* || true

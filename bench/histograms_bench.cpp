@@ -53,24 +53,41 @@ int main(int argc, char** argv) {
   std::printf("%zu points, %zu nodes, %zu leaves, filter radius %g\n", n, octree.node_data.keys.size(),
               leaves.size(), settings::ramp_length);
 
+  // As the builder: with bisector distances and more than one batch the
+  // supports' normals are summed over all batches but the first before the
+  // gather, and the records are written after it; both count in the rate.
   double rate[3] = {0, 0, 0};
+  const bool support_sums = settings::curvature_correction && n > batch;
   for (int threads : {1, 2}) {
     omp_set_num_threads(threads);
     octree.node_data.histograms.clear();
     octree.node_data.histogram_idx.assign(octree.node_data.keys.size(), -1);
     std::vector<Point> work;
-    double total = 0, cpu = 0;
+    double total = 0, cpu = 0, sums_time = 0;
+    SupportSumsStore whole(support_sums ? leaves.size() : 0);
+    for (std::size_t first = batch; support_sums && first < n; first += batch) {
+      work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpuSeconds();
+      computeSupportSums(octree, leaves, work, whole);
+      sums_time += seconds(t0);
+      cpu += cpuSeconds() - c0;
+    }
     for (std::size_t first = 0; first < n; first += batch) {
       work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpuSeconds();
-      computeHistogramsGather(octree, leaves, work);
+      computeHistogramsGather(octree, leaves, work, support_sums ? &whole : nullptr);
+      if (support_sums && first + batch >= n) writeSupportRecords(octree, leaves, whole);
       total += seconds(t0);
       cpu += cpuSeconds() - c0;
     }
+    total += sums_time;
     rate[threads] = n / total;
-    std::printf("computeHistogramsGather %d thread%s: %7.3f s (cpu %7.3f s) = %12.0f points/s (%zu records)\n",
-                threads, threads == 1 ? " " : "s", total, cpu, rate[threads], octree.node_data.histograms.size());
+    std::printf("computeHistogramsGather %d thread%s: %7.3f s (support sums %5.3f s, cpu %7.3f s) = %12.0f points/s "
+                "(%zu records)\n",
+                threads, threads == 1 ? " " : "s", total, sums_time, cpu, rate[threads],
+                octree.node_data.histograms.size());
   }
   std::printf("gathering speed-up 2 threads over 1: %.2fx\n", rate[2] / rate[1]);
 

@@ -28,6 +28,7 @@
 #include "build_tree/node_data.h"
 #include "build_tree/point_density.h"
 #include "octree.h"
+#include "octree_io.h"
 #include "settings.h"
 #include "support/curvature_correction.h"
 #include "support/run_command.h"
@@ -78,11 +79,24 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
   LeafList leaves;
   computeListOfLeafNodes(leaves, *octree);
   const std::size_t per_batch = (points.size() + batches - 1) / batches;
-  for (std::size_t first = 0; first < points.size(); first += per_batch) {
-    work.assign(points.begin() + first, points.begin() + std::min(points.size(), first + per_batch));
-    computeHistogramsGather(*octree, leaves, work);
+  auto forEachBatch = [&](std::size_t from, const auto& process) {
+    for (std::size_t first = from; first < points.size(); first += per_batch) {
+      work.assign(points.begin() + first, points.begin() + std::min(points.size(), first + per_batch));
+      process(work);
+    }
+  };
+  // As the builder does: bisector distances over several batches are
+  // measured along the sums of the whole supports, summed beforehand over
+  // all batches but the first.
+  std::unique_ptr<SupportSumsStore> whole;
+  if (settings::curvature_correction && batches > 1) {
+    whole = std::make_unique<SupportSumsStore>(leaves.size());
+    forEachBatch(per_batch, [&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
   }
+  forEachBatch(0, [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
+  if (whole) writeSupportRecords(*octree, leaves, *whole);
   computeInnerNodesHistograms(*octree);
+  computeManhattanDistance(*octree, settings::density_threshold);
   return octree;
 }
 
@@ -101,16 +115,6 @@ std::string readFile(const fs::path& path) {
 }
 
 
-// Weighted mean of a record's histogram, in units of its node's scale.
-double histogramMean(const Voxel& v) {
-  double sum = 0, moment = 0;
-  for (int j = 0; j < 8; ++j) {
-    const double w = halfToFloat(v.distance_hist[j]);
-    sum += w;
-    moment += w * Voxel::distance_hist_bin_center[j];
-  }
-  return sum > 0 ? moment / sum : 0;
-}
 
 }  // namespace
 
@@ -142,36 +146,46 @@ TEST(BuilderReproducibility, BatchSizeChangesNoRecord) {
   EXPECT_GT(self.mean_clusters[0], 1.3);
 }
 
-// Measured along bisectors (the default), a leaf's samples of the first
-// batches are measured along the mean normal of fewer samples, so the bins
-// move with the split; the histogram's mean, which places the surface,
-// hardly does.
-TEST(BuilderReproducibility, BatchSizeKeepsTheHistogramMeans) {
+// Measured along bisectors (the default), every batch is measured along
+// the mean normals of the whole supports, and the leaf records take their
+// clusters and weights from the same sums: the records are those of one
+// batch up to one rounding to half, even though the samples come in random
+// order, so that nearly every support is split over the batches.
+TEST(BuilderReproducibility, BatchSizeChangesNoRecordAlongBisectors) {
   const CurvatureCorrection bisector(true);
   const std::vector<Point> points = scatteredSphere(30000);
   const auto one = buildOctree(points, 1);
   const auto& nd = one->node_data;
+  ASSERT_GT(nd.histograms.size(), 100u);
+
+  // A third of the supports get samples from both halves of the input (the
+  // others hold a few samples at most).
+  LeafList leaves;
+  computeListOfLeafNodes(leaves, *one);
+  SupportSumsStore first_half(leaves.size()), all(leaves.size());
+  std::vector<Point> batch(points.begin(), points.begin() + points.size() / 2);
+  computeSupportSums(*one, leaves, batch, first_half);
+  batch = points;
+  computeSupportSums(*one, leaves, batch, all);
+  std::size_t split = 0, reached = 0;
+  SeedSums part, whole;
+  for (std::size_t li = 0; li < leaves.size(); ++li) {
+    first_half.load(li, part);
+    all.load(li, whole);
+    if (whole.total() == 0) continue;
+    ++reached;
+    if (part.total() > 0 && part.total() < whole.total()) ++split;
+  }
+  EXPECT_GT(split * 4, reached);
+
   for (int batches : {2, 5}) {
-    const auto split = buildOctree(points, batches);
-    ASSERT_EQ(split->node_data.keys, nd.keys);
-    std::vector<double> moved;
-    for (std::size_t k = 0; k < nd.keys.size(); ++k) {
-      const std::int32_t a = nd.histogram_idx[k], b = split->node_data.histogram_idx[k];
-      if (!nd.is_leaf[k] || a < 0 || b < 0) continue;
-      moved.push_back(std::fabs(histogramMean(nd.histograms[std::size_t(a)]) -
-                                histogramMean(split->node_data.histograms[std::size_t(b)])));
-    }
-    ASSERT_GT(moved.size(), 100u);
-    std::sort(moved.begin(), moved.end());
-    double mean = 0;
-    for (double m : moved) mean += m;
-    mean /= double(moved.size());
-    const double p99 = moved[std::size_t(0.99 * double(moved.size() - 1))];
-    // Measured on this scene, whose normals scatter by 30 degrees and more:
-    // a mean of 0.002 to 0.003 and a 99th percentile of 0.03 to 0.04 scales,
-    // against bins 0.75 scales apart.
-    EXPECT_LT(mean, 0.01) << batches << " batches";
-    EXPECT_LT(p99, 0.1) << batches << " batches";
+    const auto several = buildOctree(points, batches);
+    const octree_compare::Differences d = octree_compare::compareOctrees(*one, *several);
+    EXPECT_TRUE(d.same_nodes) << batches << " batches";
+    EXPECT_EQ(d.presence, 0u) << batches << " batches";
+    EXPECT_EQ(d.cluster_count, 0u) << batches << " batches\n" << d;
+    EXPECT_EQ(d.manhattan, 0u) << batches << " batches\n" << d;
+    EXPECT_LE(d.max_value_difference, 4e-3) << batches << " batches\n" << d;
   }
 }
 
@@ -221,4 +235,33 @@ TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
   EXPECT_TRUE(files[0] == files[1]) << "1 and 2 threads give different files";
   EXPECT_TRUE(files[1] == files[2]) << "two runs with 2 threads give different files";
   fs::remove_all(dir);
+}
+
+// The user's memory setting does not change the octree: the smallest input
+// that the least batch size (2^20 points) splits, built in one batch and in
+// two, gives the same nodes, clusters and Manhattan distances, and every
+// record's values within 0.004 of its weight.
+TEST(BuilderReproducibility, BatchSizeOptionChangesNoRecord) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_batches_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string points = (dir / "points.ply").string();
+  auto r = runCommand(binary("vorlax_sample") + " --scene multiscale --points 1100000 --seed 5 -o " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::unique_ptr<Octree> octrees[2];
+  const char* batch_sizes[2] = {"16777216", "1048576"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = (dir / ("batch" + std::to_string(i) + ".oct")).string();
+    r = runCommand("cd " + dir.string() + " && OMP_NUM_THREADS=2 " + binary("vorlax_octree") + " --batch-size " +
+                   batch_sizes[i] + " -o " + out + " " + points);
+    ASSERT_EQ(r.status, 0) << r.output;
+    octrees[i] = loadOctree(out);
+  }
+  fs::remove_all(dir);
+  const octree_compare::Differences d = octree_compare::compareOctrees(*octrees[0], *octrees[1]);
+  ASSERT_TRUE(d.same_nodes) << d;
+  EXPECT_GT(d.records, 1000000u) << d;
+  EXPECT_EQ(d.presence, 0u) << d;
+  EXPECT_EQ(d.cluster_count, 0u) << d;
+  EXPECT_EQ(d.manhattan, 0u) << d;
+  EXPECT_LE(d.max_value_difference, 4e-3) << d;
 }

@@ -418,6 +418,68 @@ TEST(HistogramGather, KernelSupportAndScaleRules) {
   }
 }
 
+// Measured along bisectors with the support sums, samples that come in
+// several batches give the records of one batch, also when a support's
+// weight passes the limit that keeps the sums finite between batches (the
+// batches are then all scaled by the same factor).
+TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
+  FilterRadius radius(1.f);
+  const CurvatureCorrection bisector(true);
+  const std::uint64_t leaf = keyOf(3, 4, 2, 3);
+  const UniformTree shape(3);
+  const float s = shape.octree.voxel_size[3];
+  for (const float confidence : {1.f, 1000.f}) {
+    // A gently curved patch around the leaf centre.
+    std::vector<Point> points;
+    for (int i = 0; i < 240; ++i) {
+      const float u = 0.03f * float(i % 16 - 8) * s, v = 0.05f * float(i / 16 - 7) * s;
+      const Eigen::Vector3f offset(u, v, 0.2f * s * std::sin(float(i)));
+      const Eigen::Vector3f normal = Eigen::Vector3f(0.2f * u / s, -0.3f * v / s, 1).normalized();
+      points.push_back(makePoint(shape.center(leaf) + offset, normal, s));
+      points.back().confidence = confidence;
+      points.back().color << static_cast<unsigned char>(i), 20, 200;
+    }
+    FatVoxel results[2];
+    for (const int batches : {1, 3}) {
+      UniformTree t(3);
+      const std::size_t per_batch = points.size() / batches;
+      auto forEachBatch = [&](int from, const auto& process) {
+        for (int b = from; b < batches; ++b) {
+          std::vector<Point> batch(points.begin() + b * per_batch, points.begin() + (b + 1) * per_batch);
+          process(batch);
+        }
+      };
+      SupportSumsStore whole(t.leaves.size());
+      if (batches > 1) {
+        // All batches but the first, as the builder does.
+        forEachBatch(1, [&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole); });
+        const std::size_t li =
+            std::find(t.leaves.begin(), t.leaves.end(), std::uint32_t(t.index(leaf))) - t.leaves.begin();
+        SeedSums sums;
+        whole.load(li, sums);
+        EXPECT_EQ(sums.total() > 32768.0, confidence > 1.f) << sums.total();
+      }
+      forEachBatch(0, [&](std::vector<Point>& batch) {
+        computeHistogramsGather(t.octree, t.leaves, batch, batches > 1 ? &whole : nullptr);
+      });
+      if (batches > 1) writeSupportRecords(t.octree, t.leaves, whole);
+      computeInnerNodesHistograms(t.octree);
+      ASSERT_NE(t.record(leaf), nullptr) << batches << " batches";
+      results[batches > 1 ? 1 : 0] = FatVoxel(*t.record(leaf));
+    }
+    const FatVoxel &one = results[0], &three = results[1];
+    EXPECT_EQ(one.hist_sum, three.hist_sum) << confidence;
+    const float tolerance = 2e-3f * one.hist_sum;
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(one.distance_hist[k], three.distance_hist[k], tolerance) << k;
+    EXPECT_NEAR(one.r, three.r, tolerance);
+    EXPECT_NEAR(one.b, three.b, tolerance);
+    for (std::size_t c = 0; c < one.orientations.size(); ++c) {
+      EXPECT_EQ(one.orientations[c].weight, three.orientations[c].weight) << c;
+      EXPECT_EQ(one.orientations[c].dir, three.orientations[c].dir) << c;
+    }
+  }
+}
+
 TEST(HistogramGather, InvalidPointsAreDroppedWithoutTouchingRecords) {
   FilterRadius radius(1.f);
   UniformTree t(3);

@@ -224,8 +224,33 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   trimFreedMemory();
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
-  forEachInputBatch("reading points (histograms)",
-                    [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaf_list, batch); });
+  timer::stop("histogram gather");
+  // Bisector distances are measured along the mean normals of whole
+  // supports: when the input is read in more than one batch those are
+  // summed over all batches but the first beforehand (the histograms' first
+  // batch adds its own).
+  std::unique_ptr<SupportSumsStore> support_sums;
+  if (settings::curvature_correction && batch_size < total_points) {
+    timer::start("support sums");
+    support_sums = std::make_unique<SupportSumsStore>(leaf_list.size());
+    bool first = true;
+    forEachInputBatch("reading points (support normals)", [&](std::vector<Point>& batch) {
+      if (first) {
+        first = false;
+        std::vector<Point>().swap(batch);
+        return;
+      }
+      computeSupportSums(*octree, leaf_list, batch, *support_sums);
+    });
+    LOG(INFO) << "support sums: " << support_sums->memoryBytes() << " bytes";
+    timer::stop("support sums");
+  }
+  timer::start("histogram gather");
+  forEachInputBatch("reading points (histograms)", [&](std::vector<Point>& batch) {
+    computeHistogramsGather(*octree, leaf_list, batch, support_sums.get());
+  });
+  if (support_sums) writeSupportRecords(*octree, leaf_list, *support_sums);
+  support_sums.reset();
   LeafList().swap(leaf_list);
   timer::stop("histogram gather");
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <thrust/sort.h>
@@ -22,6 +23,7 @@
 #include "build_tree/octree_checks.h"
 #include "build_tree/point_density.h"
 #include "build_tree/probe_points.h"
+#include "build_tree/support_sums.h"
 #include "errors.h"
 #include "half.h"
 #include "huge_pages.h"
@@ -191,7 +193,6 @@ constexpr std::size_t kRecordBlock = 64;
 // Survivors of one leaf's support kept for binning (24 bytes each); a leaf
 // with more walks its support a second time instead.
 constexpr std::size_t kMaxHeldHits = std::size_t(1) << 18;
-constexpr int kSeedCount = 20;
 
 // The direction along which the distances of a seed cluster's samples are
 // measured. Each sample's tangent plane lies off a curved surface by
@@ -208,13 +209,9 @@ constexpr int kSeedCount = 20;
 // weight gets zero. Without the correction the gather measures along n
 // alone and needs none of this.
 //
-// A support whose samples come in several batches takes m over this batch's
-// samples and the earlier batches' (held in the leaf's record): the input
-// is not read twice, so the samples of the first batches are measured
-// along a mean of fewer samples, and the record depends slightly on how the
-// input was split. The place of the histogram's zero hardly does: a tilt b
-// of m moves the distances of samples spread evenly around the leaf only by
-// terms of order b^2 that cancel between the two halves of the bisector.
+// m is taken over the whole support: over this batch when it is the whole
+// input, else over the sums of all batches gathered before the histograms
+// (support_sums.h), so that every batch is measured along the same means.
 void referenceNormals(const SeedClusters& sums, Eigen::Vector3f (&out)[kSeedCount]) {
   Eigen::Vector3f unit[kSeedCount];
   for (int j = 0; j < kSeedCount; ++j) {
@@ -521,37 +518,58 @@ class LeafGatherer {
 
   // Sums the support of the leaf with this key and scale into `acc` and
   // `clusters` (both cleared first); returns how many samples contributed.
-  // `earlier`: the leaf's record of the batches before, whose clusters join
-  // this batch's in the mean normals the distances are measured along, or
-  // null.
+  // With the correction, `whole` holds the sums of the leaf's whole support
+  // over all batches, or is null when this batch is the whole input (its
+  // own sums are then the whole): the distances are measured along its
+  // means, and the total weight of `acc` and `clusters` are its own, the
+  // same in every batch.
   std::int64_t gather(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
-                      const Voxel* earlier = nullptr) {
+                      const SeedSums* whole = nullptr) {
+    startLeaf(leaf_key, s);
+    acc = FatVoxel();
+    clusters = emptySeedClusters();
+    acc_ = &acc;
+    clusters_ = &clusters;
+    if (kCorrectCurvature && whole) {
+      // The means are known before the walk: the survivors are binned as
+      // they come.
+      clusters = whole->clusters();
+      acc.hist_sum = static_cast<float>(whole->total());
+      referenceNormals(clusters, reference_);
+      known_reference_ = true;
+      walk();
+      known_reference_ = false;
+      return contributions_;
+    }
+    walk();
+    if (kCorrectCurvature && contributions_ > 0) binHeld(sums_, clusters);
+    return contributions_;
+  }
+
+  // The same for the one batch that the sums of the whole supports miss
+  // (see computeHistogramsGather): `sums` holds the other batches' sums on
+  // entry and the whole support's on return.
+  std::int64_t gatherMissingBatch(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
+                                  SeedSums& sums) {
     startLeaf(leaf_key, s);
     acc = FatVoxel();
     clusters = emptySeedClusters();
     acc_ = &acc;
     clusters_ = &clusters;
     walk();
-    if (kCorrectCurvature && contributions_ > 0) {
-      if (earlier) {
-        SeedClusters all = clusters;
-        addToSeedClusters(all, FatVoxel(*earlier).orientations);
-        referenceNormals(all, reference_);
-      } else {
-        referenceNormals(clusters, reference_);
-      }
-      if (held_all_) {
-        for (const HeldHit& hit : held_) {
-          const Eigen::Vector3f& r = reference_[hit.seed];
-          const float t = (0.5f * hit.along_normal + hit.dx * r.x() + hit.dy * r.y() + hit.dz * r.z()) * inv_s_;
-          in_.binner.add(acc_->distance_hist, t, hit.weight);
-        }
-      } else {
-        binning_walk_ = true;
-        walk();
-      }
-    }
+    sums += sums_;
+    if (contributions_ > 0) binHeld(sums, clusters);
     return contributions_;
+  }
+
+  // The seed-wise sums of this batch's samples in the support of the leaf
+  // with this key and scale, and nothing else (valid until the next call).
+  const SeedSums& sumSupport(std::uint64_t leaf_key, float s) {
+    startLeaf(leaf_key, s);
+    sums_only_ = true;
+    walk();
+    sums_only_ = false;
+    return sums_;
   }
 
  private:
@@ -581,6 +599,26 @@ class LeafGatherer {
     binning_walk_ = false;
     held_all_ = true;
     held_.clear();
+    if (kCorrectCurvature) sums_.clear();
+  }
+
+  // Once the support has been walked: takes the clusters and the total
+  // weight of `all`, the sums of the whole support, and bins the held
+  // survivors along its means (or walks the support again to bin them).
+  void binHeld(const SeedSums& all, SeedClusters& clusters) {
+    clusters = all.clusters();
+    acc_->hist_sum = static_cast<float>(all.total());
+    referenceNormals(clusters, reference_);
+    if (held_all_) {
+      for (const HeldHit& hit : held_) {
+        const Eigen::Vector3f& r = reference_[hit.seed];
+        const float t = (0.5f * hit.along_normal + hit.dx * r.x() + hit.dy * r.y() + hit.dz * r.z()) * inv_s_;
+        in_.binner.add(acc_->distance_hist, t, hit.weight);
+      }
+    } else {
+      binning_walk_ = true;
+      walk();
+    }
   }
 
   // A survivor's weight: its kernel weight times its confidence and the
@@ -613,21 +651,35 @@ class LeafGatherer {
       n_hits_ = 0;
       return;
     }
+    if (kCorrectCurvature && sums_only_) {
+      for (std::size_t i = 0; i < n_hits_; ++i) {
+        const GatherSample& p = in_.samples[hits_[i].point];
+        const float w = weightOf(hits_[i], p);
+        if (w <= std::numeric_limits<float>::max()) sums_.add(p.seed, w, w * p.normal);
+      }
+      n_hits_ = 0;
+      return;
+    }
     FatVoxel& acc = *acc_;
     for (std::size_t i = 0; i < n_hits_; ++i) {
       const GatherSample& p = in_.samples[hits_[i].point];
       const float w = weightOf(hits_[i], p);
       if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
-      acc.hist_sum += w;
-      FatOrientation& o = (*clusters_)[p.seed];
-      o.dir += w * p.normal;
-      o.weight += w;
+      // With known means the clusters and the weight are the whole support's.
+      if (!kCorrectCurvature) {
+        acc.hist_sum += w;
+        FatOrientation& o = (*clusters_)[p.seed];
+        o.dir += w * p.normal;
+        o.weight += w;
+      } else if (!known_reference_) {
+        sums_.add(p.seed, w, w * p.normal);
+      }
       const float cw = w * 0.003921569f;
       acc.r += p.color[0] * cw;
       acc.g += p.color[1] * cw;
       acc.b += p.color[2] * cw;
       ++contributions_;
-      if (!kCorrectCurvature) {
+      if (!kCorrectCurvature || known_reference_) {
         binHit(hits_[i], p, w);
       } else if (held_all_) {
         if (held_.size() == kMaxHeldHits) {
@@ -773,8 +825,14 @@ class LeafGatherer {
   std::vector<HeldHit> held_;
   bool held_all_ = true;
   bool binning_walk_ = false;  // the second walk, which only bins
+  bool sums_only_ = false;     // a walk of sumSupport
+  bool known_reference_ = false;  // a walk that bins along the whole support's means
+  // With the correction, the seed-wise sums of the current leaf's survivors
+  // in this batch (in double, see support_sums.h).
+  SeedSums sums_;
   // Per seed cluster, half the mean normal its samples' distances are
-  // measured with (with the correction; set once the first walk is done).
+  // measured with (with the correction; set before the walk with the whole
+  // support's sums, else once the first walk is done).
   Eigen::Vector3f reference_[kSeedCount];
   // The current leaf.
   Eigen::Vector3f c_;
@@ -794,6 +852,52 @@ struct LeafRecordSlots {
   std::atomic<std::int64_t>& next_record;
 };
 
+// Progress of a leaf loop on standard error, counted in steps of 1000
+// leaves per thread, a line every 100,000 leaves.
+class LeafProgress {
+ public:
+  explicit LeafProgress(std::int64_t n_leaves) : n_leaves_(n_leaves) {}
+  void step(std::int64_t& processed_here) {
+    if (++processed_here < 1000) return;
+    processed_here = 0;
+    const std::int64_t done = processed_.fetch_add(1000, std::memory_order_relaxed) + 1000;
+    if (done % 100000 != 0) return;
+    std::ostringstream line;
+    line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
+         << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves_) << "%)\n";
+    std::cerr << line.str();
+  }
+
+ private:
+  std::int64_t n_leaves_;
+  std::atomic<std::int64_t> processed_{0};
+};
+
+// The factor that caps a record of total weight `hist_sum` between batches.
+float gatherCap(float hist_sum) { return hist_sum >= kGatherHistSumLimit ? kGatherHistSumLimit / hist_sum : 1.f; }
+
+// Adds a leaf's sums of this batch (`acc`, and its seed clusters) to its
+// record, `stored` (null for the leaf's first record). Until the last batch
+// a record holds the seed-wise cluster sums, unmerged, and its totals capped
+// only against overflow: merging and capping once at the end
+// (finishLeafRecords) keeps the result independent of how the input was
+// split into batches. A leaf's first record has nothing to add (its sums are
+// never -0, so adding zeros would not change a bit either).
+Voxel updatedLeafRecord(FatVoxel& acc, SeedClusters& clusters, const Voxel* stored) {
+  if (stored) {
+    const FatVoxel before(*stored);
+    addToSeedClusters(clusters, before.orientations);
+    acc.addValues(before);
+  }
+  selectSeedClusters(clusters, false, acc.orientations);
+  const float cap = gatherCap(acc.hist_sum);
+  if (cap < 1.f) {
+    scaleFatVoxel(acc, cap);
+    acc.hist_sum = kGatherHistSumLimit;
+  }
+  return acc;
+}
+
 // The leaf loop of one batch over the leaves of `list`, each thread with
 // its own gatherer.
 template <bool kCorrectCurvature>
@@ -801,7 +905,7 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
   auto& nd = slots.nd;
   auto& records = nd.histograms;
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
-  std::atomic<std::int64_t> processed{0};
+  LeafProgress progress(n_leaves);
 #pragma omp parallel
   {
     LeafGatherer<kCorrectCurvature> gatherer(in);
@@ -812,17 +916,10 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
 #pragma omp for schedule(dynamic, 64)
     for (std::int64_t li = 0; li < n_leaves; ++li) {
       const std::uint32_t node = list[li];
-      const std::int32_t earlier = nd.histogram_idx[node];
-      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters,
-                          kCorrectCurvature && earlier >= 0 ? &records[earlier] : nullptr) > 0) {
+      if (gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters) > 0) {
         std::int32_t index = nd.histogram_idx[node];
-        // Until the last batch a record holds the seed-wise sums of all
-        // batches so far, unmerged and uncapped: merging and capping once
-        // at the end (finishLeafRecords) keeps the result independent of how
-        // the input was split into batches. A leaf's first record has
-        // nothing to add (its sums are never -0, so adding zeros would not
-        // change a bit either).
-        if (index == -1) {
+        const bool first = index == -1;
+        if (first) {
           if (slots.slot_per_leaf) {
             index = static_cast<std::int32_t>(li);
           } else {
@@ -833,57 +930,167 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
             index = static_cast<std::int32_t>(slot_next++);
           }
           nd.histogram_idx[node] = index;
-          selectSeedClusters(clusters, false, acc.orientations);
-        } else {
-          const FatVoxel stored(records[index]);
-          addToSeedClusters(clusters, stored.orientations);
-          selectSeedClusters(clusters, false, acc.orientations);
-          acc.addValues(stored);
         }
-        if (acc.hist_sum >= kGatherHistSumLimit) {
-          scaleFatVoxel(acc, kGatherHistSumLimit / acc.hist_sum);
-          acc.hist_sum = kGatherHistSumLimit;
-        }
-        records[index] = acc;
+        records[index] = updatedLeafRecord(acc, clusters, first ? nullptr : &records[index]);
       }
-
-      // Progress, counted in steps of 1000 leaves per thread.
-      if (++processed_here == 1000) {
-        processed_here = 0;
-        const std::int64_t done = processed.fetch_add(1000, std::memory_order_relaxed) + 1000;
-        if (done % 100000 == 0) {
-          std::ostringstream line;
-          line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
-               << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves) << "%)\n";
-          std::cerr << line.str();
-        }
-      }
+      progress.step(processed_here);
     }
   }
 }
 
-}  // namespace
+// Adds a leaf's histogram and colour of this batch, capped by the factor of
+// its whole weight (the same in every batch), to its running values.
+void addToRunningValues(const FatVoxel& acc, LeafValues& v) {
+  const float cap = gatherCap(acc.hist_sum);
+  for (int k = 0; k < 8; ++k) v.distance_hist[k] += cap * acc.distance_hist[k];
+  v.r += cap * acc.r;
+  v.g += cap * acc.g;
+  v.b += cap * acc.b;
+}
 
-void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points) {
-  auto& nd = octree.node_data;
+// The leaf loop of one batch measured along the whole supports' means
+// (`whole`): a leaf's histogram and colour of this batch go to its running
+// values; the records are written after the last batch.
+void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportSumsStore& whole) {
+  const auto& nd = in.octree.node_data;
+  const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
+  LeafProgress progress(n_leaves);
+#pragma omp parallel
+  {
+    LeafGatherer<true> gatherer(in);
+    std::int64_t processed_here = 0;
+    SeedClusters clusters;
+    FatVoxel acc;
+    SeedSums sums;
+#pragma omp for schedule(dynamic, 64)
+    for (std::int64_t li = 0; li < n_leaves; ++li) {
+      const std::uint32_t node = list[li];
+      whole.load(static_cast<std::size_t>(li), sums);
+      if (sums.reached() && gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, &sums) > 0)
+        addToRunningValues(acc, whole.values(static_cast<std::size_t>(li)));
+      progress.step(processed_here);
+    }
+  }
+}
+
+// The leaf loop of the batch that the store's sums miss: every support is
+// walked, its sums added to the store's (a block of leaves at a time) and
+// its survivors binned along the means of the sums so completed.
+void gatherMissingBatch(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
+  const auto& nd = in.octree.node_data;
+  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
+  const std::size_t n_leaves = list.size();
+  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
+#pragma omp parallel
+  {
+    LeafGatherer<true> gatherer(in);
+    std::int64_t processed_here = 0;
+    SeedClusters clusters;
+    FatVoxel acc;
+    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
+      for (std::size_t li = first; li < end; ++li) {
+        SeedSums& leaf = sums[li - first];
+        store.load(li, leaf);
+        const std::uint32_t node = list[li];
+        if (gatherer.gatherMissingBatch(nd.keys[node], nd.scale[node], acc, clusters, leaf) > 0)
+          addToRunningValues(acc, store.values(li));
+        progress.step(processed_here);
+      }
+      store.storeBlock(static_cast<std::size_t>(b), sums);
+    }
+  }
+}
+
+// The record of a leaf from the sums of its whole support and its running
+// values, as updatedLeafRecord would have left it after a single batch.
+Voxel wholeLeafRecord(const SeedSums& sums, const LeafValues& values) {
+  FatVoxel acc;
+  SeedClusters clusters = sums.clusters();
+  selectSeedClusters(clusters, false, acc.orientations);
+  acc.hist_sum = static_cast<float>(sums.total());
+  const float cap = gatherCap(acc.hist_sum);
+  if (cap < 1.f) {
+    for (auto& o : acc.orientations) o.weight *= cap;
+    acc.hist_sum = kGatherHistSumLimit;
+  }
+  for (int k = 0; k < 8; ++k) acc.distance_hist[k] = values.distance_hist[k];
+  acc.r = values.r;
+  acc.g = values.g;
+  acc.b = values.b;
+  return acc;
+}
+
+// The pass of one batch over the leaves of `list` that adds the batch's
+// seed-wise sums of every support to `store`, a block of leaves at a time.
+void sumLeafSupports(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
+  const auto& nd = in.octree.node_data;
+  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
+  const std::size_t n_leaves = list.size();
+  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
+#pragma omp parallel
+  {
+    LeafGatherer<true> gatherer(in);
+    std::int64_t processed_here = 0;
+    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
+      for (std::size_t li = first; li < end; ++li) {
+        SeedSums& leaf = sums[li - first];
+        store.load(li, leaf);
+        const std::uint32_t node = list[li];
+        leaf += gatherer.sumSupport(nd.keys[node], nd.scale[node]);
+        progress.step(processed_here);
+      }
+      store.storeBlock(static_cast<std::size_t>(b), sums);
+    }
+  }
+}
+
+// One batch in cell key order, as the leaf loops read it: positions and
+// scales in `probe`, the rest in `samples`, and the point-cell tree over
+// them (null when no point of the batch is usable).
+struct SortedBatch {
+  build_tree_internal::ProbePoints probe;
+  std::vector<GatherSample> samples;
+  std::unique_ptr<PointCellTree> cells;
+  int point_level = 0;
+};
+
+// Checks the batch and the node data (`caller` names the entry point in the
+// messages); false when there is nothing to do, the batch then released.
+bool batchIsUsable(const Octree& octree, const LeafList& list, std::vector<Point>& points, const char* caller) {
+  const auto& nd = octree.node_data;
   if (points.empty()) {
     LOG(WARN) << "points vector is empty";
-    return;
+    return false;
   }
   if (list.empty()) {
     LOG(WARN) << "leaves vector is empty";
     std::vector<Point>().swap(points);
-    return;
+    return false;
   }
   if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error("computeHistogramsGather: a batch may hold at most 2147483647 points");
+    throw std::runtime_error(std::string(caller) + ": a batch may hold at most 2147483647 points");
   if (nd.histogram_idx.size() != nd.keys.size() || nd.scale.size() != nd.keys.size())
-    throw std::runtime_error("computeHistogramsGather: node data is not initialised");
+    throw std::runtime_error(std::string(caller) + ": node data is not initialised");
+  return true;
+}
 
-  const float h = settings::ramp_length;
+// Sorts the usable points of the batch by cell key and builds their cell
+// tree. The batch is consumed: `points` is left empty, its memory released.
+SortedBatch sortBatch(const Octree& octree, const LeafList& list, std::vector<Point>& points) {
+  const auto& nd = octree.node_data;
+  SortedBatch batch;
   int deepest = 0;
   for (const std::uint32_t leaf : list) deepest = std::max(deepest, keyLevel(nd.keys[leaf]));
-  const int point_level = build_tree_internal::pointCellLevel(deepest, h);
+  const int point_level = build_tree_internal::pointCellLevel(deepest, settings::ramp_length);
+  batch.point_level = point_level;
 
   const std::int64_t n_in = static_cast<std::int64_t>(points.size());
   LOG(INFO) << "computing histogram values for " << n_in << " points";
@@ -912,33 +1119,83 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   thrust::stable_sort_by_key(thrust::omp::par, keys.data(), keys.data() + n_in, perm.data());
   const std::int64_t skip = invalid + outside;
   const std::int64_t n = n_in - skip;
-  // The leaf loop reads positions and scales from `probe` and the rest from
-  // `samples`, both in cell key order; the batch itself is released.
-  build_tree_internal::ProbePoints probe;
-  probe.assign(points, perm.data() + skip, static_cast<std::size_t>(n));
-  std::vector<GatherSample> samples;
-  resizePrefaulted(samples, static_cast<std::size_t>(n));
+  batch.probe.assign(points, perm.data() + skip, static_cast<std::size_t>(n));
+  resizePrefaulted(batch.samples, static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) samples[i] = GatherSample(points[perm[skip + i]]);
+  for (std::int64_t i = 0; i < n; ++i) batch.samples[i] = GatherSample(points[perm[skip + i]]);
   std::vector<std::uint32_t>().swap(perm);
   std::vector<Point>().swap(points);
   LOG(INFO) << " done\n";
-  if (n == 0) return;
+  if (n == 0) return batch;
 
   LOG(INFO) << "building point cell hashmap";
-  const PointCellTree cells(keys, static_cast<std::size_t>(skip), n, point_level);
+  batch.cells = std::make_unique<PointCellTree>(keys, static_cast<std::size_t>(skip), n, point_level);
   std::vector<std::uint64_t>().swap(keys);
   // The sort's buffers may have come from free blocks inside the heap; the
-  // leaf loop below is the builder's peak, so they go back first.
+  // leaf loop is the builder's peak, so they go back first.
   trimFreedMemory();
-  const std::int64_t root = cells.find(1);
-  if (root < 0 || cells.cell(static_cast<std::uint32_t>(root)).count != n)
+  const std::int64_t root = batch.cells->find(1);
+  if (root < 0 || batch.cells->cell(static_cast<std::uint32_t>(root)).count != n)
     LOG(FATAL) << "number of points in points_tree root node != total point count";
+  return batch;
+}
+
+// What the leaf loops read of a sorted batch (whose cell tree exists).
+GatherInput gatherInput(const Octree& octree, const SortedBatch& batch) {
+  const float h = settings::ramp_length;
+  const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
+  return GatherInput{octree,
+                     *batch.cells,
+                     batch.probe,
+                     batch.samples,
+                     batch.point_level,
+                     h,
+                     kernel_constant,
+                     build_tree_internal::minimumWeightRadius(h, kernel_constant),
+                     {}};
+}
+
+}  // namespace
+
+void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
+                        SupportSumsStore& store) {
+  if (store.leaves() != list.size())
+    throw std::runtime_error("computeSupportSums: the store is not sized for the leaf list");
+  if (!batchIsUsable(octree, list, points, "computeSupportSums")) return;
+  const SortedBatch batch = sortBatch(octree, list, points);
+  if (!batch.cells) return;
+  LOG(INFO) << "summing the supports' normals";
+  sumLeafSupports(gatherInput(octree, batch), list, store);
+}
+
+void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
+                             SupportSumsStore* whole) {
+  auto& nd = octree.node_data;
+  if (whole && whole->leaves() != list.size())
+    throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
+  const bool along_whole = whole && settings::curvature_correction;
+  // The first batch with the store is the one its sums miss, even when it
+  // holds no usable point.
+  const bool missing = along_whole && !whole->complete();
+  SortedBatch batch;
+  if (batchIsUsable(octree, list, points, "computeHistogramsGather")) batch = sortBatch(octree, list, points);
+  if (along_whole) {
+    whole->allocateValues();
+    if (batch.cells) {
+      LOG(INFO) << "computing histograms";
+      const GatherInput in = gatherInput(octree, batch);
+      if (missing)
+        gatherMissingBatch(in, list, *whole);
+      else
+        gatherLeavesIntoStore(in, list, *whole);
+    }
+    if (missing) whole->markComplete();
+    return;
+  }
+  if (!batch.cells) return;
 
   LOG(INFO) << "computing histograms";
-  const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
-  const GatherInput in{octree, cells, probe, samples, point_level, h, kernel_constant,
-                       build_tree_internal::minimumWeightRadius(h, kernel_constant), {}};
+  const GatherInput in = gatherInput(octree, batch);
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
@@ -973,6 +1230,49 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   else
     gatherLeaves<false>(in, list, slots);
   if (!slot_per_leaf) closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
+}
+
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole) {
+  auto& nd = octree.node_data;
+  auto& records = nd.histograms;
+  if (whole.leaves() != list.size())
+    throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
+  if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
+  whole.allocateValues();  // for a gather that met no usable point
+  whole.markComplete();
+  // The records follow the list (node order, see placeRecordsInNodeOrder),
+  // with room for one record per node. They are written a sixteenth of the
+  // blocks at a time, and the blocks' pages go back after each round, so
+  // that the store and the records are not held whole at once.
+  reserveHuge(records, nd.keys.size());
+  const std::int64_t n_blocks = static_cast<std::int64_t>(whole.blocks());
+  const std::int64_t round = std::max<std::int64_t>(64, (n_blocks + 15) / 16);
+  std::vector<std::size_t> first_record(static_cast<std::size_t>(round) + 1);
+  for (std::int64_t begin = 0; begin < n_blocks; begin += round) {
+    const std::int64_t end_block = std::min(n_blocks, begin + round);
+    first_record[0] = records.size();
+    for (std::int64_t b = begin; b < end_block; ++b)
+      first_record[b - begin + 1] = first_record[b - begin] + whole.reachedInBlock(static_cast<std::size_t>(b));
+    records.resize(first_record[end_block - begin]);
+#pragma omp parallel
+    {
+      SeedSums sums;
+#pragma omp for schedule(dynamic, 1)
+      for (std::int64_t b = begin; b < end_block; ++b) {
+        const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+        const std::size_t end = std::min(list.size(), first + SupportSumsStore::kLeavesPerBlock);
+        std::size_t index = first_record[b - begin];
+        for (std::size_t li = first; li < end; ++li) {
+          whole.load(li, sums);
+          if (!sums.reached()) continue;
+          records[index] = wholeLeafRecord(sums, whole.values(li));
+          nd.histogram_idx[list[li]] = static_cast<std::int32_t>(index++);
+        }
+        whole.releaseBlock(static_cast<std::size_t>(b));
+      }
+    }
+    trimFreedMemory();
+  }
 }
 
 void computeInnerNodesHistograms(Octree& octree) {

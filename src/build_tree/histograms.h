@@ -4,7 +4,10 @@
 //
 // Builder order (node map in the Index phase, scales computed):
 //   computeListOfLeafNodes once,
-//   computeHistogramsGather for every batch of points,
+//   with bisector distances and more than one batch, computeSupportSums for
+//     every batch of points but the first into one store,
+//   computeHistogramsGather for every batch of points (given that store),
+//   writeSupportRecords once after the last batch (with that store),
 //   computeInnerNodesHistograms once after the last batch.
 // The surface program calls finalizeHistograms once after loading.
 #pragma once
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_tree/support_sums.h"
 #include "octree.h"
 #include "point.h"
 
@@ -34,7 +38,35 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 // computeInnerNodesHistograms the record vector may also hold unused slots
 // (of leaves that no point reached); only records that histogram_idx refers
 // to count.
-void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points);
+//
+// With bisector distances (settings::curvature_correction) every sample is
+// measured along the mean normal of its side of the surface in the whole
+// support. `whole` holds the sums of all batches but the first
+// (computeSupportSums): the first batch given with it completes them, its
+// survivors held until their support is walked, as with one batch, and the
+// later ones are binned along the complete sums as they come. The batches'
+// histograms and colours are added up in the store, in float, and no record
+// is written until writeSupportRecords. Null when this batch is the whole
+// input; a later batch without it is measured along its own samples' means.
+// Without the correction `whole` is not read.
+void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
+                             SupportSumsStore* whole = nullptr);
+
+// Writes the record of every leaf that a sample reached, after the last
+// batch gathered with `whole`: the clusters and total weight of the whole
+// support's sums, the histogram and colour summed over the batches. The
+// records are those a single batch gives, up to float rounding, whatever
+// the split. The store is released block by block as the records are
+// written. The leaves must not have records yet.
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole);
+
+// Adds one batch of points to `store` (sized for `list`): for every leaf,
+// the seed-wise sums of the weights and weighted normals of the batch's
+// samples in its support, the same samples computeHistogramsGather takes.
+// The batch is consumed like there. The first batch is left out (the
+// histograms' first batch adds its own sums: the input is read once less).
+void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
+                        SupportSumsStore& store);
 
 // Gives every inner node with at least one child record a record: the mean
 // of its children's summaries re-expressed in the parent's frame. The

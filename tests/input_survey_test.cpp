@@ -237,7 +237,7 @@ TEST_F(InputSurveyTest, FarClumpsAreLeftOutOfTheBox) {
       {"eight_at_1e5", 8, {1e5, 1e5, 1e5}, {0, 0, 0}},
       {"four_at_1000", 4, {1000, 1000, 1000}, {0, 0, 0}},
       {"forty_jittered_at_300", 40, {-300, 200, 50}, {1e-3, 0, 0}},
-      {"a_line_of_60_at_40", 60, {40, -20, 0}, {0.05, 0.05, 0}},
+      {"sixty_within_0.2_at_40", 60, {40, -20, 0}, {0.001, 0.002, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -200,7 +200,8 @@ float boxGap(const Box& a, const Box& b) {
 // largest groups that together hold all but kClusterFraction of the samples
 // are the scene; each of the others is an outlier cluster when its samples
 // lie within one median spacing of each other (they span no surface) or
-// when it lies farther from the scene's box than the scene is wide.
+// when it is far smaller than the scene (kClusterSmaller times at least)
+// and farther from the scene's box than the scene is wide.
 std::vector<bool> outlierClusters(const std::vector<Box>& boxes, double median_spacing) {
   std::vector<std::uint32_t> order(boxes.size());
   for (std::uint32_t g = 0; g < order.size(); ++g) order[g] = g;
@@ -217,8 +218,10 @@ std::vector<bool> outlierClusters(const std::vector<Box>& boxes, double median_s
   for (; k < order.size(); ++k) {
     const Box& b = boxes[order[k]];
     if (b.count == 0) continue;
-    cluster[order[k]] =
-        double((b.max - b.min).norm()) <= median_spacing || boxGap(b, scene) > scene_extent;
+    const float extent = (b.max - b.min).maxCoeff();
+    const bool clump = double((b.max - b.min).norm()) <= median_spacing;
+    const bool far = extent * InputSurvey::kClusterSmaller <= scene_extent && boxGap(b, scene) > scene_extent;
+    cluster[order[k]] = clump || far;
   }
   return cluster;
 }

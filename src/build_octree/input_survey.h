@@ -8,8 +8,9 @@
 //    cannot enlarge the octree's cube. Nor can a clump of them: the blocks
 //    of that level that are not isolated form connected groups, and the
 //    small groups (together at most kClusterFraction of the samples) whose
-//    samples span no surface, or that lie farther from the scene than the
-//    scene is wide, are outlier clusters and left out of the box too. A
+//    samples span no surface, or that are far smaller than the scene and
+//    farther from it than it is wide, are outlier clusters and left out of
+//    the box too. A
 //    second object of its own, however far, is kept: it holds more than a
 //    small share of the samples. The samples outside the final cube are left out
 //    with one line on standard error. When the box shrinks the counts are
@@ -69,6 +70,7 @@ struct InputSurvey {
   // share of the samples; those of them that are clumps or far away are
   // outlier clusters.
   static constexpr double kClusterFraction = 0.01;
+  static constexpr float kClusterSmaller = 4.f;
   static constexpr int kMaxBoxRounds = 3;
 
   Eigen::Vector3f bb_min, bb_max;

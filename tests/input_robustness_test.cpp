@@ -105,6 +105,8 @@ TEST_P(FarAndDegenerateScenes, CorrectMeshOrOneClearError) {
   if (*c.error) {
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
+    // The cause alone: no count of samples left out of a box that has no octree.
+    EXPECT_EQ(result.output.find("left out"), std::string::npos) << result.output;
     EXPECT_FALSE(fs::exists(mesh));
     if (built.status != 0) {
       EXPECT_FALSE(fs::exists(octree)) << "no octree file after a failed build";

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -218,18 +219,115 @@ TEST_F(InputSurveyTest, FarOutliersAreLeftOutOfTheBox) {
   EXPECT_EQ(kept.output.find("left out"), std::string::npos) << kept.output;
 }
 
-// A second object far away, sampled like the first, is part of the scene.
+// A small clump of far samples, coincident or not, is left out like single
+// far samples: the mesh is the sphere alone, as without the clump, and one
+// line counts the clump's samples.
+TEST_F(InputSurveyTest, FarClumpsAreLeftOutOfTheBox) {
+  const std::vector<Sample> clean = sceneSamples(Scene::sphere, 20000, 8);
+  writePoints(path("clean.ply"), clean, true);
+  const Reconstruction reference = reconstruct({"clean.ply"});
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  const double spacing = std::sqrt(4.0 * M_PI / 20000);
+
+  struct Case {
+    const char* name;
+    int count;
+    Eigen::Vector3d at, step;  // sample i of the clump at at + i * step, jittered by |step|
+  } cases[] = {
+      {"eight_at_1e5", 8, {1e5, 1e5, 1e5}, {0, 0, 0}},
+      {"four_at_1000", 4, {1000, 1000, 1000}, {0, 0, 0}},
+      {"forty_jittered_at_300", 40, {-300, 200, 50}, {1e-3, 0, 0}},
+      {"sixty_within_0.2_at_40", 60, {40, -20, 0}, {0.001, 0.002, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Sample> samples = clean;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    const double j = c.step.norm();
+    for (int i = 0; i < c.count; ++i) {
+      const Eigen::Vector3d p = c.at + i * c.step + j * Eigen::Vector3d(jitter(rng), jitter(rng), jitter(rng));
+      samples.push_back(farSample(p.x(), p.y(), p.z()));
+    }
+    writePoints(path("clump.ply"), samples, c.count % 8 != 0);
+    const Reconstruction run = reconstruct({"clump.ply"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(std::to_string(c.count) + " samples far from the rest left out"), std::string::npos)
+        << run.output;
+    float farthest = 0.f;
+    for (const auto& v : run.mesh.vertices) farthest = std::max(farthest, v.norm());
+    EXPECT_LT(farthest, 1.1f);
+    EXPECT_NEAR(double(run.mesh.vertices.size()), double(reference.mesh.vertices.size()),
+                0.03 * reference.mesh.vertices.size());
+    EXPECT_LT(run.sphere_distance.mean, 0.1 * spacing);
+  }
+}
+
+// Copies of the samples, as merged scans and some exports hold them, give
+// the scales of one copy: each sample k times in a row, the whole scan k
+// times, or only some samples copied.
+TEST_F(InputSurveyTest, CopiesOfSamplesKeepTheEstimatedScale) {
+  const std::vector<Sample> once = sceneSamples(Scene::sphere, 10000, 9);
+  writePoints(path("once.ply"), once, false);
+  const Reconstruction reference = reconstruct({"once.ply"});
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  auto medianScale = [](const std::string& output) {
+    const std::string tag = "scales estimated from the sample spacing (median ";
+    const std::size_t at = output.find(tag);
+    return at == std::string::npos ? 0.0 : std::stod(output.substr(at + tag.size()));
+  };
+  const double median = medianScale(reference.output);
+  ASSERT_GT(median, 0.0) << reference.output;
+
+  struct Case {
+    const char* name;
+    int copies;
+    bool in_a_row;
+    int every;  // copy every such sample only
+  } cases[] = {{"each_32_times_in_a_row", 32, true, 1},
+               {"the_scan_3_times", 3, false, 1},
+               {"every_other_sample_8_times", 8, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Sample> samples;
+    for (int k = 0; k < (c.in_a_row ? 1 : c.copies); ++k)
+      for (std::size_t i = 0; i < once.size(); ++i)
+        for (int r = 0; r < (c.in_a_row && i % c.every == 0 ? c.copies : 1); ++r) samples.push_back(once[i]);
+    writePoints(path("copies.ply"), samples, false);
+    const Reconstruction run = reconstruct({"copies.ply"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NEAR(medianScale(run.output), median, 0.05 * median) << run.output;
+    EXPECT_NEAR(double(run.mesh.vertices.size()), double(reference.mesh.vertices.size()),
+                0.1 * reference.mesh.vertices.size());
+    EXPECT_LT(run.sphere_distance.mean, 1.5 * reference.sphere_distance.mean);
+  }
+}
+
+// A second object far away, sampled like the first, is part of the scene:
+// near, or 2700 units away holding a tenth of the samples.
 TEST_F(InputSurveyTest, ADistantSecondObjectIsKept) {
-  std::vector<Sample> samples = sceneSamples(Scene::sphere, 60000, 6);
-  std::vector<Sample> second = sceneSamples(Scene::sphere, 3000, 7, 0.3);
-  for (Sample& s : second) s.position[0] += 20.f;
-  samples.insert(samples.end(), second.begin(), second.end());
-  writePoints(path("two.ply"), samples, false);
-  const Reconstruction run = reconstruct({"two.ply"});
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output.find("left out"), std::string::npos) << run.output;
-  std::size_t near_second = 0;
-  for (const auto& v : run.mesh.vertices)
-    if ((v - Eigen::Vector3f(20.f, 0.f, 0.f)).norm() < 0.4f) ++near_second;
-  EXPECT_GT(near_second, 100u);
+  struct Case {
+    std::uint64_t first, second;
+    double radius;
+    Eigen::Vector3f at;
+  } cases[] = {{60000, 3000, 0.3, {20, 0, 0}}, {20000, 2222, 0.1, {2000, 1500, 1000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.x());
+    std::vector<Sample> samples = sceneSamples(Scene::sphere, c.first, 6);
+    std::vector<Sample> second = sceneSamples(Scene::sphere, c.second, 7, c.radius);
+    for (Sample& s : second)
+      for (int i = 0; i < 3; ++i) s.position[i] += c.at[i];
+    samples.insert(samples.end(), second.begin(), second.end());
+    writePoints(path("two.ply"), samples, false);
+    const Reconstruction run = reconstruct({"two.ply"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("left out"), std::string::npos) << run.output;
+    std::size_t near_first = 0, near_second = 0;
+    for (const auto& v : run.mesh.vertices) {
+      near_first += std::fabs(v.norm() - 1.f) < 0.05f;
+      near_second += std::fabs((v - c.at).norm() - float(c.radius)) < 0.3f * float(c.radius);
+    }
+    EXPECT_GT(near_first, 1000u);
+    EXPECT_GT(near_second, 100u);
+  }
 }

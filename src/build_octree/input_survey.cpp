@@ -11,6 +11,7 @@
 
 #include <omp.h>
 
+#include "build_tree/block_groups.h"
 #include "logging.h"
 #include "octree.h"
 #include "progress.h"
@@ -167,6 +168,82 @@ int isolationLevel(const SampleSpacing& spacing, double median_spacing) {
   return 1;
 }
 
+// The box and count of the samples of each group that are not isolated,
+// in one pass. Every thread adds the samples of its own groups, so the
+// boxes do not depend on the threads or the batches.
+std::vector<Box> groupBoxes(const InputFiles& input, const BlockGroups& groups) {
+  std::vector<Box> boxes(groups.size());
+  std::vector<std::uint32_t> group_of;
+  forEachBatch(input, [&](std::vector<Point>& batch) {
+    const std::int64_t n = static_cast<std::int64_t>(batch.size());
+    group_of.resize(batch.size());
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+      for (std::int64_t i = 0; i < n; ++i)
+        group_of[i] = isUsable(batch[i]) ? groups.groupOf(batch[i].position) : BlockGroups::kNone;
+      const std::uint32_t thread = omp_get_thread_num(), threads = omp_get_num_threads();
+      for (std::int64_t i = 0; i < n; ++i)
+        if (group_of[i] != BlockGroups::kNone && group_of[i] % threads == thread)
+          boxes[group_of[i]].add(batch[i].position);
+    }
+    std::cerr << "." << std::flush;
+  });
+  return boxes;
+}
+
+float boxGap(const Box& a, const Box& b) {
+  return (a.min - b.max).cwiseMax(b.min - a.max).cwiseMax(0.f).norm();
+}
+
+// Which groups are clumps of outliers rather than parts of the scene. The
+// largest groups that together hold all but kClusterFraction of the samples
+// are the scene; each of the others is an outlier cluster when its samples
+// lie within one median spacing of each other (they span no surface) or
+// when it is far smaller than the scene (kClusterSmaller times at least)
+// and farther from the scene's box than the scene is wide.
+std::vector<bool> outlierClusters(const std::vector<Box>& boxes, double median_spacing) {
+  std::vector<std::uint32_t> order(boxes.size());
+  for (std::uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return boxes[a].count > boxes[b].count; });
+  std::uint64_t total = 0;
+  for (const Box& b : boxes) total += b.count;
+  const double scene_share = (1.0 - InputSurvey::kClusterFraction) * double(total);
+  Box scene;
+  std::size_t k = 0;
+  while (k < order.size() && double(scene.count) < scene_share) scene.add(boxes[order[k++]]);
+  const float scene_extent = scene.count > 0 ? (scene.max - scene.min).maxCoeff() : 0.f;
+  std::vector<bool> cluster(boxes.size(), false);
+  for (; k < order.size(); ++k) {
+    const Box& b = boxes[order[k]];
+    if (b.count == 0) continue;
+    const float extent = (b.max - b.min).maxCoeff();
+    const bool clump = double((b.max - b.min).norm()) <= median_spacing;
+    const bool far = extent * InputSurvey::kClusterSmaller <= scene_extent && boxGap(b, scene) > scene_extent;
+    cluster[order[k]] = clump || far;
+  }
+  return cluster;
+}
+
+// The box of the samples that are neither isolated nor in an outlier
+// cluster (see InputSurvey).
+Box keptBox(const InputFiles& input, const SampleSpacing& field, double median_spacing) {
+  const int level = isolationLevel(field, median_spacing);
+  const BlockGroups groups(field, level, InputSurvey::kIsolatedBelow);
+  const std::vector<Box> boxes = groupBoxes(input, groups);
+  const std::vector<bool> cluster = outlierClusters(boxes, median_spacing);
+  Box kept;
+  std::size_t clusters = 0;
+  for (std::size_t g = 0; g < boxes.size(); ++g) {
+    if (cluster[g]) ++clusters;
+    else if (boxes[g].count > 0) kept.add(boxes[g]);
+  }
+  LOG(INFO) << "isolated samples at level " << level << ": " << boxes.size() << " groups of blocks, " << clusters
+            << " of them outlier clusters";
+  return kept;
+}
+
 }  // namespace
 
 RecordsCallback InputSurvey::scaleEstimator() const {
@@ -214,6 +291,9 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
       throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
     survey.bb_min = raw.min;
     survey.bb_max = raw.max;
+    // Samples all at one spot have no octree: the builder says so, with
+    // nothing to count.
+    if (raw.min == raw.max) return survey;
   }
 
   Counts counts;
@@ -227,17 +307,9 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     }
     const double median = quantile(all, 0.5);
     if (!(median > 0.0)) break;
-    const int level = isolationLevel(*counts.spacing, median);
     timer::start("survey: isolated samples");
     std::cerr << " looking for isolated samples " << std::flush;
-    Box kept;
-    const SampleSpacing& field = *counts.spacing;
-    forEachBatch(input, [&](std::vector<Point>& batch) {
-      kept.add(batchBox(batch, [&](const Point& p) {
-        return isUsable(p) && field.blockCount(p.position, level) >= InputSurvey::kIsolatedBelow;
-      }));
-      std::cerr << "." << std::flush;
-    });
+    const Box kept = keptBox(input, *counts.spacing, median);
     std::cerr << "done" << std::endl;
     timer::stop("survey: isolated samples");
     if (kept.count == 0 || (kept.min == survey.bb_min && kept.max == survey.bb_max)) break;
@@ -247,7 +319,9 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
   if (!user_box) {
     std::cerr << " bb_min: " << survey.bb_min.transpose() << std::endl;
     std::cerr << " bb_max: " << survey.bb_max.transpose() << std::endl;
-    if (counts.left_out.count > 0) {
+    // A box no octree can hold ends the run with its own message: the
+    // samples outside it are not what went wrong.
+    if (counts.left_out.count > 0 && Octree::boxProblem(survey.bb_min, survey.bb_max).empty()) {
       std::ostringstream message;
       message << counts.left_out.count << (counts.left_out.count == 1 ? " sample" : " samples")
               << " far from the rest left out (within "

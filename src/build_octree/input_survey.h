@@ -5,8 +5,14 @@
 //    than kIsolatedBelow samples (itself included) lie in the block of edge
 //    at least kIsolationSpacings median sample spacings around it. A few
 //    far samples (stereo mismatches, a stray return at a kilometre) thus
-//    cannot enlarge the octree's cube, while a second object of its own,
-//    however far, is kept. The samples outside the final cube are left out
+//    cannot enlarge the octree's cube. Nor can a clump of them: the blocks
+//    of that level that are not isolated form connected groups, and the
+//    small groups (together at most kClusterFraction of the samples) whose
+//    samples span no surface, or that are far smaller than the scene and
+//    farther from it than it is wide, are outlier clusters and left out of
+//    the box too. A
+//    second object of its own, however far, is kept: it holds more than a
+//    small share of the samples. The samples outside the final cube are left out
 //    with one line on standard error. When the box shrinks the counts are
 //    taken again in the smaller cube, at most kMaxBoxRounds times.
 //  - A scale for every sample of a file without a scale property (unless
@@ -60,6 +66,11 @@ struct InputSurvey {
   static constexpr double kScalePerSpacing = 2.0;
   static constexpr double kIsolationSpacings = 64.0;
   static constexpr std::uint32_t kIsolatedBelow = 4;
+  // The groups of blocks outside the scene's largest ones hold at most this
+  // share of the samples; those of them that are clumps or far away are
+  // outlier clusters.
+  static constexpr double kClusterFraction = 0.01;
+  static constexpr float kClusterSmaller = 4.f;
   static constexpr int kMaxBoxRounds = 3;
 
   Eigen::Vector3f bb_min, bb_max;

@@ -33,6 +33,13 @@ class BlockCounts {
   bool add(std::uint64_t key, std::uint64_t hash, std::uint32_t count);
   // The key's count, 0 when it was never added.
   std::uint32_t find(std::uint64_t key) const;
+  // Calls f(key, count) for every key held, in table order.
+  template <class F>
+  void forEach(F f) const {
+    for (const Shard& shard : shards_)
+      for (std::size_t i = 0; i < shard.keys.size(); ++i)
+        if (shard.counts[i] > 0) f(shard.keys[i], shard.counts[i]);
+  }
   // Keys held.
   std::size_t size() const;
   // Memory held by the table.

@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <omp.h>
 #include <thrust/sort.h>
+#include <thrust/unique.h>
 #include <thrust/system/omp/execution_policy.h>
 
 #include "octree.h"
@@ -61,10 +62,6 @@ namespace {
 
 constexpr std::uint64_t kEmptyCell = ~std::uint64_t(0);
 
-// A block is named by its centre, a cell corner of its level: 21 bits per
-// axis (corners run from 0 to 2^level inclusive).
-std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return x | (y << 21) | (z << 42); }
-
 // Number of distinct cells of `level` among sorted finest-level keys.
 std::uint64_t distinctCells(const std::uint64_t* keys, std::size_t n, int level) {
   const int shift = 3 * (SampleSpacing::kMaxCountLevel - level);
@@ -106,8 +103,12 @@ void SampleSpacing::addBatch(const std::vector<Point>& points) {
   thrust::sort(thrust::omp::par, keys.begin(), keys.end());
   const std::size_t usable = std::lower_bound(keys.begin(), keys.end(), kEmptyCell) - keys.begin();
   counted_ += usable;
+  // Copies of a sample tell nothing about the spacing: samples in one
+  // finest cell count once.
+  const std::size_t distinct = thrust::unique(thrust::omp::par, keys.begin(), keys.begin() + usable) - keys.begin();
+  positions_ += distinct;
   for (int level = 1; level <= finest_level_; ++level) {
-    if (!countLevel(keys.data(), usable, level)) {
+    if (!countLevel(keys.data(), distinct, level)) {
       dropLevels(level);
       break;
     }
@@ -208,5 +209,5 @@ double SampleSpacing::spacing(const Eigen::Vector3f& position, const Eigen::Vect
   if (!blockKey(position, 0, key, offset)) return 0.0;
   const Eigen::Vector3d from_centre = position.cast<double>() - origin_ - Eigen::Vector3d::Constant(0.5 * edge_);
   const double area = sample_spacing_internal::planeAreaInCube(from_centre, n, 0.5 * edge_);
-  return std::sqrt(area / static_cast<double>(counted_));
+  return std::sqrt(area / static_cast<double>(positions_));
 }

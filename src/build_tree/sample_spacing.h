@@ -54,6 +54,7 @@ class SampleSpacing {
   static constexpr std::uint32_t kMinBlockSamples = 32;
   // Deepest level counted: corner indices of level 20 fit 21 bits.
   static constexpr int kMaxCountLevel = 20;
+  static constexpr int kCornerBits = 21;
   // Blocks of one level, and of all levels together, that may be counted
   // (16 to 32 bytes each), whatever the input's size.
   static constexpr std::uint64_t kMaxLevelBlocks = std::uint64_t(1) << 21;
@@ -68,7 +69,10 @@ class SampleSpacing {
   SampleSpacing& operator=(const SampleSpacing&) = delete;
 
   // Counts the usable samples of one batch (finite position inside the
-  // cube, confidence at least 0.001); the others are not counted. Not
+  // cube, confidence at least 0.001); the others are not counted. Samples
+  // of the batch in one cell of kMaxCountLevel (a millionth of the cube's
+  // edge: copies of one sample, as merged scans and some exports hold) count
+  // as one position, so that the counts are of distinct positions. Not
   // thread-safe; uses all threads inside.
   void addBatch(const std::vector<Point>& points);
 
@@ -78,11 +82,33 @@ class SampleSpacing {
   // Samples counted in the block of `level` around `position`.
   std::uint32_t blockCount(const Eigen::Vector3f& position, int level) const;
 
+  // Key of a block of any level from its centre, a cell corner of that
+  // level (0 to 2^level on each axis), and back.
+  static std::uint64_t cornerKey(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    return x | (y << kCornerBits) | (z << 2 * kCornerBits);
+  }
+  static std::uint64_t cornerOf(std::uint64_t key, int axis) {
+    return (key >> axis * kCornerBits) & ((std::uint64_t(1) << kCornerBits) - 1);
+  }
+  // The key of the block of `level` around `position` (the one centred on
+  // the nearest cell corner); false outside the cube.
+  bool blockAt(const Eigen::Vector3f& position, int level, std::uint64_t& key) const {
+    Eigen::Vector3d offset;
+    return blockKey(position, level, key, offset);
+  }
+  // Calls f(key, count) for every block counted at `level`.
+  template <class F>
+  void forEachBlock(int level, F f) const {
+    if (level >= 1 && level <= finest_level_) counts_[level].forEach(f);
+  }
+
   // Deepest level with counts.
   int finestLevel() const { return finest_level_; }
   // Edge of a cell of `level`.
   double cellEdge(int level) const;
   std::uint64_t samplesCounted() const { return counted_; }
+  // Distinct positions among them, summed over the batches.
+  std::uint64_t positionsCounted() const { return positions_; }
   // Blocks counted over all levels, and the memory their counts hold.
   std::uint64_t blocksCounted() const;
   std::size_t bytes() const;
@@ -103,5 +129,6 @@ class SampleSpacing {
   std::uint64_t total_budget_;
   int finest_level_ = kMaxCountLevel;
   std::uint64_t counted_ = 0;
+  std::uint64_t positions_ = 0;
   std::vector<BlockCounts> counts_;  // per level
 };

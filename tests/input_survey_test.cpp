@@ -254,6 +254,7 @@ TEST_F(InputSurveyTest, FarClumpsAreLeftOutOfTheBox) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::to_string(c.count) + " samples far from the rest left out"), std::string::npos)
         << run.output;
+    EXPECT_EQ(run.output.find("samples left out:"), std::string::npos) << "counted twice: " << run.output;
     float farthest = 0.f;
     for (const auto& v : run.mesh.vertices) farthest = std::max(farthest, v.norm());
     EXPECT_LT(farthest, 1.1f);

@@ -84,10 +84,13 @@ DensityCounts addPointDensityImpl(Octree& octree, const std::vector<Point>& poin
     keys[i] = 0;
     weights[i] = 0.f;
     if (!isValidPoint(p)) {
+      // A sample outside the cube may have no scale either: the survey
+      // estimates scales inside the cube only.
       if (p.normal.isZero()) ++no_normal;
       else if (!(p.confidence >= 0.001f) || !std::isfinite(p.confidence)) ++low_confidence;
-      else if (!(p.scale > 0.f) || !std::isfinite(p.scale)) ++no_scale;
-      else ++no_normal;  // a position that is not finite
+      else if (!p.position.allFinite()) ++no_normal;
+      else if (octree.computeKey(p.position, 0) == 0) ++outside;
+      else ++no_scale;
       continue;
     }
     const int level = std::min(pointLevel(octree, p.scale), max_depth);

@@ -53,18 +53,20 @@ int main(int argc, char** argv) {
   std::printf("%zu points, %zu nodes, %zu leaves, filter radius %g\n", n, octree.node_data.keys.size(),
               leaves.size(), settings::ramp_length);
 
-  // As the builder: with bisector distances and more than one batch the
-  // supports' normals are summed over all batches but the first before the
-  // gather, and the records are written after it; both count in the rate.
+  // As the builder: with more than one batch the gather adds up the leaves'
+  // sums in the store and the records are written after it; with bisector
+  // distances the supports' normals are summed over all batches but the
+  // first before the gather. All of it counts in the rate.
   double rate[3] = {0, 0, 0};
-  const bool support_sums = settings::curvature_correction && n > batch;
+  const bool store = n > batch;
+  const bool support_sums = store && settings::curvature_correction;
   for (int threads : {1, 2}) {
     omp_set_num_threads(threads);
     octree.node_data.histograms.clear();
     octree.node_data.histogram_idx.assign(octree.node_data.keys.size(), -1);
     std::vector<Point> work;
     double total = 0, cpu = 0, sums_time = 0;
-    SupportSumsStore whole(support_sums ? leaves.size() : 0);
+    SupportSumsStore whole(store ? leaves.size() : 0);
     for (std::size_t first = batch; support_sums && first < n; first += batch) {
       work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
       const auto t0 = std::chrono::steady_clock::now();
@@ -77,8 +79,8 @@ int main(int argc, char** argv) {
       work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpuSeconds();
-      computeHistogramsGather(octree, leaves, work, support_sums ? &whole : nullptr);
-      if (support_sums && first + batch >= n) writeSupportRecords(octree, leaves, whole);
+      computeHistogramsGather(octree, leaves, work, store ? &whole : nullptr);
+      if (store && first + batch >= n) writeSupportRecords(octree, leaves, whole);
       total += seconds(t0);
       cpu += cpuSeconds() - c0;
     }

@@ -85,14 +85,14 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
       process(work);
     }
   };
-  // As the builder does: bisector distances over several batches are
-  // measured along the sums of the whole supports, summed beforehand over
-  // all batches but the first.
+  // As the builder does: several batches are gathered into the store and
+  // the records written after the last; bisector distances are measured
+  // along the sums of the whole supports, summed beforehand over all
+  // batches but the first.
   std::unique_ptr<SupportSumsStore> whole;
-  if (settings::curvature_correction && batches > 1) {
-    whole = std::make_unique<SupportSumsStore>(leaves.size());
+  if (batches > 1) whole = std::make_unique<SupportSumsStore>(leaves.size());
+  if (whole && settings::curvature_correction)
     forEachBatch(per_batch, [&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
-  }
   forEachBatch(0, [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
   if (whole) writeSupportRecords(*octree, leaves, *whole);
   computeInnerNodesHistograms(*octree);
@@ -118,45 +118,33 @@ std::string readFile(const fs::path& path) {
 
 }  // namespace
 
-// Measured along the samples' normals, every record is the same whatever
-// the split.
-TEST(BuilderReproducibility, BatchSizeChangesNoRecord) {
-  const CurvatureCorrection plain(false);
-  const std::vector<Point> points = scatteredSphere(30000);
-  const auto one = buildOctree(points, 1);
-  ASSERT_GT(one->node_data.histograms.size(), 100u);
-  for (int batches : {2, 5}) {
-    const auto split = buildOctree(points, batches);
-    const octree_compare::Differences d = octree_compare::compareOctrees(*one, *split);
-    EXPECT_TRUE(d.same_nodes) << batches << " batches";
-    EXPECT_EQ(d.presence, 0u) << batches << " batches";
-    // A cluster's direction is the weighted mean of unit directions per
-    // batch, so it moves slightly with the split; a pair of clusters close to
-    // the merge angle may then end merged in one run and not in the other.
-    EXPECT_LE(d.cluster_count * 1000, d.records) << batches << " batches\n" << d;
-    // Half precision holds about three decimal digits; every batch rounds
-    // the record once more. Inner nodes re-bin their children's histograms
-    // along the cluster directions, which move slightly with the split (see
-    // above), so they get a looser bound.
-    EXPECT_LT(d.max_leaf_value_difference, 4e-3) << batches << " batches\n" << d;
-    EXPECT_LT(d.max_value_difference, 0.3) << batches << " batches\n" << d;
-  }
-  // Leaves with several scattered normals keep more than one cluster.
-  const octree_compare::Differences self = octree_compare::compareOctrees(*one, *one);
-  EXPECT_GT(self.mean_clusters[0], 1.3);
-}
+// The two ways of measuring a sample's signed distance: along the bisector
+// of its normal and its side's mean normal (the default), and along its
+// normal alone (octree archive version 2).
+struct DistanceMode {
+  bool bisectors;
+  const char* name;
+};
 
-// Measured along bisectors (the default), every batch is measured along
-// the mean normals of the whole supports, and the leaf records take their
-// clusters and weights from the same sums: the records are those of one
-// batch up to one rounding to half, even though the samples come in random
-// order, so that nearly every support is split over the batches.
-TEST(BuilderReproducibility, BatchSizeChangesNoRecordAlongBisectors) {
-  const CurvatureCorrection bisector(true);
+void PrintTo(const DistanceMode& mode, std::ostream* out) { *out << mode.name; }
+
+class ByDistanceMode : public ::testing::TestWithParam<DistanceMode> {};
+
+// Every batch is gathered into the store, in float and double, and a leaf
+// record is written once after the last batch; with bisector distances
+// every batch is measured along the mean normals of the whole supports, and
+// the leaf records take their clusters and weights from the same sums. The
+// records are those of one batch up to one rounding to half, even though
+// the samples come in random order, so that nearly every support is split
+// over the batches.
+TEST_P(ByDistanceMode, BatchSizeChangesNoRecord) {
+  const CurvatureCorrection mode(GetParam().bisectors);
   const std::vector<Point> points = scatteredSphere(30000);
   const auto one = buildOctree(points, 1);
   const auto& nd = one->node_data;
   ASSERT_GT(nd.histograms.size(), 100u);
+  // Leaves with several scattered normals keep more than one cluster.
+  EXPECT_GT(octree_compare::compareOctrees(*one, *one).mean_clusters[0], 1.3);
 
   // A third of the supports get samples from both halves of the input (the
   // others hold a few samples at most).
@@ -189,7 +177,8 @@ TEST(BuilderReproducibility, BatchSizeChangesNoRecordAlongBisectors) {
   }
 }
 
-TEST(BuilderReproducibility, ThreadCountChangesNoByte) {
+TEST_P(ByDistanceMode, ThreadCountChangesNoByte) {
+  const CurvatureCorrection mode(GetParam().bisectors);
   const std::vector<Point> points = scatteredSphere(20000);
   std::unique_ptr<Octree> serial, parallel;
   {
@@ -241,22 +230,25 @@ TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
 // that the least batch size (2^20 points) splits, built in one batch and in
 // two, gives the same nodes, clusters and Manhattan distances, and every
 // record's values within 0.004 of its weight.
-TEST(BuilderReproducibility, BatchSizeOptionChangesNoRecord) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_batches_" + std::to_string(::getpid()));
+TEST_P(ByDistanceMode, BatchSizeOptionChangesNoRecord) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("vorlax_batches_" + std::string(GetParam().name) + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string points = (dir / "points.ply").string();
   auto r = runCommand(binary("vorlax_sample") + " --scene multiscale --points 1100000 --seed 5 -o " + points);
   ASSERT_EQ(r.status, 0) << r.output;
+  const std::string mode = GetParam().bisectors ? "" : " --no-curvature-correction";
   std::unique_ptr<Octree> octrees[2];
   const char* batch_sizes[2] = {"16777216", "1048576"};
   for (int i = 0; i < 2; ++i) {
     const std::string out = (dir / ("batch" + std::to_string(i) + ".oct")).string();
-    r = runCommand("cd " + dir.string() + " && OMP_NUM_THREADS=2 " + binary("vorlax_octree") + " --batch-size " +
-                   batch_sizes[i] + " -o " + out + " " + points);
+    r = runCommand("cd " + dir.string() + " && OMP_NUM_THREADS=2 " + binary("vorlax_octree") + mode +
+                   " --batch-size " + batch_sizes[i] + " -o " + out + " " + points);
     ASSERT_EQ(r.status, 0) << r.output;
     octrees[i] = loadOctree(out);
   }
   fs::remove_all(dir);
+  EXPECT_EQ(octrees[0]->bisector_distances, GetParam().bisectors);
   const octree_compare::Differences d = octree_compare::compareOctrees(*octrees[0], *octrees[1]);
   ASSERT_TRUE(d.same_nodes) << d;
   EXPECT_GT(d.records, 1000000u) << d;
@@ -265,3 +257,7 @@ TEST(BuilderReproducibility, BatchSizeOptionChangesNoRecord) {
   EXPECT_EQ(d.manhattan, 0u) << d;
   EXPECT_LE(d.max_value_difference, 4e-3) << d;
 }
+
+INSTANTIATE_TEST_SUITE_P(BuilderReproducibility, ByDistanceMode,
+                         ::testing::Values(DistanceMode{true, "bisectors"}, DistanceMode{false, "plain"}),
+                         [](const ::testing::TestParamInfo<DistanceMode>& info) { return info.param.name; });

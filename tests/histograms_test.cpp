@@ -418,17 +418,19 @@ TEST(HistogramGather, KernelSupportAndScaleRules) {
   }
 }
 
-// Measured along bisectors with the support sums, samples that come in
-// several batches give the records of one batch, also when a support's
-// weight passes the limit that keeps the sums finite between batches (the
-// batches are then all scaled by the same factor).
+// Gathered into the support store, samples that come in several batches
+// give the records of one batch, also when a support's weight passes the
+// limit that keeps the sums finite between batches (along bisectors the
+// batches are then all scaled by the same factor; along the samples'
+// normals the sums are scaled once, after the last batch).
 TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
   FilterRadius radius(1.f);
-  const CurvatureCorrection bisector(true);
   const std::uint64_t leaf = keyOf(3, 4, 2, 3);
   const UniformTree shape(3);
   const float s = shape.octree.voxel_size[3];
+  for (const bool bisectors : {true, false})
   for (const float confidence : {1.f, 1000.f}) {
+    const CurvatureCorrection mode(bisectors);
     // A gently curved patch around the leaf centre.
     std::vector<Point> points;
     for (int i = 0; i < 240; ++i) {
@@ -450,7 +452,7 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
         }
       };
       SupportSumsStore whole(t.leaves.size());
-      if (batches > 1) {
+      if (batches > 1 && bisectors) {
         // All batches but the first, as the builder does.
         forEachBatch(1, [&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole); });
         const std::size_t li =
@@ -468,7 +470,8 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
       results[batches > 1 ? 1 : 0] = FatVoxel(*t.record(leaf));
     }
     const FatVoxel &one = results[0], &three = results[1];
-    EXPECT_EQ(one.hist_sum, three.hist_sum) << confidence;
+    SCOPED_TRACE(std::string(bisectors ? "bisectors" : "plain") + ", confidence " + std::to_string(confidence));
+    EXPECT_EQ(one.hist_sum, three.hist_sum);
     const float tolerance = 2e-3f * one.hist_sum;
     for (int k = 0; k < 8; ++k) EXPECT_NEAR(one.distance_hist[k], three.distance_hist[k], tolerance) << k;
     EXPECT_NEAR(one.r, three.r, tolerance);

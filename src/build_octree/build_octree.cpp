@@ -225,14 +225,17 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   LeafList leaf_list;
   computeListOfLeafNodes(leaf_list, *octree);
   timer::stop("histogram gather");
+  // When the input is read in more than one batch the leaves' sums are kept
+  // in the support store, in float and double, and the records written once
+  // after the last batch, so that they do not depend on the split.
   // Bisector distances are measured along the mean normals of whole
-  // supports: when the input is read in more than one batch those are
-  // summed over all batches but the first beforehand (the histograms' first
-  // batch adds its own).
+  // supports: those are summed over all batches but the first beforehand
+  // (the histograms' first batch adds its own). Plain distances need no
+  // means: every batch of the histograms adds its own sums.
   std::unique_ptr<SupportSumsStore> support_sums;
-  if (settings::curvature_correction && batch_size < total_points) {
+  if (batch_size < total_points) support_sums = std::make_unique<SupportSumsStore>(leaf_list.size());
+  if (support_sums && settings::curvature_correction) {
     timer::start("support sums");
-    support_sums = std::make_unique<SupportSumsStore>(leaf_list.size());
     bool first = true;
     forEachInputBatch("reading points (support normals)", [&](std::vector<Point>& batch) {
       if (first) {

@@ -546,19 +546,27 @@ class LeafGatherer {
     return contributions_;
   }
 
-  // The same for the one batch that the sums of the whole supports miss
-  // (see computeHistogramsGather): `sums` holds the other batches' sums on
-  // entry and the whole support's on return.
-  std::int64_t gatherMissingBatch(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
-                                  SeedSums& sums) {
+  // The same for a batch whose seed-wise sums go to those of the leaf's
+  // support in the store (see computeHistogramsGather): `sums` holds the
+  // other batches' sums on entry and this batch's added on return. With the
+  // correction this is the one batch that the store's sums miss, and its
+  // survivors are binned along the means of the sums so completed, which
+  // also give `acc` its total weight and `clusters`. Without it the
+  // survivors are binned along their own normals as they come, and `acc`
+  // keeps no weight and `clusters` none: the record takes both from the
+  // sums once the last batch is in.
+  std::int64_t gatherAddingSums(std::uint64_t leaf_key, float s, FatVoxel& acc, SeedClusters& clusters,
+                                SeedSums& sums) {
+    adding_sums_ = true;
     startLeaf(leaf_key, s);
     acc = FatVoxel();
     clusters = emptySeedClusters();
     acc_ = &acc;
     clusters_ = &clusters;
     walk();
+    adding_sums_ = false;
     sums += sums_;
-    if (contributions_ > 0) binHeld(sums, clusters);
+    if (kCorrectCurvature && contributions_ > 0) binHeld(sums, clusters);
     return contributions_;
   }
 
@@ -599,7 +607,7 @@ class LeafGatherer {
     binning_walk_ = false;
     held_all_ = true;
     held_.clear();
-    if (kCorrectCurvature) sums_.clear();
+    if (kCorrectCurvature || adding_sums_) sums_.clear();
   }
 
   // Once the support has been walked: takes the clusters and the total
@@ -666,7 +674,9 @@ class LeafGatherer {
       const float w = weightOf(hits_[i], p);
       if (!(w <= std::numeric_limits<float>::max())) continue;  // absurd confidence overflowed
       // With known means the clusters and the weight are the whole support's.
-      if (!kCorrectCurvature) {
+      if (!kCorrectCurvature && adding_sums_) {
+        sums_.add(p.seed, w, w * p.normal);
+      } else if (!kCorrectCurvature) {
         acc.hist_sum += w;
         FatOrientation& o = (*clusters_)[p.seed];
         o.dir += w * p.normal;
@@ -827,8 +837,9 @@ class LeafGatherer {
   bool binning_walk_ = false;  // the second walk, which only bins
   bool sums_only_ = false;     // a walk of sumSupport
   bool known_reference_ = false;  // a walk that bins along the whole support's means
-  // With the correction, the seed-wise sums of the current leaf's survivors
-  // in this batch (in double, see support_sums.h).
+  bool adding_sums_ = false;      // a walk of gatherAddingSums
+  // With the correction or in gatherAddingSums, the seed-wise sums of the
+  // current leaf's survivors in this batch (in double, see support_sums.h).
   SeedSums sums_;
   // Per seed cluster, half the mean normal its samples' distances are
   // measured with (with the correction; set before the walk with the whole
@@ -938,10 +949,9 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
   }
 }
 
-// Adds a leaf's histogram and colour of this batch, capped by the factor of
-// its whole weight (the same in every batch), to its running values.
-void addToRunningValues(const FatVoxel& acc, LeafValues& v) {
-  const float cap = gatherCap(acc.hist_sum);
+// Adds a leaf's histogram and colour of this batch, scaled by `cap`, to its
+// running values.
+void addToRunningValues(const FatVoxel& acc, float cap, LeafValues& v) {
   for (int k = 0; k < 8; ++k) v.distance_hist[k] += cap * acc.distance_hist[k];
   v.r += cap * acc.r;
   v.g += cap * acc.g;
@@ -967,23 +977,29 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
       const std::uint32_t node = list[li];
       whole.load(static_cast<std::size_t>(li), sums);
       if (sums.reached() && gatherer.gather(nd.keys[node], nd.scale[node], acc, clusters, &sums) > 0)
-        addToRunningValues(acc, whole.values(static_cast<std::size_t>(li)));
+        addToRunningValues(acc, gatherCap(acc.hist_sum), whole.values(static_cast<std::size_t>(li)));
       progress.step(processed_here);
     }
   }
 }
 
-// The leaf loop of the batch that the store's sums miss: every support is
-// walked, its sums added to the store's (a block of leaves at a time) and
-// its survivors binned along the means of the sums so completed.
-void gatherMissingBatch(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
+// The leaf loop of a batch whose sums the store does not hold yet: every
+// support is walked and its sums added to the store's, a block of leaves at
+// a time. With kCorrectCurvature (the batch that the sums gathered before
+// the histograms miss) the survivors are binned along the means of the sums
+// so completed, and the histogram and colour capped by the factor of the
+// whole weight, as in every batch; without it they are binned along their
+// own normals and added as they are, and the cap waits for the whole weight
+// (writeSupportRecords).
+template <bool kCorrectCurvature>
+void gatherAddingToStore(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
   const auto& nd = in.octree.node_data;
   const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
   const std::size_t n_leaves = list.size();
   LeafProgress progress(static_cast<std::int64_t>(n_leaves));
 #pragma omp parallel
   {
-    LeafGatherer<true> gatherer(in);
+    LeafGatherer<kCorrectCurvature> gatherer(in);
     std::int64_t processed_here = 0;
     SeedClusters clusters;
     FatVoxel acc;
@@ -996,8 +1012,8 @@ void gatherMissingBatch(const GatherInput& in, const LeafList& list, SupportSums
         SeedSums& leaf = sums[li - first];
         store.load(li, leaf);
         const std::uint32_t node = list[li];
-        if (gatherer.gatherMissingBatch(nd.keys[node], nd.scale[node], acc, clusters, leaf) > 0)
-          addToRunningValues(acc, store.values(li));
+        if (gatherer.gatherAddingSums(nd.keys[node], nd.scale[node], acc, clusters, leaf) > 0)
+          addToRunningValues(acc, kCorrectCurvature ? gatherCap(acc.hist_sum) : 1.f, store.values(li));
         progress.step(processed_here);
       }
       store.storeBlock(static_cast<std::size_t>(b), sums);
@@ -1007,20 +1023,26 @@ void gatherMissingBatch(const GatherInput& in, const LeafList& list, SupportSums
 
 // The record of a leaf from the sums of its whole support and its running
 // values, as updatedLeafRecord would have left it after a single batch.
-Voxel wholeLeafRecord(const SeedSums& sums, const LeafValues& values) {
+// `values_capped`: the values were capped batch by batch by the factor of
+// the whole weight (bisector distances); else they are capped here.
+Voxel wholeLeafRecord(const SeedSums& sums, const LeafValues& values, bool values_capped) {
   FatVoxel acc;
   SeedClusters clusters = sums.clusters();
   selectSeedClusters(clusters, false, acc.orientations);
   acc.hist_sum = static_cast<float>(sums.total());
-  const float cap = gatherCap(acc.hist_sum);
-  if (cap < 1.f) {
-    for (auto& o : acc.orientations) o.weight *= cap;
-    acc.hist_sum = kGatherHistSumLimit;
-  }
   for (int k = 0; k < 8; ++k) acc.distance_hist[k] = values.distance_hist[k];
   acc.r = values.r;
   acc.g = values.g;
   acc.b = values.b;
+  const float cap = gatherCap(acc.hist_sum);
+  if (cap < 1.f) {
+    if (values_capped) {
+      for (auto& o : acc.orientations) o.weight *= cap;
+    } else {
+      scaleFatVoxel(acc, cap);
+    }
+    acc.hist_sum = kGatherHistSumLimit;
+  }
   return acc;
 }
 
@@ -1173,19 +1195,23 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
     throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
-  const bool along_whole = whole && settings::curvature_correction;
-  // The first batch with the store is the one its sums miss, even when it
-  // holds no usable point.
-  const bool missing = along_whole && !whole->complete();
+  const bool bisectors = settings::curvature_correction;
+  if (whole && !bisectors && whole->complete())
+    throw std::runtime_error("computeHistogramsGather: the support sums are complete before the last batch");
+  // With bisector distances the first batch with the store is the one its
+  // sums miss, even when it holds no usable point.
+  const bool missing = whole && bisectors && !whole->complete();
   SortedBatch batch;
   if (batchIsUsable(octree, list, points, "computeHistogramsGather")) batch = sortBatch(octree, list, points);
-  if (along_whole) {
+  if (whole) {
     whole->allocateValues();
     if (batch.cells) {
       LOG(INFO) << "computing histograms";
       const GatherInput in = gatherInput(octree, batch);
-      if (missing)
-        gatherMissingBatch(in, list, *whole);
+      if (!bisectors)
+        gatherAddingToStore<false>(in, list, *whole);
+      else if (missing)
+        gatherAddingToStore<true>(in, list, *whole);
       else
         gatherLeavesIntoStore(in, list, *whole);
     }
@@ -1240,6 +1266,7 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
   whole.allocateValues();  // for a gather that met no usable point
   whole.markComplete();
+  const bool values_capped = settings::curvature_correction;
   // The records follow the list (node order, see placeRecordsInNodeOrder),
   // with room for one record per node. They are written a sixteenth of the
   // blocks at a time, and the blocks' pages go back after each round, so
@@ -1265,7 +1292,7 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
         for (std::size_t li = first; li < end; ++li) {
           whole.load(li, sums);
           if (!sums.reached()) continue;
-          records[index] = wholeLeafRecord(sums, whole.values(li));
+          records[index] = wholeLeafRecord(sums, whole.values(li), values_capped);
           nd.histogram_idx[list[li]] = static_cast<std::int32_t>(index++);
         }
         whole.releaseBlock(static_cast<std::size_t>(b));

@@ -4,8 +4,9 @@
 //
 // Builder order (node map in the Index phase, scales computed):
 //   computeListOfLeafNodes once,
-//   with bisector distances and more than one batch, computeSupportSums for
-//     every batch of points but the first into one store,
+//   with more than one batch, one store for the leaves' sums and, with
+//     bisector distances, computeSupportSums for every batch of points but
+//     the first into it,
 //   computeHistogramsGather for every batch of points (given that store),
 //   writeSupportRecords once after the last batch (with that store),
 //   computeInnerNodesHistograms once after the last batch.
@@ -39,22 +40,28 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 // (of leaves that no point reached); only records that histogram_idx refers
 // to count.
 //
+// `whole` is null when this batch is the whole input. Given, the batches'
+// histograms and colours are added up in the store, in float, and their
+// weights and weighted normals in double, and no record is written until
+// writeSupportRecords: a record is then rounded to half once, whatever the
+// split.
 // With bisector distances (settings::curvature_correction) every sample is
 // measured along the mean normal of its side of the surface in the whole
 // support. `whole` holds the sums of all batches but the first
 // (computeSupportSums): the first batch given with it completes them, its
 // survivors held until their support is walked, as with one batch, and the
-// later ones are binned along the complete sums as they come. The batches'
-// histograms and colours are added up in the store, in float, and no record
-// is written until writeSupportRecords. Null when this batch is the whole
-// input; a later batch without it is measured along its own samples' means.
-// Without the correction `whole` is not read.
+// later ones are binned along the complete sums as they come. A later batch
+// without it is measured along its own samples' means.
+// Without the correction every sample is measured along its own normal, so
+// no sums are needed beforehand: every batch adds its own sums to the store,
+// which must not be complete yet (no writeSupportRecords before).
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
                              SupportSumsStore* whole = nullptr);
 
 // Writes the record of every leaf that a sample reached, after the last
 // batch gathered with `whole`: the clusters and total weight of the whole
-// support's sums, the histogram and colour summed over the batches. The
+// support's sums, the histogram and colour summed over the batches (without
+// the correction capped here, by the factor of the whole weight). The
 // records are those a single batch gives, up to float rounding, whatever
 // the split. The store is released block by block as the records are
 // written. The leaves must not have records yet.

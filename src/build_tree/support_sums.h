@@ -11,6 +11,11 @@
 // orientation clusters and total weights from the same sums, so a record
 // does not depend on how the input was split.
 //
+// Plain distances (along each sample's own normal) need no means: there the
+// histograms' batches add their own sums to the store as they walk the
+// supports, and the records are written from the store after the last batch
+// just the same.
+//
 // The sums are kept in double while their terms are floats (w and w * n as
 // the gather computes them): as long as a support's weights lie within
 // 2^29 of each other, every sum is exact, so it does not depend on the

@@ -983,6 +983,35 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
   }
 }
 
+// Visits every leaf of `list` with its sums in `store`, a block of the
+// store at a time, the blocks in parallel: a block's sums are loaded, each
+// leaf's passed to `visit(work, leaf index, sums)`, and the block stored
+// back. `make_work()` gives each thread the working state it passes.
+template <class MakeWork, class Visit>
+void forEachStoreLeaf(const LeafList& list, SupportSumsStore& store, MakeWork make_work, Visit visit) {
+  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
+  const std::size_t n_leaves = list.size();
+  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
+#pragma omp parallel
+  {
+    auto work = make_work();
+    std::int64_t processed_here = 0;
+    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
+      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
+      for (std::size_t li = first; li < end; ++li) {
+        SeedSums& leaf = sums[li - first];
+        store.load(li, leaf);
+        visit(work, li, leaf);
+        progress.step(processed_here);
+      }
+      store.storeBlock(static_cast<std::size_t>(b), sums);
+    }
+  }
+}
+
 // The leaf loop of a batch whose sums the store does not hold yet: every
 // support is walked and its sums added to the store's, a block of leaves at
 // a time. With kCorrectCurvature (the batch that the sums gathered before
@@ -994,31 +1023,18 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
 template <bool kCorrectCurvature>
 void gatherAddingToStore(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
   const auto& nd = in.octree.node_data;
-  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
-  const std::size_t n_leaves = list.size();
-  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
-#pragma omp parallel
-  {
-    LeafGatherer<kCorrectCurvature> gatherer(in);
-    std::int64_t processed_here = 0;
+  struct Work {
+    LeafGatherer<kCorrectCurvature> gatherer;
     SeedClusters clusters;
     FatVoxel acc;
-    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t b = 0; b < n_blocks; ++b) {
-      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
-      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
-      for (std::size_t li = first; li < end; ++li) {
-        SeedSums& leaf = sums[li - first];
-        store.load(li, leaf);
+  };
+  forEachStoreLeaf(
+      list, store, [&] { return Work{LeafGatherer<kCorrectCurvature>(in), SeedClusters(), FatVoxel()}; },
+      [&](Work& work, std::size_t li, SeedSums& leaf) {
         const std::uint32_t node = list[li];
-        if (gatherer.gatherAddingSums(nd.keys[node], nd.scale[node], acc, clusters, leaf) > 0)
-          addToRunningValues(acc, kCorrectCurvature ? gatherCap(acc.hist_sum) : 1.f, store.values(li));
-        progress.step(processed_here);
-      }
-      store.storeBlock(static_cast<std::size_t>(b), sums);
-    }
-  }
+        if (work.gatherer.gatherAddingSums(nd.keys[node], nd.scale[node], work.acc, work.clusters, leaf) > 0)
+          addToRunningValues(work.acc, kCorrectCurvature ? gatherCap(work.acc.hist_sum) : 1.f, store.values(li));
+      });
 }
 
 // The record of a leaf from the sums of its whole support and its running
@@ -1050,28 +1066,12 @@ Voxel wholeLeafRecord(const SeedSums& sums, const LeafValues& values, bool value
 // seed-wise sums of every support to `store`, a block of leaves at a time.
 void sumLeafSupports(const GatherInput& in, const LeafList& list, SupportSumsStore& store) {
   const auto& nd = in.octree.node_data;
-  const std::int64_t n_blocks = static_cast<std::int64_t>(store.blocks());
-  const std::size_t n_leaves = list.size();
-  LeafProgress progress(static_cast<std::int64_t>(n_leaves));
-#pragma omp parallel
-  {
-    LeafGatherer<true> gatherer(in);
-    std::int64_t processed_here = 0;
-    std::vector<SeedSums> sums(SupportSumsStore::kLeavesPerBlock);
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t b = 0; b < n_blocks; ++b) {
-      const std::size_t first = static_cast<std::size_t>(b) * SupportSumsStore::kLeavesPerBlock;
-      const std::size_t end = std::min(n_leaves, first + SupportSumsStore::kLeavesPerBlock);
-      for (std::size_t li = first; li < end; ++li) {
-        SeedSums& leaf = sums[li - first];
-        store.load(li, leaf);
+  forEachStoreLeaf(
+      list, store, [&] { return LeafGatherer<true>(in); },
+      [&](LeafGatherer<true>& gatherer, std::size_t li, SeedSums& leaf) {
         const std::uint32_t node = list[li];
         leaf += gatherer.sumSupport(nd.keys[node], nd.scale[node]);
-        progress.step(processed_here);
-      }
-      store.storeBlock(static_cast<std::size_t>(b), sums);
-    }
-  }
+      });
 }
 
 // One batch in cell key order, as the leaf loops read it: positions and

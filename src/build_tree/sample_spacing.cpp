@@ -9,7 +9,6 @@
 #include <Eigen/Geometry>
 #include <omp.h>
 #include <thrust/sort.h>
-#include <thrust/unique.h>
 #include <thrust/system/omp/execution_policy.h>
 
 #include "octree.h"
@@ -105,7 +104,9 @@ void SampleSpacing::addBatch(const std::vector<Point>& points) {
   counted_ += usable;
   // Copies of a sample tell nothing about the spacing: samples in one
   // finest cell count once.
-  const std::size_t distinct = thrust::unique(thrust::omp::par, keys.begin(), keys.begin() + usable) - keys.begin();
+  // (Serial: the parallel unique of the thrust version we build with reads
+  // the element before the range, and this pass is short next to the sort.)
+  const std::size_t distinct = std::unique(keys.begin(), keys.begin() + usable) - keys.begin();
   positions_ += distinct;
   for (int level = 1; level <= finest_level_; ++level) {
     if (!countLevel(keys.data(), distinct, level)) {

@@ -42,8 +42,9 @@ RgbImage renderPreview(const SurfaceMesh& mesh, const PreviewOptions& options) {
   }
   const auto& views = standardViews();
   RgbImage picture(options.tile_size * static_cast<int>(views.size()), options.tile_size, options.background);
+  const MeshFrame frame = frameOf(*drawn);
   for (std::size_t k = 0; k < views.size(); ++k) {
-    const Projection projection = fitProjection(*drawn, views[k], options.tile_size);
+    const Projection projection = fitProjection(frame, views[k], options.tile_size);
     picture.paste(renderView(*drawn, projection, options.background), static_cast<int>(k) * options.tile_size, 0);
   }
   return picture;

@@ -41,16 +41,7 @@ Eigen::Vector3f Projection::toScreen(const Eigen::Vector3f& p) const {
   return Eigen::Vector3f(0.5f * size + q.x() * pixels_per_unit, 0.5f * size - q.y() * pixels_per_unit, q.z());
 }
 
-Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, float fill) {
-  Projection projection;
-  const Eigen::Vector3f toward = view.from.normalized();
-  const Eigen::Vector3f right = view.up.cross(toward).normalized();
-  const Eigen::Vector3f up = toward.cross(right);
-  projection.rotation.row(0) = right;
-  projection.rotation.row(1) = up;
-  projection.rotation.row(2) = toward;
-  projection.size = size;
-
+MeshFrame frameOf(const SurfaceMesh& mesh) {
   // The box of the vertices but the few most extreme ones on each axis (one
   // in a thousand at each end), so that a stray vertex far away does not
   // shrink the mesh to a dot; distances in double, which far vertices
@@ -66,15 +57,32 @@ Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, fl
     hi[axis] = values[n - 1 - skip];
   }
   const Eigen::Vector3d centre = 0.5 * (lo + hi);
-  projection.centre = centre.cast<float>();
-  double radius = 0;
+  MeshFrame frame;
+  frame.centre = centre.cast<float>();
   for (const Eigen::Vector3f& p : mesh.positions) {
     const Eigen::Vector3d q = p.cast<double>();
     if ((q.array() >= lo.array()).all() && (q.array() <= hi.array()).all())
-      radius = std::max(radius, (q - centre).norm());
+      frame.radius = std::max(frame.radius, (q - centre).norm());
   }
-  projection.pixels_per_unit = radius > 0 ? float(fill * size / (2 * radius)) : 1.f;
+  return frame;
+}
+
+Projection fitProjection(const MeshFrame& frame, const View& view, int size, float fill) {
+  Projection projection;
+  const Eigen::Vector3f toward = view.from.normalized();
+  const Eigen::Vector3f right = view.up.cross(toward).normalized();
+  const Eigen::Vector3f up = toward.cross(right);
+  projection.rotation.row(0) = right;
+  projection.rotation.row(1) = up;
+  projection.rotation.row(2) = toward;
+  projection.size = size;
+  projection.centre = frame.centre;
+  projection.pixels_per_unit = frame.radius > 0 ? float(fill * size / (2 * frame.radius)) : 1.f;
   return projection;
+}
+
+Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, float fill) {
+  return fitProjection(frameOf(mesh), view, size, fill);
 }
 
 namespace {

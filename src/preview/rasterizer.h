@@ -54,6 +54,14 @@ struct Projection {
   Eigen::Vector3f toScreen(const Eigen::Vector3f& p) const;
 };
 
+// The centre and radius fitProjection frames (the same for every view).
+struct MeshFrame {
+  Eigen::Vector3f centre = Eigen::Vector3f::Zero();
+  double radius = 0;
+};
+MeshFrame frameOf(const SurfaceMesh& mesh);
+
+Projection fitProjection(const MeshFrame& frame, const View& view, int size, float fill = 0.9f);
 Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, float fill = 0.9f);
 
 // Draws the mesh (faces of any size, as fans) into a square tile of

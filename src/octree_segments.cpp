@@ -162,35 +162,40 @@ std::vector<char> archiveGlue(int piece, std::uint32_t version, std::uint64_t no
   return std::move(w.bytes());
 }
 
-// Where each segment's records start: its nodes' records follow those of
-// the segments before it (one more entry than segments).
-std::vector<std::uint64_t> segmentFirstRecords(const Octree::NodeData& d, std::size_t segment_nodes) {
-  const std::size_t n = d.keys.size(), segments = (n + segment_nodes - 1) / segment_nodes;
-  std::vector<std::uint64_t> first_record(segments + 1, 0);
-  for (std::size_t s = 0; s < segments; ++s) {
-    const std::size_t end = std::min(n, (s + 1) * segment_nodes);
-    std::uint64_t records = 0;
-    for (std::size_t i = s * segment_nodes; i < end; ++i) records += d.histogram_idx[i] >= 0;
-    first_record[s + 1] = first_record[s] + records;
-  }
-  return first_record;
-}
+// Where each segment's records start in the file (its nodes' records
+// follow those of the segments before it), and whether the tree numbers
+// them so already: then they are compressed where they lie.
+struct SegmentRecords {
+  std::vector<std::uint64_t> first;   // one more entry than segments
+  std::vector<std::uint8_t> in_place;  // per segment
 
-// Column `c` of the nodes [first, first + count) as the file holds it,
-// compressed into one frame (empty for a segment without records). The
-// records are those of the segment's nodes in node order, numbered from
-// `first_record`: when the tree numbers them so already (as the builder
-// does), they are compressed where they lie.
-std::vector<char> compressColumn(const Octree::NodeData& d, int c, std::size_t first, std::size_t count,
-                                 std::uint64_t first_record) {
-  bool in_place = kLittleEndianMachine;
-  std::size_t records = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int32_t h = d.histogram_idx[first + i];
-    if (h < 0) continue;
-    in_place = in_place && static_cast<std::uint64_t>(h) == first_record + records;
-    ++records;
+  SegmentRecords(const Octree::NodeData& d, std::size_t segment_nodes) {
+    const std::size_t n = d.keys.size(), segments = (n + segment_nodes - 1) / segment_nodes;
+    first.assign(segments + 1, 0);
+    in_place.assign(segments, kLittleEndianMachine);
+    for (std::size_t s = 0; s < segments; ++s) {
+      const std::size_t end = std::min(n, (s + 1) * segment_nodes);
+      std::uint64_t records = 0;
+      for (std::size_t i = s * segment_nodes; i < end; ++i) {
+        const std::int32_t h = d.histogram_idx[i];
+        if (h < 0) continue;
+        in_place[s] = in_place[s] && static_cast<std::uint64_t>(h) == first[s] + records;
+        ++records;
+      }
+      first[s + 1] = first[s] + records;
+    }
   }
+};
+
+// Column `c` of the nodes [first, first + count) of segment `s` as the file
+// holds it, compressed into one frame (empty for a segment without
+// records). The records are those of the segment's nodes in node order,
+// numbered from the segment's first record.
+std::vector<char> compressColumn(const Octree::NodeData& d, int c, std::size_t first, std::size_t count,
+                                 const SegmentRecords& plan, std::size_t s) {
+  const std::uint64_t first_record = plan.first[s];
+  const std::size_t records = plan.first[s + 1] - first_record;
+  const bool in_place = plan.in_place[s] != 0;
   auto frameOf = [](auto values) {  // a copy, in file order
     swapToFileOrder(values.data(), values.size());
     return compressFrame(values.data(), values.size() * sizeof(values[0]));
@@ -199,14 +204,16 @@ std::vector<char> compressColumn(const Octree::NodeData& d, int c, std::size_t f
     using T = typename std::decay_t<decltype(column)>::value_type;
     return std::vector<T>(column.begin() + std::ptrdiff_t(first), column.begin() + std::ptrdiff_t(first + count));
   };
+  // Keys, scales and distances lie as the file holds them on a
+  // little-endian machine, whatever the records' order.
   switch (c) {
     case 0:
-      return in_place ? compressFrame(d.keys.data() + first, count * 8) : frameOf(range(d.keys));
+      return kLittleEndianMachine ? compressFrame(d.keys.data() + first, count * 8) : frameOf(range(d.keys));
     case 1:
-      return in_place ? compressFrame(d.scale.data() + first, count * 4) : frameOf(range(d.scale));
+      return kLittleEndianMachine ? compressFrame(d.scale.data() + first, count * 4) : frameOf(range(d.scale));
     case 4:
-      return in_place ? compressFrame(d.manhattan_distance.data() + first, count * 4)
-                      : frameOf(range(d.manhattan_distance));
+      return kLittleEndianMachine ? compressFrame(d.manhattan_distance.data() + first, count * 4)
+                                  : frameOf(range(d.manhattan_distance));
     case 3: {
       std::vector<std::uint8_t> leaf(count);
       for (std::size_t i = 0; i < count; ++i) leaf[i] = d.is_leaf[first + i] ? 1 : 0;
@@ -487,8 +494,7 @@ class FrameWriter {
 // parallel, a batch at a time, and writes them segment by segment in that
 // order, noting their places in `entries`.
 void writeSegmentColumns(FrameWriter& out, const Octree::NodeData& d, std::vector<SegmentEntry>& entries,
-                         const std::vector<std::uint64_t>& first_record, std::size_t segment_nodes,
-                         const std::vector<int>& columns) {
+                         const SegmentRecords& plan, std::size_t segment_nodes, const std::vector<int>& columns) {
   const std::size_t n = d.keys.size(), segments = entries.size(), per = columns.size();
   std::vector<std::vector<char>> frames;
   for (std::size_t begin = 0; begin < segments; begin += kWriteBatchSegments) {
@@ -499,7 +505,7 @@ void writeSegmentColumns(FrameWriter& out, const Octree::NodeData& d, std::vecto
     for (std::size_t t = 0; t < count * per; ++t) {
       const std::size_t s = begin + t / per, first = s * segment_nodes;
       errors.capture([&] {
-        frames[t] = compressColumn(d, columns[t % per], first, std::min(segment_nodes, n - first), first_record[s]);
+        frames[t] = compressColumn(d, columns[t % per], first, std::min(segment_nodes, n - first), plan, s);
       });
     }
     errors.rethrow();
@@ -538,7 +544,8 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
 
     const std::size_t n = d.keys.size();
     const std::size_t segments = (n + segment_nodes - 1) / segment_nodes;
-    const std::vector<std::uint64_t> first_record = segmentFirstRecords(d, segment_nodes);
+    const SegmentRecords plan(d, segment_nodes);
+    const std::vector<std::uint64_t>& first_record = plan.first;
     std::vector<SegmentEntry> entries(segments);
     for (std::size_t s = 0; s < segments; ++s) {
       SegmentEntry& e = entries[s];
@@ -553,10 +560,10 @@ void saveSegmentedOctree(const std::string& filename, const Octree& octree, std:
       for (int k = 0; k < kGluePieces; ++k) {
         const std::vector<char> piece = archiveGlue(k, file_version, n, first_record[segments], geometry);
         glue[k] = out.write(compressFrame(piece.data(), piece.size()));
-        if (k < kColumns) writeSegmentColumns(out, d, entries, first_record, segment_nodes, {kArchiveColumns[k]});
+        if (k < kColumns) writeSegmentColumns(out, d, entries, plan, segment_nodes, {kArchiveColumns[k]});
       }
     } else {
-      writeSegmentColumns(out, d, entries, first_record, segment_nodes, {0, 1, 2, 3, 4, 5});
+      writeSegmentColumns(out, d, entries, plan, segment_nodes, {0, 1, 2, 3, 4, 5});
     }
 
     ByteWriter index;

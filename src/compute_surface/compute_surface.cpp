@@ -204,7 +204,8 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
   }
   const fem::DataFitStats fit = fem::fitToData(grid, settings::fit_smoothing);
   progress::out() << "fit to the samples: " << fit.fitted << " of " << fit.cut
-                  << " vertices at the surface moved, by " << fit.mean_shift << " node edges on average" << std::endl;
+                  << " vertices at the surface moved, by " << fit.mean_shift << " node edges on average; "
+                  << fit.kept_own << " kept their own reading against the averaging" << std::endl;
 }
 
 }  // namespace

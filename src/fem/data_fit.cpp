@@ -25,6 +25,16 @@ constexpr int kWindowSteps = 4;
 constexpr float kMaxShiftEdges = 0.5f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
+// The averaging moves a reading by at most this many of its standard
+// errors: where the neighbours' readings would carry it farther, the
+// samples place the surface more surely than its neighbourhood does (steps,
+// thin parts, edges: detail the data carries), and the vertex keeps its own
+// reading.
+constexpr float kDetailErrors = 4.5f;
+// The cube of a typical ratio of a sample's scale to its leaf's edge:
+// samples land where that ratio lies between 1 and 2, and the mean of its
+// cube over that range (evenly spread on a log scale) is 7 / (3 ln 2).
+constexpr float kTypicalScaleRatioCubed = 3.366f;
 // Orientation clusters further apart than the merge angle (kClusterMergeCos)
 // belong to two sides of the surface; a cluster counts with at least this
 // share of the record's cluster weight.
@@ -71,15 +81,25 @@ std::vector<std::uint8_t> cutCorners(const DualGrid& grid, std::size_t n) {
   return cut;
 }
 
-// The samples' distance of a node from its histogram, in units of its
-// scale, starting from t; NaN when the window ends up holding less than
-// half of the weight.
-float readHistogram(const float (&hist)[8], float t) {
+// A node's reading of its histogram: the samples' distance in units of its
+// scale (NaN when there is none) and the spread of the distances the
+// reading averages, also in units of the scale.
+struct Reading {
+  float distance = std::numeric_limits<float>::quiet_NaN();
+  float spread = 0.f;
+};
+
+// Reads the histogram starting from t; no reading when the window ends up
+// holding less than half of the weight. The spread leaves out what the
+// linear binning adds (a sixth of the squared bin spacing on average), and
+// is at least a tenth of a bin spacing.
+Reading readHistogram(const float (&hist)[8], float t) {
   const float* centre = Voxel::distance_hist_bin_center;
-  const float half_window = kWindowBins * (centre[1] - centre[0]);
+  const float spacing = centre[1] - centre[0];
+  const float half_window = kWindowBins * spacing;
   float total = 0.f;
   for (float w : hist) total += w;
-  float inside = 0.f;
+  float inside = 0.f, second_moment = 0.f;
   for (int step = 0; step < kWindowSteps; ++step) {
     float sum = 0.f, moment = 0.f;
     for (int j = 0; j < 8; ++j)
@@ -87,13 +107,26 @@ float readHistogram(const float (&hist)[8], float t) {
         sum += hist[j];
         moment += hist[j] * centre[j];
       }
-    if (!(sum > 0.f)) return std::numeric_limits<float>::quiet_NaN();
+    if (!(sum > 0.f)) return {};
     inside = sum;
     const float next = moment / sum;
+    second_moment = 0.f;
+    for (int j = 0; j < 8; ++j)
+      if (std::fabs(centre[j] - t) <= half_window) second_moment += hist[j] * (centre[j] - next) * (centre[j] - next);
+    second_moment /= sum;
     if (next == t) break;
     t = next;
   }
-  return inside > 0.5f * total ? t : std::numeric_limits<float>::quiet_NaN();
+  if (!(inside > 0.5f * total)) return {};
+  const float variance = std::max(0.01f * spacing * spacing, second_moment - spacing * spacing / 6.f);
+  return {t, std::sqrt(variance)};
+}
+
+// The mean weight of one sample in a support of filter radius h: the
+// kernel 315 / (64 pi h^9) (h^2 - q)^3 averaged over the support's disc is
+// 315 / (256 pi h^3), times the cube of the sample's scale in leaf edges.
+float meanSampleWeight(float h) {
+  return 315.f / (256.f * 3.14159265f * h * h * h) * kTypicalScaleRatioCubed;
 }
 
 // Replaces every reading by the mean, over the corners j of the complexes
@@ -176,7 +209,10 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
   // histogram weight inside the window is not kept, every reading counts
   // alike, so that dense and sparse parts are smoothed alike.
   std::vector<float> fit(n, std::numeric_limits<float>::quiet_NaN());
-  std::uint64_t read = 0, fitted = 0;
+  // How far the averaging may move each reading (world units).
+  std::vector<float> allowed(n, 0.f);
+  const float sample_weight = meanSampleWeight(Voxel::distance_hist_bin_levels[8]);
+  std::uint64_t read = 0, fitted = 0, kept_own = 0;
   double shift_sum = 0.0;
 #pragma omp parallel for schedule(dynamic, 4096) reduction(+ : read, fitted, shift_sum)
   for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
@@ -198,14 +234,29 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     const float u = grid.values[k][3];
     const float s = octree.node_data.scale[k];
     const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];
-    const float shift = readHistogram(hist, u / s) * s - u;
+    const Reading reading = readHistogram(hist, u / s);
+    const float shift = reading.distance * s - u;
     if (!(std::fabs(shift) <= kMaxShiftEdges * edge)) continue;
     fit[k] = u + shift;
+    // The reading's standard error: the spread over the square root of the
+    // number of samples the weight stands for.
+    allowed[k] = kDetailErrors * reading.spread * s / std::sqrt(std::max(1.f, total / sample_weight));
     ++fitted;
     shift_sum += shift / edge;
   }
 
-  if (rings > 0) smoothReadings(grid, fit, rings);
+  if (rings > 0) {
+    const std::vector<float> own = fit;
+    smoothReadings(grid, fit, rings);
+#pragma omp parallel for schedule(static) reduction(+ : kept_own)
+    for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
+      const std::size_t k = std::size_t(i);
+      if (!std::isnan(own[k]) && !(std::fabs(fit[k] - own[k]) <= allowed[k])) {
+        fit[k] = own[k];
+        ++kept_own;
+      }
+    }
+  }
 
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < std::int64_t(n); ++i)
@@ -215,6 +266,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
   DataFitStats stats;
   stats.cut = read;
   stats.fitted = fitted;
+  stats.kept_own = kept_own;
   stats.mean_shift = fitted ? shift_sum / double(fitted) : 0.0;
   return stats;
 }

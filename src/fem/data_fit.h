@@ -43,6 +43,7 @@ namespace fem {
 struct DataFitStats {
   std::uint64_t cut = 0;     // vertices of cut complexes with distance data
   std::uint64_t fitted = 0;  // of which took the samples' distance
+  std::uint64_t kept_own = 0;  // of those, kept their own reading against the averaging
   double mean_shift = 0.0;   // mean change of u at the fitted vertices, in node edges (signed)
 };
 

@@ -97,7 +97,7 @@ inline const Shape& critterShape() {
     s.addPair(Ellipsoid{V(0.18, 0.24, -0.70), V(0.18, 0.07, 0.05)});   // hind feet
     s.addPair(Capsule{V(0.12, 0.10, 0.46), V(0.0, 0.24, 0.92), 0.03});     // ears
     s.addPair(Capsule{V(0.28, 0.14, -0.05), V(0.42, 0.10, -0.25), 0.04});  // front legs
-    s.capsules.push_back({V(-0.36, 0, -0.60), V(-0.62, 0.12, -0.70), 0.035});  // tail
+    s.capsules.push_back({V(-0.28, 0, -0.55), V(-0.62, 0.12, -0.70), 0.035});  // tail
     s.capsules.push_back({V(-0.62, 0.12, -0.70), V(-0.88, 0.38, -0.71), 0.03});
     return s;
   }();
@@ -175,6 +175,22 @@ inline Eigen::Vector3d shapeGradient(const Shape& shape, const Eigen::Vector3d& 
     g[k] = (shapeValue(shape, a) - shapeValue(shape, b)) / (2 * h);
   }
   return g;
+}
+
+// Moves p onto the surface by Newton steps along the gradient, x -= f g /
+// |g|^2, until |f| < 1e-12; false when that takes more than `steps` steps.
+// From a point near the surface the path is close to the normal through
+// it: |p - (p projected)| is its distance to the surface, up to a relative
+// error of the order of the distance times the curvature of the gradient's
+// field.
+inline bool projectOntoSurface(const Shape& shape, Eigen::Vector3d& p, int steps = 20) {
+  double f = shapeValue(shape, p);
+  for (int step = 0; step < steps && std::fabs(f) >= 1e-12; ++step) {
+    const Eigen::Vector3d g = shapeGradient(shape, p);
+    p -= f * g / g.squaredNorm();
+    f = shapeValue(shape, p);
+  }
+  return std::fabs(f) < 1e-12;
 }
 
 inline std::array<Eigen::Vector3d, kViewCount> scanViewpoints() {
@@ -258,19 +274,12 @@ inline SurfaceDraw drawSurface(const Shape& shape, std::uint64_t count, std::uin
       Eigen::Vector3d p = corners[cell(rng)];
       for (int k = 0; k < 3; ++k) p[k] += h * uniform(rng);
       if (std::fabs(shapeValue(shape, p)) >= kShell) continue;
-      Eigen::Vector3d g = shapeGradient(shape, p);
-      if (uniform(rng) >= g.norm()) continue;
+      if (uniform(rng) >= shapeGradient(shape, p).norm()) continue;
       ++block.kept;
       const Eigen::Vector3d start = p;
-      double f = shapeValue(shape, p);
-      for (int step = 0; step < 20 && std::fabs(f) >= 1e-12; ++step) {
-        p -= f * g / g.squaredNorm();
-        f = shapeValue(shape, p);
-        g = shapeGradient(shape, p);
-      }
       // Rare: no convergence, or a jump to another part of the surface.
-      if (std::fabs(f) >= 1e-12 || (p - start).norm() > 10 * kShell) continue;
-      SurfacePoint s{p, g.normalized(), false};
+      if (!projectOntoSurface(shape, p) || (p - start).norm() > 10 * kShell) continue;
+      SurfacePoint s{p, shapeGradient(shape, p).normalized(), false};
       if (seen_only || mark_seen) s.seen = seenFromAnyViewpoint(shape, s.position, s.normal);
       block.points.push_back(s);
     }

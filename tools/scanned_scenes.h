@@ -287,7 +287,8 @@ inline SurfaceDraw drawSurface(const Shape& shape, std::uint64_t count, std::uin
 
   SurfaceDraw draw;
   std::uint64_t tries = 0, kept = 0;
-  for (std::uint64_t first = 0; draw.points.size() < count; first += kBlocksPerRound) {
+  // One round at least, for the area.
+  for (std::uint64_t first = 0; first == 0 || draw.points.size() < count; first += kBlocksPerRound) {
     std::vector<Block> blocks(kBlocksPerRound);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int b = 0; b < kBlocksPerRound; ++b) drawBlock(first + b, blocks[b]);
@@ -300,7 +301,8 @@ inline SurfaceDraw drawSurface(const Shape& shape, std::uint64_t count, std::uin
         if (s.seen || !seen_only) draw.points.push_back(s);
       }
     }
-    if (first > 1000000 && draw.points.empty()) throw std::invalid_argument("no viewpoint sees the surface");
+    if (draw.points.empty() && count > 0 && first >= 4 * kBlocksPerRound)
+      throw std::invalid_argument("no viewpoint sees the surface");
   }
   draw.area = static_cast<double>(corners.size()) * h * h * h * static_cast<double>(kept) /
               static_cast<double>(tries) / (2 * kShell);
@@ -332,7 +334,8 @@ inline ScanSummary writeScannedScene(const SceneOptions& options, const std::str
   const SurfaceDraw draw = drawSurface(shape, surface, options.seed, true, false);
   summary.area = draw.area * R * R;
   summary.scanned_area =
-      surface > 0 ? summary.area * static_cast<double>(surface) / static_cast<double>(draw.surface_points) : 0;
+      surface > 0 ? summary.area * static_cast<double>(surface) / static_cast<double>(draw.surface_points)
+                  : summary.area;
   summary.spacing = std::sqrt(summary.scanned_area / static_cast<double>(std::max<std::uint64_t>(1, surface)));
   summary.scale = options.scale > 0 ? options.scale : 2 * summary.spacing;
   const double sigma =

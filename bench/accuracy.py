@@ -41,6 +41,16 @@ PLY_TYPES = {
 
 
 def read_ply(path):
+    """Vertex positions (n x 3, float64) and triangles (m x 3) of a binary
+    little-endian PLY file; None for an element the file lacks."""
+    vertex, faces = read_ply_records(path)
+    verts = None if vertex is None else np.stack([vertex["x"], vertex["y"], vertex["z"]], axis=1).astype(np.float64)
+    return verts, faces
+
+
+def read_ply_records(path):
+    """The vertex records (a structured array with the file's property
+    names) and triangles of a binary little-endian PLY file."""
     with open(path, "rb") as f:
         if f.readline().strip() != b"ply":
             raise SystemExit(f"{path}: not a PLY file")
@@ -63,14 +73,14 @@ def read_ply(path):
         if fmt != "binary_little_endian":
             raise SystemExit(f"{path}: only binary_little_endian meshes are read here")
         data = f.read()
-    off, verts, faces = 0, None, None
+    off, vertex, faces = 0, None, None
     for name, count, props in elements:
         if all(p[0] != "list" for p in props):
             dt = np.dtype([(p[1], "<" + PLY_TYPES[p[0]]) for p in props])
             arr = np.frombuffer(data, dtype=dt, count=count, offset=off)
             off += dt.itemsize * count
             if name == "vertex":
-                verts = np.stack([arr["x"], arr["y"], arr["z"]], axis=1).astype(np.float64)
+                vertex = arr
         else:
             # Faces: a list of uchar count and int indices, triangles only.
             # They stay a view of the file's bytes: large meshes are
@@ -84,7 +94,7 @@ def read_ply(path):
             off += dt.itemsize * count
             if name == "face":
                 faces = arr["i"]
-    return verts, faces
+    return vertex, faces
 
 
 # The handle scene's torus (tools/sample_scenes.h): centre x, major and
@@ -184,6 +194,23 @@ def point_triangle_distance(p, a, b, c):
     return np.linalg.norm(p - q, axis=1)
 
 
+def distances_to_mesh(verts, faces, points, k=8):
+    """Per point, the exact distance to the nearest of the triangles whose
+    centroids are among its k nearest."""
+    centroid = np.empty((len(faces), 3))
+    for start in range(0, len(faces), FACE_BLOCK):
+        centroid[start:start + FACE_BLOCK] = face_block(verts, faces, start)[2]
+    tree = cKDTree(centroid, balanced_tree=len(faces) <= FACE_BLOCK, compact_nodes=len(faces) <= FACE_BLOCK)
+    _, cand = tree.query(points, k=min(k, len(faces)))
+    del tree, centroid
+    cand = cand.reshape(len(points), -1)
+    dist = np.full(len(points), np.inf)
+    for c in range(cand.shape[1]):
+        t = verts[np.asarray(faces[cand[:, c]], dtype=np.int64)]
+        dist = np.minimum(dist, point_triangle_distance(points, t[:, 0], t[:, 1], t[:, 2]))
+    return dist
+
+
 def components(nv, faces):
     """Connected components of the vertices that faces use."""
     from scipy.sparse import coo_matrix
@@ -264,17 +291,7 @@ def main():
     # nearest of the triangles whose centroids are among its 8 nearest.
     rng = np.random.default_rng(1)
     truth = surface_samples(a.scene, a.samples, a.radius, a.hole, axis, rng)
-    centroid = np.empty((len(faces), 3))
-    for start in range(0, len(faces), FACE_BLOCK):
-        centroid[start:start + FACE_BLOCK] = face_block(verts, faces, start)[2]
-    tree = cKDTree(centroid, balanced_tree=len(faces) <= FACE_BLOCK, compact_nodes=len(faces) <= FACE_BLOCK)
-    _, cand = tree.query(truth, k=min(8, len(faces)))
-    del tree, centroid
-    cand = cand.reshape(len(truth), -1)
-    dist = np.full(len(truth), np.inf)
-    for c in range(cand.shape[1]):
-        t = verts[np.asarray(faces[cand[:, c]], dtype=np.int64)]
-        dist = np.minimum(dist, point_triangle_distance(truth, t[:, 0], t[:, 1], t[:, 2]))
+    dist = distances_to_mesh(verts, faces, truth)
     s2m_mean, s2m_p90 = float(dist.mean()), float(np.percentile(dist, 90))
     comp = -1 if a.no_components else components(len(verts), faces)
     print(f"mesh->surface mean {m2s_mean:.3e} p90 {m2s_p90:.3e} | surface->mesh mean {s2m_mean:.3e} "

@@ -11,7 +11,9 @@
 #include <tuple>
 
 #include "../tools/sample_scenes.h"
+#include "../tools/scanned_scenes.h"
 #include "support/mesh_check.h"
+#include "support/mesh_distance.h"
 #include "support/run_command.h"
 
 namespace fs = std::filesystem;
@@ -160,4 +162,67 @@ TEST(EndToEndCurvature, FitAddsNoSurfaceAmongOutliers) {
   fs::remove_all(dir);
   EXPECT_EQ(reports[""].problems(), 0u) << reports[""];
   EXPECT_EQ(reports[""].components, reports["--no-fit"].components) << reports[""];
+}
+
+namespace {
+
+// Chamfer distance between the mesh and a scanned scene's true surface (R =
+// 1): the mean of the area-weighted distance from the faces' centroids to
+// the surface (along the gradient's path, projectOntoSurface) and the mean
+// distance from 20,000 points uniform by area on the surface to the mesh.
+double chamferToShape(const Mesh& mesh, const sample_scenes::Shape& shape) {
+  double area_sum = 0, weighted = 0;
+#pragma omp parallel for reduction(+ : area_sum, weighted) schedule(static, 1024)
+  for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+    const auto& face = mesh.faces[f];
+    const Eigen::Vector3d a = mesh.vertices[std::size_t(face[0])].cast<double>(),
+                          b = mesh.vertices[std::size_t(face[1])].cast<double>(),
+                          c = mesh.vertices[std::size_t(face[2])].cast<double>();
+    const double area = 0.5 * (b - a).cross(c - a).norm();
+    const Eigen::Vector3d centroid = (a + b + c) / 3;
+    Eigen::Vector3d on_surface = centroid;
+    const double distance = sample_scenes::projectOntoSurface(shape, on_surface, 100) ? (on_surface - centroid).norm()
+                                                                                       : 1.0;
+    area_sum += area;
+    weighted += area * distance;
+  }
+  const sample_scenes::SurfaceDraw truth = sample_scenes::drawSurface(shape, 20000, 11, false, false);
+  const MeshDistance to_mesh(mesh, 0.02);
+  double sum = 0;
+  for (const sample_scenes::SurfacePoint& s : truth.points) sum += to_mesh(s.position, 0.5);
+  return 0.5 * (weighted / area_sum + sum / truth.points.size());
+}
+
+}  // namespace
+
+// A scan of a detailed shape as real captures come: long thin legs, holes
+// underneath, position noise of 5 % of the sample spacing, normal noise of
+// about 2 degrees, no scale property (the builder estimates it). At the
+// programs' defaults the mesh is one closed surface close to the true one:
+// its Chamfer distance was 3.5e-4 R when this test was written (the bound
+// leaves a margin of 1.5 times; the mean distance between the mesh and the
+// scanned samples' true positions is about 1.4e-4 R).
+TEST(EndToEndScanned, NoisyScanWithoutScalesGivesOneClosedSurfaceNearTheShape) {
+  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_scanned_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string points = (dir / "points.ply").string(), octree = (dir / "scene.oct").string(),
+                    mesh_path = (dir / "mesh.ply").string();
+  auto r = runCommand(binary("vorlax_sample") +
+                      " --scene quadruped --points 50000 --position-noise-spacing 0.05 --normal-noise 0.035 --no-scale"
+                      " --seed 3 -o " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(binary("vorlax_octree") + " -o " + octree + " " + points);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = runCommand(binary("vorlax_surface") + " -o " + mesh_path + " " + octree);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const Mesh mesh = readMesh(mesh_path);
+  fs::remove_all(dir);
+
+  ASSERT_GT(mesh.faces.size(), 10000u);
+  const ManifoldReport manifold = checkManifold(mesh);
+  EXPECT_EQ(manifold.problems(), 0u) << manifold;
+  EXPECT_EQ(manifold.components, 1u) << manifold;
+  EXPECT_TRUE(manifold.eulerMatches(0)) << manifold;
+  const double chamfer = chamferToShape(mesh, sample_scenes::quadrupedShape());
+  EXPECT_LT(chamfer, 1.5 * 3.5e-4) << "Chamfer distance to the true surface";
 }

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <queue>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tools/sample_scenes.h"
+#include "../tools/scanned_scenes.h"
 #include "build_octree/point_reader.h"
 #include "support/run_command.h"
 
@@ -85,6 +89,50 @@ void handleArea(double radius, double& area, double& handle_share) {
     }
   area = sphere + handle;
   handle_share = handle / area;
+}
+
+// Connected solids of the shape on a grid of n^3 cells over [-1, 1]^3 (cells
+// whose centre lies inside, joined through faces).
+int solidComponents(const sample_scenes::Shape& shape, int n) {
+  const double h = 2.0 / n;
+  std::vector<int> label(std::size_t(n) * n * n, -1);  // -1: outside or not reached, else the component
+  std::vector<char> inside(label.size());
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k)
+        inside[(std::size_t(i) * n + j) * n + k] =
+            sample_scenes::shapeValue(shape, Eigen::Vector3d(-1 + (i + .5) * h, -1 + (j + .5) * h, -1 + (k + .5) * h)) < 0;
+  int components = 0;
+  for (std::size_t start = 0; start < label.size(); ++start) {
+    if (!inside[start] || label[start] >= 0) continue;
+    std::queue<std::size_t> queue;
+    queue.push(start);
+    label[start] = components;
+    while (!queue.empty()) {
+      const std::size_t c = queue.front();
+      queue.pop();
+      const int ijk[3] = {int(c / (std::size_t(n) * n)), int(c / n % n), int(c % n)};
+      for (int axis = 0; axis < 3; ++axis)
+        for (int step : {-1, 1}) {
+          int next[3] = {ijk[0], ijk[1], ijk[2]};
+          next[axis] += step;
+          if (next[axis] < 0 || next[axis] >= n) continue;
+          const std::size_t d = (std::size_t(next[0]) * n + next[1]) * n + next[2];
+          if (inside[d] && label[d] < 0) {
+            label[d] = components;
+            queue.push(d);
+          }
+        }
+    }
+    ++components;
+  }
+  return components;
+}
+
+std::uint64_t fnv1a(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
 }
 
 }  // namespace
@@ -198,7 +246,127 @@ TEST(SampleScenesTest, NoiseAndOutliersHaveTheRequestedSize) {
     EXPECT_NEAR(p.normal.norm(), 1.f, 1e-6f);
   }
   EXPECT_EQ(off_surface, 2000u);
+
+  // Noise relative to the sample spacing sqrt(A / n) = scale / 2.
+  options.outliers = 0;
+  options.position_noise_spacing = 0.05;
+  sample_scenes::writeScene(options, path);
+  points = readAll(path);
+  const double spacing_sigma = 0.05 * 0.5 * sample_scenes::SceneSampler(options).coarseScale();
+  sum2 = 0;
+  for (const Point& p : points) sum2 += std::pow(distance(Scene::sphere, options.radius, p), 2);
+  EXPECT_NEAR(std::sqrt(sum2 / points.size()), spacing_sigma, 0.05 * spacing_sigma);
   std::remove(path.c_str());
+}
+
+// Uniform by area on shapes of known area: a sphere, a spheroid (whose
+// function's gradient is not of length 1, which the draws must weigh) and a
+// capsule.
+TEST(ScannedScenesTest, SurfaceDrawsAreUniformByAreaAndGiveTheArea) {
+  using sample_scenes::Shape;
+  const double pi = sample_scenes::kPi, e = std::sqrt(0.75);
+  Shape sphere, spheroid, capsule;
+  sphere.ellipsoids.push_back({Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(0.5)});
+  spheroid.ellipsoids.push_back({Eigen::Vector3d::Zero(), Eigen::Vector3d(0.5, 0.5, 0.25)});
+  capsule.capsules.push_back({Eigen::Vector3d(-0.4, 0, 0), Eigen::Vector3d(0.4, 0, 0), 0.1});
+  const struct {
+    const char* name;
+    const Shape& shape;
+    double area;
+    std::function<bool(const Eigen::Vector3d&)> in_part;
+    double part_share;  // of the area
+  } cases[] = {
+      // A cap of height 1/4 of the diameter holds 1/4 of a sphere's area.
+      {"sphere", sphere, pi, [](const Eigen::Vector3d& p) { return p.z() > 0.25; }, 0.25},
+      {"spheroid", spheroid, 2 * pi * 0.25 * (1 + 0.25 / e * std::atanh(e)), nullptr, 0},
+      {"capsule", capsule, 2 * pi * 0.1 * 0.8 + 4 * pi * 0.01,
+       [](const Eigen::Vector3d& p) { return std::fabs(p.x()) < 0.4; }, 0.8 / 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sample_scenes::SurfaceDraw draw = sample_scenes::drawSurface(c.shape, 20000, 5, false, false);
+    ASSERT_EQ(draw.points.size(), 20000u);
+    EXPECT_EQ(draw.surface_points, 20000u);
+    EXPECT_NEAR(draw.area, c.area, 0.015 * c.area);
+    std::size_t in_part = 0;
+    for (const sample_scenes::SurfacePoint& s : draw.points) {
+      ASSERT_LT(std::fabs(sample_scenes::shapeValue(c.shape, s.position)), 1e-12);
+      ASSERT_GT(s.normal.dot(sample_scenes::shapeGradient(c.shape, s.position).normalized()), 1 - 1e-12);
+      if (c.in_part) in_part += c.in_part(s.position);
+    }
+    if (c.in_part) EXPECT_NEAR(double(in_part) / draw.points.size(), c.part_share, 0.012);
+  }
+}
+
+// A viewpoint sees what faces it unless another part lies in between.
+TEST(ScannedScenesTest, ViewpointsSeeWhatFacesThemUnlessHidden) {
+  sample_scenes::Shape shape;  // two balls of radius 0.2 on the x axis
+  shape.ellipsoids.push_back({Eigen::Vector3d(0.5, 0, 0), Eigen::Vector3d::Constant(0.2)});
+  shape.ellipsoids.push_back({Eigen::Vector3d(-0.5, 0, 0), Eigen::Vector3d::Constant(0.2)});
+  const Eigen::Vector3d view(3, 0, 0), x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY();
+  const struct {
+    Eigen::Vector3d point, normal;
+    bool seen;
+  } cases[] = {
+      {Eigen::Vector3d(0.7, 0, 0), x, true},             // the near ball's front
+      {Eigen::Vector3d(0.3, 0, 0), -x, false},           // its back: faces away
+      {Eigen::Vector3d(-0.3, 0, 0), x, false},           // the far ball's front, behind the near ball
+      {Eigen::Vector3d(-0.5, 0.2, 0), y, false},         // its side: at a grazing angle
+      {Eigen::Vector3d(-0.5, 0, 0.2), Eigen::Vector3d::UnitZ(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample_scenes::sees(shape, view, c.point, c.normal), c.seen) << c.point.transpose();
+  // The far ball's front is seen from above the near one.
+  EXPECT_TRUE(sample_scenes::sees(shape, Eigen::Vector3d(1, 0, 3), Eigen::Vector3d(-0.3, 0, 0.05),
+                                  Eigen::Vector3d(0.96, 0, 0.25).normalized()));
+  for (const Eigen::Vector3d& v : sample_scenes::scanViewpoints()) EXPECT_GT(v.z(), 0);  // none from below
+}
+
+// The scans: each shape is one solid; its samples lie on it with its
+// normals, each seen from a viewpoint, and none of them on the lower half
+// faces the ground (no viewpoint lies below); the truth file covers the
+// whole surface, underside included.
+TEST(ScannedScenesTest, ScansLieOnTheShapeSeenFromAboveAndBeside) {
+  for (Scene scene : {Scene::critter, Scene::quadruped}) {
+    SCOPED_TRACE(sample_scenes::sceneName(scene));
+    const sample_scenes::Shape& shape = sample_scenes::scannedShape(scene);
+    EXPECT_EQ(solidComponents(shape, 160), 1);
+    SceneOptions options;
+    options.scene = scene;
+    options.points = 20000;
+    options.radius = 2.0;
+    const std::string path = tempPath("scan.ply"), truth_path = tempPath("truth.ply");
+    const sample_scenes::ScanSummary summary = sample_scenes::writeScannedScene(options, path);
+    EXPECT_GT(summary.area, 4 * 1.5);  // R^2 times the unit shape's area
+    EXPECT_LT(summary.scanned_area, 0.97 * summary.area);
+    EXPECT_GT(summary.scanned_area, 0.7 * summary.area);
+    const std::vector<Point> points = readAll(path);
+    ASSERT_EQ(points.size(), 20000u);
+    for (const Point& p : points) {
+      const Eigen::Vector3d q = p.position.cast<double>() / options.radius, n = p.normal.cast<double>();
+      ASSERT_LT(std::fabs(sample_scenes::shapeValue(shape, q)), 1e-7) << q.transpose();
+      ASSERT_GT(n.dot(sample_scenes::shapeGradient(shape, q).normalized()), 1 - 1e-6);
+      // The ground-facing underside: seen, if at all, at less than 9 degrees.
+      ASSERT_FALSE(q.z() < 0 && n.z() < -0.95) << q.transpose();
+      ASSERT_TRUE(sample_scenes::seenFromAnyViewpoint(shape, q, n)) << q.transpose();
+      ASSERT_FLOAT_EQ(p.scale, summary.scale);
+    }
+    EXPECT_NEAR(summary.scale, 2 * std::sqrt(summary.scanned_area / 20000), 1e-12);
+
+    sample_scenes::writeSurfaceTruth(options, truth_path, 20000);
+    const std::vector<Point> truth = readAll(truth_path);
+    ASSERT_EQ(truth.size(), 20000u);
+    std::size_t facing_down = 0;
+    for (const Point& p : truth) {
+      ASSERT_LT(std::fabs(sample_scenes::shapeValue(shape, p.position.cast<double>() / options.radius)), 1e-7);
+      facing_down += p.position.z() < 0 && p.normal.z() < -0.95;
+    }
+    EXPECT_GT(facing_down, 100u);
+    std::string header = slurp(truth_path);
+    header = header.substr(0, header.find("end_header"));
+    EXPECT_NE(header.find("property uchar seen"), std::string::npos) << header;
+    std::remove(path.c_str());
+    std::remove(truth_path.c_str());
+  }
 }
 
 TEST(SampleToolTest, OutputIsReproducibleAndFormatIndependent) {
@@ -226,6 +394,58 @@ TEST(SampleToolTest, OutputIsReproducibleAndFormatIndependent) {
   for (const auto& f : {a, b, c, d}) std::remove(f.c_str());
 }
 
+// The analytic scenes' files are those of the sample tool before the
+// scanned scenes came: the same bytes for the same options.
+TEST(SampleToolTest, AnalyticScenesKeepTheirBytes) {
+  ASSERT_EQ(access(kTool.c_str(), X_OK), 0) << kTool << " is not built";
+  const struct {
+    const char* scene;
+    std::uint64_t noisy, holed;  // FNV-1a of the two files below
+  } cases[] = {
+      {"sphere", 0x965a9b83a6fbe374ULL, 0x94d1915323967b4aULL},
+      {"torus", 0xc0f4b18b2b7c6067ULL, 0x98b939f0576723bbULL},
+      {"multiscale", 0x38dc7fb42ef53449ULL, 0x22ed6042938497e2ULL},
+      {"twospheres", 0xf58d0bfd1075b723ULL, 0xc177c5f4a29fe77dULL},
+      {"handle", 0x815a6f0862ee9badULL, 0x4323a6c3e368c6dULL},
+  };
+  const std::string path = tempPath("bytes.ply");
+  for (const auto& c : cases) {
+    const std::string scene = std::string(" --scene ") + c.scene;
+    ASSERT_EQ(run(kTool + scene + " --points 20000 --position-noise 0.001 --normal-noise 0.1 --outliers 0.03 --seed 5 -o " +
+                  path),
+              0);
+    EXPECT_EQ(fnv1a(slurp(path)), c.noisy) << c.scene;
+    ASSERT_EQ(run(kTool + scene + " --points 5000 --hole 30 --scale 0.05 --format ascii -o " + path), 0);
+    EXPECT_EQ(fnv1a(slurp(path)), c.holed) << c.scene;
+  }
+  std::remove(path.c_str());
+}
+
+// Scans and their truth files are the same bytes whatever the number of
+// threads; --no-scale leaves out the value property and nothing else.
+TEST(SampleToolTest, ScansDoNotDependOnTheThreadCount) {
+  ASSERT_EQ(access(kTool.c_str(), X_OK), 0) << kTool << " is not built";
+  const std::string a = tempPath("scan1.ply"), b = tempPath("scan3.ply"), ta = tempPath("truth1.ply"),
+                    tb = tempPath("truth3.ply"), c = tempPath("scan_no_scale.ply");
+  const std::string args = " --scene quadruped --points 5000 --position-noise-spacing 0.05 --normal-noise 0.035"
+                           " --outliers 0.01 --seed 2 --truth-points 3000";
+  ASSERT_EQ(run("OMP_NUM_THREADS=1 " + kTool + args + " -o " + a + " --truth " + ta), 0);
+  ASSERT_EQ(run("OMP_NUM_THREADS=3 " + kTool + args + " -o " + b + " --truth " + tb), 0);
+  ASSERT_EQ(run(kTool + args + " --no-scale -o " + c), 0);
+  EXPECT_EQ(slurp(a), slurp(b));
+  EXPECT_EQ(slurp(ta), slurp(tb));
+  const std::string with = slurp(a), without = slurp(c);
+  EXPECT_NE(with.substr(0, with.find("end_header")).find("property float value"), std::string::npos);
+  EXPECT_EQ(without.substr(0, without.find("end_header")).find("property float value"), std::string::npos);
+  const std::vector<Point> pa = readAll(a), pc = readAll(c);
+  ASSERT_EQ(pc.size(), pa.size());
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    ASSERT_EQ(pa[i].position, pc[i].position) << i;
+    ASSERT_EQ(pa[i].normal, pc[i].normal) << i;
+  }
+  for (const auto& f : {a, b, ta, tb, c}) std::remove(f.c_str());
+}
+
 TEST(SampleToolTest, BadOptionsExitWithStatusOne) {
   ASSERT_EQ(access(kTool.c_str(), X_OK), 0) << kTool << " is not built";
   const std::string out = tempPath("bad.ply");
@@ -240,6 +460,11 @@ TEST(SampleToolTest, BadOptionsExitWithStatusOne) {
       {"--radius -1 -o " + out, "--radius"},
       {"--position-noise -0.1 -o " + out, "noise"},
       {"--scene twospheres --gap -0.5 -o " + out, "--gap"},
+      {"--position-noise 0.01 --position-noise-spacing 0.1 -o " + out, "not both"},
+      {"--position-noise-spacing -1 -o " + out, "noise"},
+      {"--scene critter --hole 20 -o " + out, "--hole"},
+      {"--scene sphere --truth " + out + ".truth -o " + out, "--truth"},
+      {"--scene critter --truth-points 0 --truth " + out + ".truth -o " + out, "--truth-points"},
       {"--bogus -o " + out, "bogus"},
       {"--points 10", "no output file"},
       {"-o /nonexistent-dir/x.ply", "/nonexistent-dir/x.ply"},
@@ -251,7 +476,7 @@ TEST(SampleToolTest, BadOptionsExitWithStatusOne) {
   }
   std::string help;
   EXPECT_EQ(run(kTool + " --help", &help), 0);
-  for (const char* word : {"sphere", "torus", "multiscale", "0.35 R", "z > 0.6 R"})
+  for (const char* word : {"sphere", "torus", "multiscale", "0.35 R", "z > 0.6 R", "critter", "quadruped"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -21,10 +21,14 @@
 //               radius 0.1 R, whose ends enter the sphere; the outer surface
 //               of their union, sampled uniformly by area (curvatures from
 //               -1/0.4 R to 1/0.1 R, and a crease where the two meet).
+//   critter, quadruped
+//               detailed shapes with thin parts, sampled as a scanner sees
+//               them (scanned_scenes.h; written by writeScannedScene).
 // Every sample carries the value (scale) 2 * sqrt(A / n), where A is the area
 // its sampling covers and n the number of samples on it, so the octree depth
-// follows the sampling density. Outliers lie uniformly in the scene's
-// bounding box, with uniformly random normals and the scene's coarse scale.
+// follows the sampling density; sqrt(A / n) is the sample spacing. Outliers
+// lie uniformly in the scene's bounding box, with uniformly random normals
+// and the scene's coarse scale.
 //
 // A hole (SceneOptions::hole, an angle in degrees) leaves unscanned every part
 // of the surface whose direction from the centre lies within that angle of
@@ -44,7 +48,7 @@
 
 namespace sample_scenes {
 
-enum class Scene { sphere, torus, multiscale, twospheres, handle };
+enum class Scene { sphere, torus, multiscale, twospheres, handle, critter, quadruped };
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTorusMinorRatio = 0.35;   // minor radius / major radius
@@ -61,9 +65,14 @@ inline bool parseScene(const std::string& name, Scene& scene) {
   else if (name == "multiscale") scene = Scene::multiscale;
   else if (name == "twospheres") scene = Scene::twospheres;
   else if (name == "handle") scene = Scene::handle;
+  else if (name == "critter") scene = Scene::critter;
+  else if (name == "quadruped") scene = Scene::quadruped;
   else return false;
   return true;
 }
+
+// The scenes that scanned_scenes.h samples.
+inline bool isScanned(Scene scene) { return scene == Scene::critter || scene == Scene::quadruped; }
 
 inline const char* sceneName(Scene scene) {
   switch (scene) {
@@ -71,6 +80,8 @@ inline const char* sceneName(Scene scene) {
     case Scene::multiscale: return "multiscale";
     case Scene::twospheres: return "twospheres";
     case Scene::handle: return "handle";
+    case Scene::critter: return "critter";
+    case Scene::quadruped: return "quadruped";
     default: return "sphere";
   }
 }
@@ -80,13 +91,28 @@ struct SceneOptions {
   std::uint64_t points = 100000;  // total, outliers included
   double radius = 1.0;
   double position_noise = 0.0;  // standard deviation per axis, relative to radius
+  double position_noise_spacing = 0.0;  // the same relative to the sample spacing (instead of position_noise)
   double normal_noise = 0.0;    // standard deviation per normal component (about radians)
   double outliers = 0.0;        // fraction of points that are outliers
   double gap = kDefaultGap;     // twospheres: distance between the surfaces, relative to radius
   std::uint64_t seed = 1;
   double scale = 0.0;  // fixed scale of the (coarse) samples; 0: from the sampling density
   double hole = 0.0;   // half-angle in degrees of the unscanned cone around -x; 0: no hole
+  bool write_scale = true;  // false: the file has no scale property (value), as real captures
 };
+
+// Throws std::invalid_argument for options that no scene accepts.
+inline void checkOptions(const SceneOptions& options) {
+  if (!(options.radius > 0) || !std::isfinite(options.radius)) throw std::invalid_argument("radius must be positive");
+  if (!(options.outliers >= 0 && options.outliers <= 1)) throw std::invalid_argument("outliers must be in [0, 1]");
+  if (!(options.position_noise >= 0) || !(options.normal_noise >= 0) || !(options.position_noise_spacing >= 0))
+    throw std::invalid_argument("noise must not be negative");
+  if (options.position_noise > 0 && options.position_noise_spacing > 0)
+    throw std::invalid_argument("position noise is relative either to the radius or to the sample spacing, not both");
+  if (!(options.gap >= 0) || !std::isfinite(options.gap)) throw std::invalid_argument("gap must not be negative");
+  if (!(options.scale >= 0) || !std::isfinite(options.scale)) throw std::invalid_argument("scale must not be negative");
+  if (!(options.hole >= 0 && options.hole < 180)) throw std::invalid_argument("hole must be in [0, 180) degrees");
+}
 
 // Angle in degrees between the direction of p from the centre and the -x
 // axis: p lies in the hole when this is below SceneOptions::hole.
@@ -154,15 +180,22 @@ inline double surfaceArea(Scene scene, double radius) {
   return 4 * kPi * radius * radius;
 }
 
+// Colour that varies smoothly with the position p of a sample.
+inline void sampleColour(const double p[3], double radius, std::uint8_t color[3]) {
+  const double phase[3] = {0.0, 2.1, 4.2};
+  for (int k = 0; k < 3; ++k) {
+    const double c = 127.5 + 127.5 * std::sin(2.0 * p[k] / radius + phase[k]);
+    color[k] = static_cast<std::uint8_t>(std::lround(std::min(255.0, std::max(0.0, c))));
+  }
+}
+
 // Produces the samples of one scene in a fixed order for a given seed.
 class SceneSampler {
  public:
   explicit SceneSampler(const SceneOptions& options) : options_(options), rng_(options.seed) {
-    if (!(options.radius > 0) || !std::isfinite(options.radius)) throw std::invalid_argument("radius must be positive");
-    if (!(options.outliers >= 0 && options.outliers <= 1)) throw std::invalid_argument("outliers must be in [0, 1]");
-    if (!(options.position_noise >= 0) || !(options.normal_noise >= 0))
-      throw std::invalid_argument("noise must not be negative");
-    if (!(options.gap >= 0) || !std::isfinite(options.gap)) throw std::invalid_argument("gap must not be negative");
+    checkOptions(options);
+    if (isScanned(options.scene))
+      throw std::invalid_argument(std::string(sceneName(options.scene)) + " is a scanned scene (scanned_scenes.h)");
     const double n = static_cast<double>(options.points);
     outlier_count_ = static_cast<std::uint64_t>(std::floor(options.outliers * n));
     const std::uint64_t surface = options.points - outlier_count_;
@@ -182,13 +215,13 @@ class SceneSampler {
       coarse_scale_ = 2 * std::sqrt(surfaceArea(options.scene, R) / std::max<double>(1, surface));
       detail_scale_ = coarse_scale_;
     }
-    if (!(options.scale >= 0) || !std::isfinite(options.scale)) throw std::invalid_argument("scale must not be negative");
+    coarse_spacing_ = 0.5 * coarse_scale_;
+    detail_spacing_ = 0.5 * detail_scale_;
     if (options.scale > 0) {
       // A fixed scale keeps the octree the same whatever the point count.
       coarse_scale_ = options.scale;
       detail_scale_ = options.scene == Scene::multiscale ? options.scale / kDetailScaleRatio : options.scale;
     }
-    if (!(options.hole >= 0 && options.hole < 180)) throw std::invalid_argument("hole must be in [0, 180) degrees");
     if (options.hole > 0 || options.scene == Scene::handle) {
       // n samples now cover only the area outside the hole (and, on the
       // handle scene, outside the parts of the sphere and the torus that
@@ -199,6 +232,8 @@ class SceneSampler {
         coarse_scale_ *= std::sqrt(coarse_fraction);
         detail_scale_ *= std::sqrt(detail_fraction);
       }
+      coarse_spacing_ *= std::sqrt(coarse_fraction);
+      detail_spacing_ *= std::sqrt(detail_fraction);
     }
   }
 
@@ -237,8 +272,11 @@ class SceneSampler {
         }
       } while (excluded(p));
       scale = coarse ? coarse_scale_ : detail_scale_;
-      if (options_.position_noise > 0)
-        for (double& c : p) c += options_.position_noise * R * gauss_(rng_);
+      const double sigma = options_.position_noise > 0
+                               ? options_.position_noise * R
+                               : options_.position_noise_spacing * (coarse ? coarse_spacing_ : detail_spacing_);
+      if (sigma > 0)
+        for (double& c : p) c += sigma * gauss_(rng_);
       if (options_.normal_noise > 0) {
         for (double& c : n) c += options_.normal_noise * gauss_(rng_);
         normalize(n);
@@ -250,12 +288,7 @@ class SceneSampler {
     }
     out.value = static_cast<float>(scale);
     out.confidence = 1.f;
-    // Colour varies smoothly with position.
-    const double phase[3] = {0.0, 2.1, 4.2};
-    for (int k = 0; k < 3; ++k) {
-      const double c = 127.5 + 127.5 * std::sin(2.0 * p[k] / R + phase[k]);
-      out.color[k] = static_cast<std::uint8_t>(std::lround(std::min(255.0, std::max(0.0, c))));
-    }
+    sampleColour(p, R, out.color);
   }
 
  private:
@@ -372,32 +405,43 @@ class SceneSampler {
   std::uint64_t surface_done_ = 0;
   double coarse_scale_ = 1;
   double detail_scale_ = 1;
+  double coarse_spacing_ = 1;  // sqrt(A / n) of the coarse and the detail samples
+  double detail_spacing_ = 1;
 };
 
-// Writes the scene as a PLY point file with float x, y, z, nx, ny, nz,
-// value, confidence and uchar red, green, blue. Throws std::runtime_error on
-// write failures and std::invalid_argument on bad options.
-inline void writeScene(const SceneOptions& options, const std::string& path,
-                       PlyFormat format = PlyFormat::binary_little_endian) {
-  SceneSampler sampler(options);
+// Writes `count` samples, sample(i, s) filling sample i, as a PLY point
+// file with float x, y, z, nx, ny, nz, value (left out without
+// options.write_scale), confidence and uchar red, green, blue.
+template <class SampleFunction>
+void writeSamples(const SceneOptions& options, const std::string& path, PlyFormat format, std::uint64_t count,
+                  SampleFunction sample) {
   PlyWriter ply(path, format);
   ply.addComment(std::string("scene ") + sceneName(options.scene) + " radius " + std::to_string(options.radius) +
                  " seed " + std::to_string(options.seed));
-  ply.addElement("vertex", sampler.size());
+  ply.addElement("vertex", count);
   for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "value", "confidence"})
-    ply.addProperty(name, PlyType::Float);
+    if (options.write_scale || std::string(name) != "value") ply.addProperty(name, PlyType::Float);
   for (const char* name : {"red", "green", "blue"}) ply.addProperty(name, PlyType::UChar);
   ply.writeHeader();
   Sample s;
-  for (std::uint64_t i = 0; i < sampler.size(); ++i) {
-    sampler.sample(i, s);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    sample(i, s);
     for (float v : s.position) ply.write(v);
     for (float v : s.normal) ply.write(v);
-    ply.write(s.value);
+    if (options.write_scale) ply.write(s.value);
     ply.write(s.confidence);
     for (std::uint8_t c : s.color) ply.write(c);
   }
   ply.close();
+}
+
+// Writes an analytic scene (not a scanned one) with writeSamples. Throws
+// std::runtime_error on write failures and std::invalid_argument on bad
+// options.
+inline void writeScene(const SceneOptions& options, const std::string& path,
+                       PlyFormat format = PlyFormat::binary_little_endian) {
+  SceneSampler sampler(options);
+  writeSamples(options, path, format, sampler.size(), [&](std::uint64_t i, Sample& s) { sampler.sample(i, s); });
 }
 
 }  // namespace sample_scenes

@@ -29,26 +29,27 @@ namespace {
 
 constexpr int kSpherePoints = 3000;
 
-// Sample scale of kSpherePoints points on a sphere of radius r.
-double sphereScale(double r) { return 2.0 * std::sqrt(4.0 * M_PI * r * r / kSpherePoints); }
+// Sample scale of `count` points on a sphere of radius r.
+double sphereScale(double r, int count = kSpherePoints) { return 2.0 * std::sqrt(4.0 * M_PI * r * r / count); }
 
 // Writes an ascii PLY of points evenly spread over a sphere (a Fibonacci
 // lattice), positions printed with full double precision. With radius 0
 // every sample lies at the centre. `edit`, when given, may change sample
 // i's normal and confidence.
 void writeSphere(const std::string& path, const Eigen::Vector3d& center, double radius,
-                 const std::function<void(int, Eigen::Vector3d&, double&)>& edit = nullptr) {
+                 const std::function<void(int, Eigen::Vector3d&, double&)>& edit = nullptr,
+                 int count = kSpherePoints) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fprintf(f,
                "ply\nformat ascii 1.0\nelement vertex %d\nproperty float x\nproperty float y\nproperty float z\n"
                "property float nx\nproperty float ny\nproperty float nz\nproperty float value\n"
                "property float confidence\nend_header\n",
-               kSpherePoints);
-  const double scale = radius > 0 ? sphereScale(radius) : 0.1;
+               count);
+  const double scale = radius > 0 ? sphereScale(radius, count) : 0.1;
   const double golden = M_PI * (3.0 - std::sqrt(5.0));
-  for (int i = 0; i < kSpherePoints; ++i) {
-    const double z = 1.0 - 2.0 * (i + 0.5) / kSpherePoints;
+  for (int i = 0; i < count; ++i) {
+    const double z = 1.0 - 2.0 * (i + 0.5) / count;
     const double r = std::sqrt(1.0 - z * z);
     Eigen::Vector3d n(r * std::cos(golden * i), r * std::sin(golden * i), z);
     const Eigen::Vector3d p = center + radius * n;
@@ -178,6 +179,53 @@ INSTANTIATE_TEST_SUITE_P(
         // The coarse levels' fourfold cap must not wrap around.
         SceneCase{"max_iterations_int_max", {0, 0, 0}, 1, "", "--max-iterations 2147483647", "", {0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A small object far from the rest of the scene is smaller than the cells
+// of the start level: the coarse levels leave no surface there, and the
+// finer ones used to stop before growing one (no vertex on it, status 0).
+// Its samples now seed u where they are dense, and the mesh holds it.
+TEST(SmallFarObject, GetsItsSurface) {
+  struct Case {
+    const char* name;
+    double distance;
+    int small_points;  // against kSpherePoints on the unit sphere
+  };
+  for (const Case& c : {Case{"tenth_at_2500", 2500, kSpherePoints / 9}, Case{"half_at_3000", 3000, kSpherePoints}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(std::string("small_far_") + c.name);
+    const std::string big = dir.file("big.ply"), small = dir.file("small.ply"), octree = dir.file("scene.oct"),
+                      mesh = dir.file("mesh.ply");
+    const Eigen::Vector3d center(c.distance, 0, 0);
+    const double radius = 0.1;
+    writeSphere(big, Eigen::Vector3d::Zero(), 1);
+    writeSphere(small, center, radius, nullptr, c.small_points);
+    const std::string env = "cd " + dir.path.string() + " && ";
+    const CommandResult built =
+        runCommand(env + binary("vorlax_octree") + " -o " + octree + " " + big + " " + small);
+    ASSERT_EQ(built.status, 0) << built.output;
+    const CommandResult solved =
+        runCommand(env + binary("vorlax_surface") + " --max-iterations 30 -o " + mesh + " " + octree);
+    ASSERT_EQ(solved.status, 0) << solved.output;
+    const Mesh m = readMesh(mesh);
+    Mesh near;  // the vertices around the small sphere
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e300), hi = -lo;
+    for (const auto& v : m.vertices) {
+      const Eigen::Vector3d d = v.cast<double>() - center;
+      if (d.norm() > 10 * radius) continue;
+      near.vertices.push_back(v);
+      lo = lo.cwiseMin(d);
+      hi = hi.cwiseMax(d);
+    }
+    ASSERT_GT(near.vertices.size(), 100u) << "no surface on the small sphere";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_LT(lo[i], -0.8 * radius) << "axis " << i;
+      EXPECT_GT(hi[i], 0.8 * radius) << "axis " << i;
+    }
+    double error = 0;
+    for (const auto& v : near.vertices) error += std::fabs((v.cast<double>() - center).norm() - radius);
+    EXPECT_LT(error / double(near.vertices.size()), 0.5 * sphereScale(radius, c.small_points));
+  }
+}
 
 // Every sample the builder leaves out is counted on standard error with its
 // cause; when none is left, the error names the cause.

@@ -180,6 +180,15 @@ void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, 
     triangulate_internal::writeMesh(mesh, output);
 }
 
+// Seeds u from the samples where `what` left no surface (fem/data_fit.h)
+// and says how many vertices it set.
+void seedFromData(DualGrid& grid, const char* what) {
+  const std::uint64_t seeded = fem::seedFromData(grid);
+  if (seeded > 0)
+    progress::out() << seeded << " vertices take their samples' distance: " << what << " left no surface there"
+                    << std::endl;
+}
+
 // Places the solved surface on the samples' distances (fem/data_fit.h) when
 // the histograms allow it and the run asks for it, and says what it did.
 void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::ProcessShare* share, bool talk) {
@@ -278,6 +287,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
                                             : std::vector<std::uint32_t>());
     else if (!share) {
       grid->upgradeDualGridToFinerLevel();
+      seedFromData(*grid, "the coarser levels");
     } else {
       if (levels.movesBefore(level))
         grid = moveToNextCuts(std::move(grid), octree, *share, levels, parked_node_data, input, level - 1);
@@ -314,6 +324,10 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   }
 
   parked_node_data.release();
+  // An object of a few cells whose seeds the sweeps smoothed away again
+  // (its data weighs little against the empty space around it) is seeded
+  // once more, after the last sweep.
+  if (grid && !share) seedFromData(*grid, "the solve");
   if (grid) fitSurfaceToSamples(*grid, *octree, share.get(), talk);
   writeSurface(std::move(grid), std::move(octree), share.get(), output);
 }

@@ -200,6 +200,47 @@ void smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings) {
 
 }  // namespace
 
+std::uint64_t seedFromData(DualGrid& grid) {
+  const Octree& octree = *grid.octree;
+  const std::size_t n = octree.node_data.keys.size();
+  const float h = Voxel::distance_hist_bin_levels[8];
+  const float min_weight = kMinSeedSamples * meanSampleWeight(h);
+  std::uint64_t seeded = 0;
+#pragma omp parallel for schedule(dynamic, 64) reduction(+ : seeded)
+  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
+    std::uint32_t bits = grid.active[std::size_t(w)];
+    while (bits) {
+      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (k >= n) break;
+      const float s = octree.node_data.scale[k];
+      const float u = grid.values[k][3];
+      if (!(std::fabs(u) > h * s)) continue;
+      const VoxelRecord vox = octree.voxelRecord(k);
+      if (!vox) continue;
+      float hist[8];
+      float total = 0.f, moment = 0.f;
+      for (int j = 0; j < 8; ++j) {
+        hist[j] = halfToFloat(vox->distance_hist[j]);
+        if (!(hist[j] >= 0.f && hist[j] <= std::numeric_limits<float>::max())) total = -1.f;
+        total += hist[j];
+        moment += hist[j] * Voxel::distance_hist_bin_center[j];
+      }
+      // Samples from several sides (an object smaller than the support)
+      // agree on the sign of the node's distance, which is what a seed
+      // needs, so they are taken too.
+      if (!(total >= min_weight && total <= std::numeric_limits<float>::max())) continue;
+      // The reading where the distances agree on a place; else (samples
+      // all around the node, inside an object smaller than the support)
+      // their mean, which still has the sign of the node's side.
+      const Reading reading = readHistogram(hist, moment / total);
+      grid.values[k][3] = (std::isnan(reading.distance) ? moment / total : reading.distance) * s;
+      ++seeded;
+    }
+  }
+  return seeded;
+}
+
 DataFitStats fitToData(DualGrid& grid, int rings) {
   const Octree& octree = *grid.octree;
   const std::size_t n = octree.node_data.keys.size();

@@ -50,4 +50,17 @@ struct DataFitStats {
 // Fits u of `grid` (the finest level, solved) to the histograms as above.
 DataFitStats fitToData(DualGrid& grid, int rings);
 
+// Before a level is solved: where a node's samples place the surface within
+// its support while u puts the surface farther away than the support
+// reaches, u takes the samples' distance. That is where the coarser levels
+// could not resolve the data (an object small against the cells of the
+// start level, far from the rest of the scene: u there is the smooth field
+// of empty space, without a sign change), and the level's sweeps grow the
+// surface from these values. A node needs the weight of kMinSeedSamples
+// samples on one side of the surface, so stray samples make no bubbles;
+// near the solved surface |u| stays within the support and nothing changes.
+// Returns the number of vertices set.
+constexpr float kMinSeedSamples = 16.f;
+std::uint64_t seedFromData(DualGrid& grid);
+
 }  // namespace fem

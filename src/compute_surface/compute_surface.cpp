@@ -316,6 +316,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
     progress::out() << "level " << level << ": " << stats.sweeps << " sweeps, relative change " << stats.max_change
                     << " at the surface, " << stats.max_change_all << " anywhere"
                     << (stats.timed_out ? " (time budget used up)" : "")
+                    << (stats.plateau ? " (no longer falling)" : "")
                     << (share ? ", " + std::to_string(seam_bytes) + " bytes sent per sweep" : std::string())
                     << std::endl;
 

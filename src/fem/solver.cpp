@@ -823,6 +823,37 @@ class SeamSweeps {
   SeamPlan plan_;
 };
 
+// A level whose largest change at the surface hovers just above the
+// threshold (a few vertices trade small moves back and forth: sparse and
+// noisy scenes show it) gains nothing from more sweeps. The level stops
+// once the change lies within kPlateauMargin times the threshold and has
+// not fallen by kPlateauGain over the last kPlateauSweeps sweeps.
+class ChangePlateau {
+ public:
+  static constexpr int kPlateauSweeps = 20;
+  static constexpr float kPlateauMargin = 2.f;
+  static constexpr float kPlateauGain = 0.1f;
+
+  // Takes the largest change of the sweep just done; true on a plateau.
+  bool reached(float change, float threshold) {
+    if (!(change <= kPlateauMargin * threshold)) {
+      since_ = 0;
+      lowest_ = change;
+      return false;
+    }
+    if (since_ == 0 || change < (1.f - kPlateauGain) * lowest_) {
+      lowest_ = change;
+      since_ = 1;
+      return false;
+    }
+    return ++since_ > kPlateauSweeps;
+  }
+
+ private:
+  float lowest_ = 0.f;
+  int since_ = 0;  // sweeps since the change last fell by kPlateauGain
+};
+
 std::string changeNote(float max_change) {
   char text[48];
   std::snprintf(text, sizeof text, "relative change %.3g", max_change);
@@ -876,6 +907,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   // of about 1e-3 of their cell edge per sweep for hundreds of sweeps without
   // moving the surface. Without any cut tetrahedron, all vertices count.
   float max_change = 0.f;
+  ChangePlateau plateau;
   std::int64_t non_finite = 0;
   timer::reset(kIterationsTimer);
 
@@ -912,6 +944,10 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
       progress::out() << "iteration: " << i << "\t relative change: " << max_change << std::endl;
     progress_line.update(static_cast<std::uint64_t>(i), changeNote(max_change));
     if (change_threshold > max_change && i >= min_iterations) break;
+    if (i > 0 && i >= min_iterations && plateau.reached(max_change, change_threshold)) {
+      if (stats) stats->plateau = true;
+      break;
+    }
 
     max_change = 0.f;
     float max_all_change = 0.f;

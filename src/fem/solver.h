@@ -58,6 +58,7 @@ struct SolveStats {
   float max_change = 0.f;      // largest relative change of u at the surface in the last sweep
   float max_change_all = 0.f;  // largest relative change of u at any vertex in the last sweep
   bool timed_out = false;  // stopped by the time budget
+  bool plateau = false;    // stopped as the change at the surface no longer fell, just above the threshold
   // Vertex updates whose result was not finite although the vertex's system
   // had a non-zero diagonal (set to zero, as all non-finite results are).
   long long non_finite_updates = 0;

@@ -23,6 +23,8 @@ constexpr float kWindowBins = 1.5f;
 constexpr int kWindowSteps = 4;
 // Largest change of u taken from a histogram, in node edges.
 constexpr float kMaxShiftEdges = 0.5f;
+// ... and the largest where the samples are sure of it (see fitToData).
+constexpr float kMaxSureShiftEdges = 1.0f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
 // The averaging moves a reading by at most this many of its standard
@@ -277,11 +279,16 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];
     const Reading reading = readHistogram(hist, u / s);
     const float shift = reading.distance * s - u;
-    if (!(std::fabs(shift) <= kMaxShiftEdges * edge)) continue;
-    fit[k] = u + shift;
     // The reading's standard error: the spread over the square root of the
     // number of samples the weight stands for.
-    allowed[k] = kDetailErrors * reading.spread * s / std::sqrt(std::max(1.f, total / sample_weight));
+    const float error = reading.spread * s / std::sqrt(std::max(1.f, total / sample_weight));
+    // A shift beyond kMaxShiftEdges is taken, up to kMaxSureShiftEdges,
+    // only where it stands out of the reading's noise.
+    const float size = std::fabs(shift);
+    const bool sure = size <= kMaxSureShiftEdges * edge && size > kDetailErrors * error && (u < 0.f) == (u + shift < 0.f);
+    if (!(size <= kMaxShiftEdges * edge || sure)) continue;
+    fit[k] = u + shift;
+    allowed[k] = kDetailErrors * error;
     ++fitted;
     shift_sum += shift / edge;
   }

@@ -140,15 +140,6 @@ TEST(TrimMesh, CutsUnsupportedFacesSmallPiecesAndUnusedVertices) {
     trimMesh(mesh, faceByFace());
     EXPECT_EQ(mesh.faceCount(), 2u);
   }
-  {
-    // Decided on regions, the one face cut at the unsupported corner is a
-    // cut far too narrow for a hole.
-    SurfaceMesh mesh = squareAndSpeck();
-    const TrimReport report = trimMesh(mesh, TrimLimits());
-    EXPECT_EQ(report.faces_restored_narrow, 1u);
-    EXPECT_EQ(report.faces_removed, 0u);
-    EXPECT_EQ(mesh.faceCount(), 4u);
-  }
 }
 
 // A flat grid of unit squares, two triangles each, whose vertices (i, j) for
@@ -179,19 +170,22 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
     std::function<bool(int, int)> unsupported;
     float radius;
     std::uint64_t removed, restored_narrow, pinched;
-    std::size_t holes;  // boundary loops besides the grid's own border
+    std::size_t loops;  // boundary loops, the grid's own border included
   };
   const std::vector<Case> cases = {
-      {"a scattered vertex, face by face", [](int i, int j) { return i == 12 && j == 12; }, 0, 6, 0, 0, 1},
-      {"a scattered vertex", [](int i, int j) { return i == 12 && j == 12; }, 2, 0, 6, 0, 0},
-      {"a crack", [](int i, int j) { return j == 12 && i >= 4 && i <= 20; }, 2, 0, 70, 0, 0},
-      {"a wide hole, face by face", disk, 0, 270, 0, 0, 1},
-      {"a wide hole", disk, 2, 270, 0, 0, 1},
-      {"a wide hole, radius 6", disk, 6, 0, 270, 0, 0},
+      {"a scattered vertex, face by face", [](int i, int j) { return i == 12 && j == 12; }, 0, 6, 0, 0, 2},
+      {"a scattered vertex", [](int i, int j) { return i == 12 && j == 12; }, 2, 0, 6, 0, 1},
+      {"a crack", [](int i, int j) { return j == 12 && i >= 4 && i <= 20; }, 2, 0, 70, 0, 1},
+      {"a wide hole, face by face", disk, 0, 270, 0, 0, 2},
+      {"a wide hole", disk, 2, 270, 0, 0, 2},
+      {"a wide hole, radius 6", disk, 6, 0, 270, 0, 1},
       // Two square holes whose cuts meet at the kept vertex (8, 8).
       {"holes meeting at a vertex",
        [](int i, int j) { return (i >= 2 && i <= 7 && j >= 2 && j <= 7) || (i >= 9 && i <= 14 && j >= 9 && j <= 14); },
-       2, 190, 0, 1, 2},
+       2, 190, 0, 1, 3},
+      // A speck of two faces kept in a cut as wide as the grid: the cut's
+      // only border is the speck's outline, yet the speck is what is small.
+      {"a speck in a wide cut", [](int i, int j) { return i < 12 || i > 13 || j < 12 || j > 13; }, 2, 1150, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +200,7 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
     const test_support::ManifoldReport manifold = test_support::checkManifold(checked);
     EXPECT_EQ(manifold.non_manifold_vertices, 0u) << manifold;
     EXPECT_EQ(manifold.non_manifold_edges, 0u) << manifold;
-    EXPECT_EQ(test_support::boundaryLoops(checked).size(), c.holes + 1);
+    EXPECT_EQ(test_support::boundaryLoops(checked).size(), c.loops);
   }
 }
 

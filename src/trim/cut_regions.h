@@ -17,8 +17,14 @@
 //     every kept face, with the corners of the cut faces whose centroid lies
 //     that far.
 //   - A cut face stays cut when one of its corners lies within `radius`
-//     units of the core, counted through cut faces only; the other cut
-//     faces are restored.
+//     units of the core, counted across cut faces and islands (below) only;
+//     the other cut faces are restored.
+//
+// Kept islands (kept pieces, faces joined through shared vertices, that
+// reach no farther than `radius` from the cut: specks left in a lid, the
+// scattered supported bits of a sheet made by outliers) stay kept, as
+// --min-component-area leaves them, but are measured across as cut: they
+// neither make a lid around them narrow nor anchor restorations.
 //
 // So a cut region that reaches no farther than `radius` from the kept
 // surface (a pinhole, a crack, a notch in a lid's rim) is restored whole, and
@@ -32,9 +38,9 @@
 // restoreNarrowMouths restores such regions too, judging them by the
 // length of their border.
 //
-// The distances are relaxed over the cut faces until they settle (a few
-// passes: a pass carries them at least one edge on, and only distances up
-// to `radius` travel on), with 8 bytes per vertex.
+// The distances are relaxed over the faces until they settle (a few passes:
+// a pass carries them at least one edge on, and only distances up to
+// `radius` travel on), with 12 bytes per vertex.
 #pragma once
 
 #include <cstdint>
@@ -42,18 +48,19 @@
 
 #include "trim/surface_mesh.h"
 
-// `cut` holds one flag per face (nonzero: cut). Both clear the flags of the
-// faces they restore and return their number; radius 0 restores nothing.
+// `cut` holds one flag per face (1: cut, 0: kept). Both clear the flags of
+// the faces they restore and return their number; radius 0 restores
+// nothing.
 
 // The opening above.
 std::uint64_t restoreNarrowCuts(const SurfaceMesh& mesh, std::vector<std::uint8_t>& cut, float radius);
 
 // Restores every cut region (cut faces joined through shared vertices)
-// whose border with the kept faces is shorter than 4 * (radius + 1) units
-// of its border vertices, twice the width of the narrowest hole
-// restoreNarrowCuts leaves; regions without any border (closed pieces cut
-// whole) stay cut. Restoring a whole region pinches no vertex where no
-// vertex is pinched before, so this runs after restorePinchedVertices
-// (pinched_vertices.h). Holds 8 bytes per vertex besides the cut's border
-// (cut_border.h).
+// whose border with the kept faces outside islands is shorter than
+// 4 * (radius + 1) units of its border vertices, twice the width of the
+// narrowest hole restoreNarrowCuts leaves; regions without such a border (a
+// closed piece cut whole, a lid around an island) stay cut. Restoring a
+// whole region pinches no vertex where no vertex is pinched before, so this
+// runs after restorePinchedVertices (pinched_vertices.h). Holds 12 bytes per
+// vertex besides the cut's border (cut_border.h).
 std::uint64_t restoreNarrowMouths(const SurfaceMesh& mesh, std::vector<std::uint8_t>& cut, float radius);

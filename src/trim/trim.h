@@ -21,15 +21,14 @@
 // would open pinholes), the cut faces that would leave a vertex between two
 // borders (pinched_vertices.h), so that the result stays manifold, and the
 // cut regions that meet the kept surface through a mouth too narrow for a
-// hole. Then it
-// optionally drops connected pieces (faces joined through shared vertices)
-// whose area is below a fraction of the total kept area, removes the
-// vertices no kept face uses and renumbers the faces. Kept faces keep their
-// corner order, so the orientation of the input carries over unchanged.
-// The work arrays take at most 14 bytes per vertex (the pieces' stage) and
-// the cut one byte per face, less than half of what the mesh itself holds
-// per vertex, besides 16 bytes per face corner and per vertex on the cut's
-// border while those vertices are mended.
+// hole. Then it optionally drops connected pieces (faces joined through
+// shared vertices) whose area is below a fraction of the total kept area,
+// removes the vertices no kept face uses and renumbers the faces. Kept faces
+// keep their corner order, so the orientation of the input carries over
+// unchanged. The work arrays take at most 14 bytes per vertex (the pieces'
+// stage) and the cut one byte per face, less than half of what the mesh
+// itself holds per vertex, besides 16 bytes per face corner and 20 per
+// vertex on the cut's border while those vertices are mended.
 #pragma once
 
 #include <cstdint>

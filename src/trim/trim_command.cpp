@@ -25,18 +25,18 @@ void addTrimOptions(po::options_description& options, TrimLimits& limits) {
     ("max-manhattan-distance",
      po::value<float>(&limits.max_manhattan_distance)->default_value(
          TrimLimits::kDefaultMaxManhattanDistance, formatDefault(TrimLimits::kDefaultMaxManhattanDistance)),
-     "a face is cut away when one of its corners lies farther than this many cells from densely sampled "
-     "octree nodes and has a density below --min-density; the defaults remove the surface over unscanned holes "
-     "and keep all surface near the data, also on noisy scans")
+     "a vertex is unsupported when it lies farther than this many cells from octree nodes whose sample density "
+     "reaches the builder's --density-threshold and has a density below --min-density; the faces with an "
+     "unsupported corner are cut, decided on regions (see --min-hole-radius); the defaults remove the surface "
+     "over unscanned holes and keep all surface near the data, also on noisy scans")
     ("min-density",
      po::value<float>(&limits.min_density)->default_value(
          TrimLimits::kDefaultMinDensity, formatDefault(TrimLimits::kDefaultMinDensity)),
-     "see --max-manhattan-distance; 'inf' judges by the distance alone, --max-manhattan-distance 0 by the density "
-     "alone")
-    ("min-component-area",
-     po::value<double>(&limits.min_component_area)->default_value(
-         TrimLimits::kDefaultMinComponentArea, formatDefault(TrimLimits::kDefaultMinComponentArea)),
-     "then drop connected pieces smaller than this fraction of the kept area, 0 to 1 (0 keeps every piece)")
+     "see --max-manhattan-distance; --max-manhattan-distance 0 judges by the density alone; 'inf' judges by the "
+     "distance alone, which is large on much well-sampled surface (on many scans few nodes reach the builder's "
+     "threshold): with the default distance limit it cuts away the surface near 40 to 60 % of the samples of "
+     "real scans, and a limit high enough to keep them (20 to 40 cells) keeps the lids of holes up to about "
+     "twice that many cells across")
     ("min-hole-radius",
      po::value<float>(&limits.min_hole_radius)->default_value(
          TrimLimits::kDefaultMinHoleRadius, formatDefault(TrimLimits::kDefaultMinHoleRadius)),
@@ -44,7 +44,11 @@ void addTrimOptions(po::options_description& options, TrimLimits& limits) {
      "in edge lengths of the kept mesh around it (about one sample spacing each), is restored, and so is a cut "
      "whose border is shorter than 4 * (this + 1) edges; every hole cut is thus at least about 2 * (this + 1) "
      "edges across; 0 to 100, 0 cuts face by face; cut faces that would leave a vertex between two borders are "
-     "restored at any value, so the result stays manifold");
+     "restored at any value, so the result stays manifold")
+    ("min-component-area",
+     po::value<double>(&limits.min_component_area)->default_value(
+         TrimLimits::kDefaultMinComponentArea, formatDefault(TrimLimits::kDefaultMinComponentArea)),
+     "then drop connected pieces smaller than this fraction of the kept area, 0 to 1 (0 keeps every piece)");
   // clang-format on
 }
 

@@ -72,8 +72,9 @@ TrimReport trimMesh(SurfaceMesh& mesh, const TrimLimits& limits) {
 
   // 1. The cut: the faces with an unsupported corner (the comparisons are
   // written so that NaN fails them), then decided on regions: cuts too
-  // narrow to be holes are restored, and so are the cut faces that would
-  // pinch a vertex between two borders.
+  // narrow to be holes are restored, then the cut faces that would pinch a
+  // vertex between two borders, then the cuts behind a mouth too narrow
+  // for a hole (which pinches no vertex).
   {
     std::vector<std::uint8_t> cut(mesh.faceCount());
     {

@@ -28,7 +28,7 @@ void addTrimOptions(po::options_description& options, TrimLimits& limits) {
      "a vertex is unsupported when it lies farther than this many cells from octree nodes whose sample density "
      "reaches the builder's --density-threshold and has a density below --min-density; the faces with an "
      "unsupported corner are cut, decided on regions (see --min-hole-radius); the defaults remove the surface "
-     "over unscanned holes and keep all surface near the data, also on noisy scans")
+     "over unscanned holes and keep the sampled surface of single-scale scans, noisy ones included")
     ("min-density",
      po::value<float>(&limits.min_density)->default_value(
          TrimLimits::kDefaultMinDensity, formatDefault(TrimLimits::kDefaultMinDensity)),

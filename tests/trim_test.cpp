@@ -1,13 +1,16 @@
-// vorlax_trim and its parts: the trimming rule on hand-made meshes, the
-// mesh reader on the PLY forms other tools write, and the program on a
-// holed sphere and on bad input.
+// vorlax_trim and its parts: the trimming rule on hand-made meshes (face by
+// face, and on regions of a grid), the mesh reader on the PLY forms other
+// tools write, and the program on holed spheres (a clean scan and a noisy
+// one without scales) and on bad input.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "errors.h"
 #include "io/ply_writer.h"
 #include "io/surface_mesh_layout.h"
+#include "../tools/sample_scenes.h"
 #include "support/holed_scene.h"
+#include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "trim/surface_mesh.h"
 #include "trim/trim.h"
@@ -68,12 +73,30 @@ SurfaceMesh squareAndSpeck() {
   return mesh;
 }
 
+// The limits judged face by face: no cut is restored as too narrow.
+TrimLimits faceByFace() {
+  TrimLimits limits;
+  limits.min_hole_radius = 0;
+  return limits;
+}
+
+test_support::Mesh checkedMesh(const SurfaceMesh& mesh) {
+  test_support::Mesh out;
+  out.vertices = mesh.positions;
+  std::size_t first = 0;
+  for (std::uint8_t size : mesh.face_sizes) {
+    out.faces.emplace_back(mesh.face_indices.begin() + first, mesh.face_indices.begin() + first + size);
+    first += size;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(TrimMesh, CutsUnsupportedFacesSmallPiecesAndUnusedVertices) {
   {
     SurfaceMesh mesh = squareAndSpeck();
-    const TrimReport report = trimMesh(mesh, TrimLimits());
+    const TrimReport report = trimMesh(mesh, faceByFace());
     EXPECT_EQ(report.faces_removed_by_limits, 1u);
     EXPECT_EQ(report.components_before, 2u);
     EXPECT_EQ(report.components_removed, 0u);
@@ -90,7 +113,7 @@ TEST(TrimMesh, CutsUnsupportedFacesSmallPiecesAndUnusedVertices) {
   {
     // The speck holds 0.5 % of the kept area.
     SurfaceMesh mesh = squareAndSpeck();
-    TrimLimits limits;
+    TrimLimits limits = faceByFace();
     limits.min_component_area = 0.01;
     const TrimReport report = trimMesh(mesh, limits);
     EXPECT_EQ(report.components_removed, 1u);
@@ -102,20 +125,82 @@ TEST(TrimMesh, CutsUnsupportedFacesSmallPiecesAndUnusedVertices) {
   {
     // Density alone, distance alone, NaN attributes.
     SurfaceMesh mesh = squareAndSpeck();
-    TrimLimits limits;
+    TrimLimits limits = faceByFace();
     limits.max_manhattan_distance = 0;
     trimMesh(mesh, limits);
     EXPECT_EQ(mesh.faceCount(), 1u);  // vertices 2 and 4 (density below 0.5) fall
     mesh = squareAndSpeck();
-    limits = TrimLimits();
+    limits = faceByFace();
     limits.min_density = std::numeric_limits<float>::infinity();
     trimMesh(mesh, limits);
     EXPECT_EQ(mesh.faceCount(), 2u);  // vertices 1 and 4 are farther than 5 cells
     mesh = squareAndSpeck();
     mesh.manhattan_distance[5] = std::nanf("");
     mesh.density[5] = std::nanf("");
-    trimMesh(mesh, TrimLimits());
+    trimMesh(mesh, faceByFace());
     EXPECT_EQ(mesh.faceCount(), 2u);
+  }
+}
+
+// A flat grid of unit squares, two triangles each, whose vertices (i, j) for
+// which unsupported(i, j) holds are far from the data and sparse; the rest
+// is densely sampled. Trimmed face by face and on regions, each unsupported
+// pattern must give the holes it should, and never a vertex where two
+// borders meet.
+TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
+  constexpr int n = 24;
+  auto grid = [](const std::function<bool(int, int)>& unsupported) {
+    SurfaceMesh mesh;
+    for (int j = 0; j <= n; ++j)
+      for (int i = 0; i <= n; ++i) {
+        const bool far = unsupported(i, j);
+        addVertex(mesh, float(i), float(j), 0, far ? 50.f : 0.f, far ? 0.f : 10.f);
+      }
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const std::int32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+        addFace(mesh, a, b, d);
+        addFace(mesh, a, d, c);
+      }
+    return mesh;
+  };
+  const auto disk = [](int i, int j) { return (i - 12) * (i - 12) + (j - 12) * (j - 12) <= 36; };
+  struct Case {
+    std::string name;
+    std::function<bool(int, int)> unsupported;
+    float radius;
+    std::uint64_t removed, restored_narrow, pinched;
+    std::size_t loops;  // boundary loops, the grid's own border included
+  };
+  const std::vector<Case> cases = {
+      {"a scattered vertex, face by face", [](int i, int j) { return i == 12 && j == 12; }, 0, 6, 0, 0, 2},
+      {"a scattered vertex", [](int i, int j) { return i == 12 && j == 12; }, 2, 0, 6, 0, 1},
+      {"a crack", [](int i, int j) { return j == 12 && i >= 4 && i <= 20; }, 2, 0, 70, 0, 1},
+      {"a wide hole, face by face", disk, 0, 270, 0, 0, 2},
+      {"a wide hole", disk, 2, 270, 0, 0, 2},
+      {"a wide hole, radius 6", disk, 6, 0, 270, 0, 1},
+      // Two square holes whose cuts meet at the kept vertex (8, 8).
+      {"holes meeting at a vertex",
+       [](int i, int j) { return (i >= 2 && i <= 7 && j >= 2 && j <= 7) || (i >= 9 && i <= 14 && j >= 9 && j <= 14); },
+       2, 190, 0, 1, 3},
+      // A speck of two faces kept in a cut as wide as the grid: the cut's
+      // only border is the speck's outline, yet the speck is what is small.
+      {"a speck in a wide cut", [](int i, int j) { return i < 12 || i > 13 || j < 12 || j > 13; }, 2, 1150, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceMesh mesh = grid(c.unsupported);
+    TrimLimits limits;
+    limits.min_hole_radius = c.radius;
+    const TrimReport report = trimMesh(mesh, limits);
+    EXPECT_EQ(report.faces_removed, c.removed);
+    EXPECT_EQ(report.faces_restored_narrow, c.restored_narrow);
+    EXPECT_EQ(report.pinched_vertices, c.pinched);
+    const test_support::Mesh checked = checkedMesh(mesh);
+    const test_support::ManifoldReport manifold = test_support::checkManifold(checked);
+    EXPECT_EQ(manifold.non_manifold_vertices, 0u) << manifold;
+    EXPECT_EQ(manifold.non_manifold_edges, 0u) << manifold;
+    EXPECT_EQ(test_support::boundaryLoops(checked).size(), c.loops);
   }
 }
 
@@ -253,6 +338,52 @@ TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
   fs::remove_all(dir);
 }
 
+// Scans without a scale property (stereo and range scans) make the builder
+// estimate scales, and noise then lets the density dip below its limit at
+// scattered vertices of well-sampled surface. Trimmed on regions, the noisy
+// sphere keeps all its sampled surface, loses the lid over its 30 degree
+// hole, and stays manifold without pinholes; face by face it had pinholes
+// and vertices between two borders.
+TEST(TrimProgram, NoisyScanWithoutScalesStaysManifoldWithoutPinholes) {
+  const fs::path dir = testDir("noisy");
+  sample_scenes::SceneOptions options;
+  options.points = 8000;
+  options.hole = 30;
+  options.position_noise = 0.006;
+  options.normal_noise = 0.2;
+  options.seed = 3;
+  {
+    sample_scenes::SceneSampler sampler(options);
+    PlyWriter ply((dir / "points.ply").string(), PlyFormat::binary_little_endian);
+    ply.addElement("vertex", sampler.size());
+    for (const char* name : {"x", "y", "z", "nx", "ny", "nz"}) ply.addProperty(name, PlyType::Float);
+    ply.writeHeader();
+    sample_scenes::Sample sample;
+    for (std::uint64_t i = 0; i < sampler.size(); ++i) {
+      sampler.sample(i, sample);
+      for (float v : sample.position) ply.write(v);
+      for (float v : sample.normal) ply.write(v);
+    }
+    ply.close();
+  }
+  const auto r = runCommand("cd " + dir.string() + " && " + binary("vorlax_reconstruct") +
+                            " --trim --untrimmed untrimmed.ply -o trimmed.ply points.ply");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const SurfaceMesh trimmed = readSurfaceMesh((dir / "trimmed.ply").string());
+  // The samples' scale is about 0.07 (8 degrees of the unit sphere).
+  test_support::expectTrimmedHole(readSurfaceMesh((dir / "untrimmed.ply").string()), trimmed, 30, 8, 0.1);
+  const test_support::Mesh checked = checkedMesh(trimmed);
+  const test_support::ManifoldReport manifold = test_support::checkManifold(checked);
+  EXPECT_EQ(manifold.non_manifold_vertices, 0u) << manifold;
+  EXPECT_EQ(manifold.non_manifold_edges, 0u) << manifold;
+  EXPECT_EQ(manifold.misoriented_edges, 0u) << manifold;
+  const std::vector<std::size_t> loops = test_support::boundaryLoops(checked);
+  EXPECT_FALSE(loops.empty());
+  EXPECT_EQ(std::count_if(loops.begin(), loops.end(), [](std::size_t edges) { return edges <= 6; }), 0)
+      << "pinholes of 6 edges or fewer";
+  fs::remove_all(dir);
+}
+
 // The program on a sphere with a 45 degree hole: the defaults cut the lid and
 // keep the sampled surface; then the command line's bad cases.
 TEST(TrimProgram, HoledSphereAndBadInput) {
@@ -307,6 +438,7 @@ TEST(TrimProgram, HoledSphereAndBadInput) {
       {"--max-manhattan-distance -1 -o x " + mesh, 1, "Invalid value for 'max-manhattan-distance'\n"},
       {"--min-density nan -o x " + mesh, 1, "Invalid value for 'min-density'\n"},
       {"--min-component-area 1.5 -o x " + mesh, 1, "Invalid value for 'min-component-area'\n"},
+      {"--min-hole-radius 101 -o x " + mesh, 1, "Invalid value for 'min-hole-radius'\n"},
       {"--min-density abc -o x " + mesh, 1, "the argument ('abc') for option '--min-density' is invalid"},
       {"-o x " + points, 1,
        "vorlax_trim: '" + points +

@@ -65,7 +65,8 @@ std::string planReconstruct(const po::variables_map& vm, const ReconstructOption
   std::string rejected = command_line::checkInputs(options.input_files);
   if (!rejected.empty()) return rejected;
   plan.trim = vm.count("trim") || givenExplicitly(vm, "max-manhattan-distance") ||
-              givenExplicitly(vm, "min-density") || givenExplicitly(vm, "min-component-area");
+              givenExplicitly(vm, "min-density") || givenExplicitly(vm, "min-component-area") ||
+              givenExplicitly(vm, "min-hole-radius");
   if (vm.count("untrimmed") && !plan.trim) return "--untrimmed needs trimming (--trim)\n";
 
   std::vector<std::pair<std::string, std::string>> outputs = {{"output", options.output}};

@@ -40,6 +40,18 @@ struct SurfaceMesh {
   std::size_t faceCount() const { return face_sizes.size(); }
 };
 
+// Calls visit(face number, its first corner, its corner count) for every
+// face in order.
+template <typename Visit>
+void forEachFace(const SurfaceMesh& mesh, Visit visit) {
+  const std::int32_t* corners = mesh.face_indices.data();
+  for (std::size_t f = 0; f < mesh.faceCount(); ++f) {
+    const int size = mesh.face_sizes[f];
+    visit(f, corners, size);
+    corners += size;
+  }
+}
+
 // What the reader left out: vertex properties beyond the eleven above and
 // elements other than vertex and face (names escaped for printing).
 struct SurfaceMeshExtras {

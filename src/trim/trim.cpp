@@ -5,6 +5,9 @@
 
 #include <Eigen/Geometry>
 
+#include "trim/cut_regions.h"
+#include "trim/pinched_vertices.h"
+
 namespace trim_internal {
 
 double faceArea(const SurfaceMesh& mesh, const std::int32_t* corners, int size) {
@@ -67,17 +70,29 @@ TrimReport trimMesh(SurfaceMesh& mesh, const TrimLimits& limits) {
   report.faces_before = mesh.faceCount();
   report.vertices_before = n_vertices;
 
-  // 1. Support per vertex, then per face. The comparisons are written so
-  // that NaN fails them.
+  // 1. The cut: the faces with an unsupported corner (the comparisons are
+  // written so that NaN fails them), then decided on regions: cuts too
+  // narrow to be holes are restored, then the cut faces that would pinch a
+  // vertex between two borders, then the cuts behind a mouth too narrow
+  // for a hole (which pinches no vertex).
   {
-    std::vector<std::uint8_t> supported(n_vertices);
-    for (std::size_t v = 0; v < n_vertices; ++v)
-      supported[v] = mesh.manhattan_distance[v] <= limits.max_manhattan_distance || mesh.density[v] >= limits.min_density;
-    compactFaces(mesh, [&](std::size_t f, const std::int32_t* corners) {
-      for (int k = 0; k < mesh.face_sizes[f]; ++k)
-        if (!supported[corners[k]]) return false;
-      return true;
-    });
+    std::vector<std::uint8_t> cut(mesh.faceCount());
+    {
+      std::vector<std::uint8_t> supported(n_vertices);
+      for (std::size_t v = 0; v < n_vertices; ++v)
+        supported[v] =
+            mesh.manhattan_distance[v] <= limits.max_manhattan_distance || mesh.density[v] >= limits.min_density;
+      forEachFace(mesh, [&](std::size_t f, const std::int32_t* corners, int size) {
+        for (int k = 0; k < size; ++k)
+          if (!supported[corners[k]]) cut[f] = 1;
+      });
+    }
+    report.faces_restored_narrow = restoreNarrowCuts(mesh, cut, limits.min_hole_radius);
+    const PinchRepair pinch = restorePinchedVertices(mesh, cut);
+    report.faces_restored_pinched = pinch.faces;
+    report.pinched_vertices = pinch.vertices;
+    report.faces_restored_narrow += restoreNarrowMouths(mesh, cut, limits.min_hole_radius);
+    compactFaces(mesh, [&](std::size_t f, const std::int32_t*) { return !cut[f]; });
     report.faces_removed_by_limits = report.faces_before - mesh.faceCount();
   }
 

@@ -14,13 +14,21 @@
 // the density is zero on sparsely sampled coarse surface whose nodes carry
 // no samples of their own, while outliers lend density to lids.
 //
-// trimMesh keeps the faces none of whose corners is unsupported, then
-// optionally drops connected pieces (faces joined through shared vertices)
-// whose area is below a fraction of the total kept area, removes the
-// vertices no kept face uses and renumbers the faces. Kept faces keep their
-// corner order, so the orientation of the input carries over unchanged. The
-// work arrays take 14 bytes per vertex, less than half of what the mesh
-// itself holds per vertex.
+// trimMesh cuts the faces with an unsupported corner, then decides on
+// regions: it restores the cut regions that reach no farther than
+// min_hole_radius edge lengths of the kept mesh around them from the kept
+// surface (cut_regions.h: scattered unsupported vertices on sampled surface
+// would open pinholes), the cut faces that would leave a vertex between two
+// borders (pinched_vertices.h), so that the result stays manifold, and the
+// cut regions that meet the kept surface through a mouth too narrow for a
+// hole. Then it optionally drops connected pieces (faces joined through
+// shared vertices) whose area is below a fraction of the total kept area,
+// removes the vertices no kept face uses and renumbers the faces. Kept faces
+// keep their corner order, so the orientation of the input carries over
+// unchanged. The work arrays take at most 14 bytes per vertex (the pieces'
+// stage) and the cut one byte per face, less than half of what the mesh
+// itself holds per vertex, besides 16 bytes per face corner and 20 per
+// vertex on the cut's border while those vertices are mended.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +40,21 @@ struct TrimLimits {
   static constexpr float kDefaultMaxManhattanDistance = 5.f;
   static constexpr float kDefaultMinDensity = 0.5f;
   static constexpr double kDefaultMinComponentArea = 0.0;
+  static constexpr float kDefaultMinHoleRadius = 2.f;
+  static constexpr float kMaxMinHoleRadius = 100.f;
 
   float max_manhattan_distance = kDefaultMaxManhattanDistance;  // a corner at or below this (cells) is kept
   float min_density = kDefaultMinDensity;                       // so is a corner at or above this density
   double min_component_area = kDefaultMinComponentArea;         // fraction of the kept area; 0 keeps every piece
+  float min_hole_radius = kDefaultMinHoleRadius;  // cuts reaching no farther (kept edge lengths) are restored; 0: none
 };
 
 struct TrimReport {
   std::uint64_t faces_before = 0, faces_removed = 0;
-  std::uint64_t faces_removed_by_limits = 0;  // of faces_removed, by the attribute limits
+  std::uint64_t faces_removed_by_limits = 0;  // of faces_removed, by the attribute limits (after the restorations)
+  std::uint64_t faces_restored_narrow = 0;    // cut by the limits, restored as too narrow to be a hole
+  std::uint64_t faces_restored_pinched = 0;   // cut by the limits, restored around pinched vertices
+  std::uint64_t pinched_vertices = 0;         // vertices mended so
   std::uint64_t vertices_before = 0, vertices_removed = 0;
   std::uint64_t components_before = 0;   // pieces left after the attribute limits
   std::uint64_t components_removed = 0;  // of those, dropped as too small

@@ -201,6 +201,34 @@ inline ManifoldReport checkManifold(const Mesh& mesh) {
   return r;
 }
 
+// The edge counts of the boundary loops (holes and open borders) of a
+// consistently oriented triangle mesh: the edges of one face, chained head to
+// tail. Where two loops touch at a non-manifold vertex they may be chained
+// into one; check the vertices first.
+inline std::vector<std::size_t> boundaryLoops(const Mesh& mesh) {
+  std::map<std::pair<int, int>, int> directed;
+  for (const auto& f : mesh.faces)
+    for (std::size_t i = 0; i < f.size(); ++i) ++directed[{f[i], f[(i + 1) % f.size()]}];
+  std::multimap<int, int> leaving;  // tail -> head of the edges without a reverse
+  for (const auto& kv : directed)
+    if (!directed.count({kv.first.second, kv.first.first})) leaving.emplace(kv.first.first, kv.first.second);
+  std::vector<std::size_t> loops;
+  while (!leaving.empty()) {
+    const int start = leaving.begin()->first;
+    int at = start;
+    std::size_t edges = 0;
+    do {
+      const auto next = leaving.find(at);
+      if (next == leaving.end()) break;
+      at = next->second;
+      leaving.erase(next);
+      ++edges;
+    } while (at != start);
+    loops.push_back(edges);
+  }
+  return loops;
+}
+
 struct DistanceStats {
   double mean = 0, max = 0, p99 = 0;
   double signed_mean = 0;  // mean of distance(v) itself: an offset outwards (> 0) or inwards

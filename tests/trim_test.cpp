@@ -185,7 +185,8 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
        2, 190, 0, 1, 3},
       // A speck of two faces kept in a cut as wide as the grid: the cut's
       // only border is the speck's outline, yet the speck is what is small.
-      {"a speck in a wide cut", [](int i, int j) { return i < 12 || i > 13 || j < 12 || j > 13; }, 2, 1150, 0, 0, 1},
+      // Its rim of 4 edges is closed by restoring the 4 faces across it.
+      {"a speck in a wide cut", [](int i, int j) { return i < 12 || i > 13 || j < 12 || j > 13; }, 2, 1146, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +201,10 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
     const test_support::ManifoldReport manifold = test_support::checkManifold(checked);
     EXPECT_EQ(manifold.non_manifold_vertices, 0u) << manifold;
     EXPECT_EQ(manifold.non_manifold_edges, 0u) << manifold;
-    EXPECT_EQ(test_support::boundaryLoops(checked).size(), c.loops);
+    const auto loops = test_support::boundaryLoops(checked);
+    EXPECT_EQ(loops.size(), c.loops);
+    if (c.radius > 0)
+      for (std::size_t edges : loops) EXPECT_GT(edges, 6u) << "a pinhole's rim is left";
   }
 }
 

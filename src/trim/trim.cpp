@@ -7,6 +7,7 @@
 
 #include "trim/cut_regions.h"
 #include "trim/pinched_vertices.h"
+#include "trim/short_loops.h"
 
 namespace trim_internal {
 
@@ -22,6 +23,11 @@ double faceArea(const SurfaceMesh& mesh, const std::int32_t* corners, int size) 
 }
 
 namespace {
+
+// Rounds of closing short loops: each ring of restored faces lengthens a
+// speck's rim or fills a pinhole further, and a few rings settle every case
+// met on real scans.
+constexpr int kShortLoopRounds = 8;
 
 // Union-find over vertex indices with path halving; parent[v] == v for roots.
 std::int32_t findRoot(std::vector<std::int32_t>& parent, std::int32_t v) {
@@ -92,6 +98,11 @@ TrimReport trimMesh(SurfaceMesh& mesh, const TrimLimits& limits) {
     report.faces_restored_pinched = pinch.faces;
     report.pinched_vertices = pinch.vertices;
     report.faces_restored_narrow += restoreNarrowMouths(mesh, cut, limits.min_hole_radius);
+    if (limits.min_hole_radius > 0.f) {
+      const ShortLoopRepair loops = restoreShortLoops(mesh, cut, TrimLimits::kMaxShortLoopEdges, kShortLoopRounds);
+      report.faces_restored_loops = loops.faces;
+      report.short_loops = loops.loops;
+    }
     compactFaces(mesh, [&](std::size_t f, const std::int32_t*) { return !cut[f]; });
     report.faces_removed_by_limits = report.faces_before - mesh.faceCount();
   }

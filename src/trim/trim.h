@@ -42,6 +42,9 @@ struct TrimLimits {
   static constexpr double kDefaultMinComponentArea = 0.0;
   static constexpr float kDefaultMinHoleRadius = 2.f;
   static constexpr float kMaxMinHoleRadius = 100.f;
+  // With a hole radius, border loops of at most this many edges are closed
+  // (short_loops.h): a pinhole's rim, a speck's outline.
+  static constexpr int kMaxShortLoopEdges = 6;
 
   float max_manhattan_distance = kDefaultMaxManhattanDistance;  // a corner at or below this (cells) is kept
   float min_density = kDefaultMinDensity;                       // so is a corner at or above this density
@@ -55,6 +58,8 @@ struct TrimReport {
   std::uint64_t faces_restored_narrow = 0;    // cut by the limits, restored as too narrow to be a hole
   std::uint64_t faces_restored_pinched = 0;   // cut by the limits, restored around pinched vertices
   std::uint64_t pinched_vertices = 0;         // vertices mended so
+  std::uint64_t faces_restored_loops = 0;     // cut by the limits, restored across short border loops
+  std::uint64_t short_loops = 0;              // such loops closed
   std::uint64_t vertices_before = 0, vertices_removed = 0;
   std::uint64_t components_before = 0;   // pieces left after the attribute limits
   std::uint64_t components_removed = 0;  // of those, dropped as too small

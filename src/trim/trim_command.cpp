@@ -94,10 +94,11 @@ TrimReport trimMeshFile(const std::string& input, const std::string& output, con
            << report.faces_removed - report.faces_removed_by_limits << " in " << report.components_removed << " of "
            << report.components_before << " components below the area limit), " << report.vertices_removed << " of "
            << report.vertices_before << " vertices\n";
-  progress << " restored " << report.faces_restored_narrow + report.faces_restored_pinched
+  progress << " restored " << report.faces_restored_narrow + report.faces_restored_pinched + report.faces_restored_loops
            << " faces the limits cut: " << report.faces_restored_narrow << " in cuts too narrow for a hole, "
            << report.faces_restored_pinched << " around " << report.pinched_vertices
-           << " vertices two borders would pinch\n";
+           << " vertices two borders would pinch, " << report.faces_restored_loops << " across "
+           << report.short_loops << " border loops of at most " << TrimLimits::kMaxShortLoopEdges << " edges\n";
   progress << " kept " << mesh.faceCount() << " faces, " << mesh.vertexCount() << " vertices in "
            << report.components_before - report.components_removed << " components\n";
   return report;

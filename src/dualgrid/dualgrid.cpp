@@ -236,14 +236,10 @@ void initialValues(DualGrid& grid) {
   const std::size_t n = octree.node_data.keys.size();
   bool failed = false;
 #pragma omp parallel for schedule(static) reduction(|| : failed)
-  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
-    std::uint32_t bits = grid.active[std::size_t(w)];
-    while (bits) {
-      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
-      bits &= bits - 1;
-      if (k >= n) break;
+  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w)
+    grid.forEachActiveInWord(std::size_t(w), n, [&](std::size_t k) {
       const VoxelRecord vox = octree.voxelRecord(k);
-      if (!vox) continue;
+      if (!vox) return;
       const float scale = octree.node_data.scale[k];
       float wsum = 0.f, usum = 0.f;
       for (int i = 0; i < 8; ++i) {
@@ -264,8 +260,7 @@ void initialValues(DualGrid& grid) {
       const Eigen::Vector3f v = len2 > 0.001f ? Eigen::Vector3f(nrm / std::sqrt(len2)) : Eigen::Vector3f::Zero();
       if (!std::isfinite(v.x()) || !std::isfinite(v.y()) || !std::isfinite(v.z()) || !std::isfinite(u)) failed = true;
       grid.values[k] = Eigen::Vector4f(v.x(), v.y(), v.z(), u);
-    }
-  }
+    });
   if (failed) LOG(FATAL) << "variable initialization failed";
 }
 

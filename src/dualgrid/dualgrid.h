@@ -157,6 +157,18 @@ struct DualGrid {
   static std::map<std::uint64_t, int> tetra_type;
 
   bool isActive(std::size_t node) const { return (active[node >> 5] >> (node & 31u)) & 1u; }
+  // Calls visit(node) for the active nodes of word `w` of `active` whose
+  // index is below `nodes`, in index order (parallel loops run over words).
+  template <typename Visit>
+  void forEachActiveInWord(std::size_t w, std::size_t nodes, Visit visit) const {
+    std::uint32_t bits = active[w];
+    while (bits) {
+      const std::size_t k = w * 32 + std::size_t(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (k >= nodes) break;
+      visit(k);
+    }
+  }
   // Number of active nodes with a smaller node index: an active node's
   // vertex number. Needs indexActiveNodes after the last change of `active`.
   std::int32_t activeIndex(std::size_t node) const {

@@ -209,17 +209,13 @@ std::uint64_t seedFromData(DualGrid& grid) {
   const float min_weight = kMinSeedSamples * meanSampleWeight(h);
   std::uint64_t seeded = 0;
 #pragma omp parallel for schedule(dynamic, 64) reduction(+ : seeded)
-  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
-    std::uint32_t bits = grid.active[std::size_t(w)];
-    while (bits) {
-      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
-      bits &= bits - 1;
-      if (k >= n) break;
+  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w)
+    grid.forEachActiveInWord(std::size_t(w), n, [&](std::size_t k) {
       const float s = octree.node_data.scale[k];
       const float u = grid.values[k][3];
-      if (!(std::fabs(u) > h * s)) continue;
+      if (!(std::fabs(u) > h * s)) return;
       const VoxelRecord vox = octree.voxelRecord(k);
-      if (!vox) continue;
+      if (!vox) return;
       float hist[8];
       float total = 0.f, moment = 0.f;
       for (int j = 0; j < 8; ++j) {
@@ -231,15 +227,14 @@ std::uint64_t seedFromData(DualGrid& grid) {
       // Samples from several sides (an object smaller than the support)
       // agree on the sign of the node's distance, which is what a seed
       // needs, so they are taken too.
-      if (!(total >= min_weight && total <= std::numeric_limits<float>::max())) continue;
+      if (!(total >= min_weight && total <= std::numeric_limits<float>::max())) return;
       // The reading where the distances agree on a place; else (samples
       // all around the node, inside an object smaller than the support)
       // their mean, which still has the sign of the node's side.
       const Reading reading = readHistogram(hist, moment / total);
       grid.values[k][3] = (std::isnan(reading.distance) ? moment / total : reading.distance) * s;
       ++seeded;
-    }
-  }
+    });
   return seeded;
 }
 

@@ -24,7 +24,7 @@ constexpr int kWindowSteps = 4;
 // Largest change of u taken from a histogram, in node edges.
 constexpr float kMaxShiftEdges = 0.5f;
 // ... and the largest where the samples are sure of it (see fitToData).
-constexpr float kMaxSureShiftEdges = 1.0f;
+constexpr float kMaxSureShiftEdges = 2.0f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
 // The averaging moves a reading by at most this many of its standard
@@ -280,7 +280,8 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     // A shift beyond kMaxShiftEdges is taken, up to kMaxSureShiftEdges,
     // only where it stands out of the reading's noise.
     const float size = std::fabs(shift);
-    const bool sure = size <= kMaxSureShiftEdges * edge && size > kDetailErrors * error && (u < 0.f) == (u + shift < 0.f);
+    const bool sure =
+        size <= kMaxSureShiftEdges * edge && size > kDetailErrors * error && (u < 0.f) == (u + shift < 0.f);
     if (!(size <= kMaxShiftEdges * edge || sure)) continue;
     fit[k] = u + shift;
     allowed[k] = kDetailErrors * error;

@@ -13,7 +13,8 @@
 // the window (1.5 bin spacings either side) is moved to its own mean a few
 // times, starting at u. A vertex whose window holds less than half of its
 // histogram's weight, or whose reading lies more than half a node edge from
-// u, keeps u. Only vertices of cut complexes are read, so no new piece of
+// u, keeps u (up to two edges are taken where the reading stands out of its
+// noise, see below, and keeps the sign of u). Only vertices of cut complexes are read, so no new piece of
 // surface can appear away from the solved one (the histograms of leaves
 // among outliers would otherwise make bubbles), and a vertex whose samples
 // come from two sides of the surface (orientation clusters more than 80

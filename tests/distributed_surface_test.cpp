@@ -18,6 +18,7 @@
 #include "../tools/sample_scenes.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
+#include "support/sphere_points.h"
 #include "support/sphere_octree.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,23 @@ TEST_F(DistributedRun, SameInputAndStreamOutput) {
   ASSERT_EQ(to_stream.status, 0) << contents(dir_ / "stream.err");
   EXPECT_GT(fs::file_size(dir_ / "file.ply"), 10000u);
   EXPECT_TRUE(contents(dir_ / "stream.ply") == contents(dir_ / "file.ply"));
+}
+
+// A small object far from the rest of the scene gets its surface from
+// seeds in a run of one process; a split run does not seed, and says where
+// the samples produced no surface instead of leaving them out silently.
+TEST_F(DistributedRun, SplitRunSaysWhereSamplesGaveNoSurface) {
+  const fs::path big = dir_ / "big.ply", small = dir_ / "small.ply", octree = dir_ / "scene.oct";
+  test_support::writeSphere(big.string(), Eigen::Vector3d::Zero(), 1);
+  test_support::writeSphere(small.string(), Eigen::Vector3d(2500, 0, 0), 0.1, nullptr, test_support::kSpherePoints / 9);
+  const auto built = runCommand(binary("vorlax_octree") + " -o " + octree.string() + " " + big.string() + " " +
+                                small.string());
+  ASSERT_EQ(built.status, 0) << built.output;
+  const auto split = runCommand("OMP_NUM_THREADS=1 " + mpirun(2) + binary("vorlax_surface") +
+                                " --max-iterations 30 -o " + (dir_ / "mesh.ply").string() + " " + octree.string());
+  ASSERT_EQ(split.status, 0) << split.output;
+  EXPECT_EQ(occurrences(split.output, "produced no surface"), 1u) << split.output;
+  EXPECT_NE(split.output.find(") and (2500."), std::string::npos) << split.output;
 }
 
 // The programs that run as one process refuse to start as several (they

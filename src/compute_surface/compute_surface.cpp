@@ -5,11 +5,13 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "build_tree/histograms.h"
+#include "distributed/communicator.h"
 #include "distributed/interval_partition.h"
 #include "distributed/same_input.h"
 #include "dualgrid/balance_check.h"
@@ -189,6 +191,24 @@ void seedFromData(DualGrid& grid, const char* what) {
                     << std::endl;
 }
 
+// A run of several processes does not seed (fem/data_fit.h): it says where
+// the samples produced no surface, on process 0.
+void reportUnseeded(const DualGrid& grid, distributed::Communicator& processes, bool talk) {
+  fem::UnseededData found = fem::findUnseeded(grid);
+  const std::uint64_t vertices = processes.sum(found.vertices);
+  processes.minInPlace(found.low.data(), 3);
+  processes.maxInPlace(found.high.data(), 3);
+  if (vertices == 0 || !talk) return;
+  std::ostringstream message;
+  message << "the samples around " << vertices << " grid vertices between (" << found.low.x() << ", "
+          << found.low.y() << ", " << found.low.z() << ") and (" << found.high.x() << ", " << found.high.y() << ", "
+          << found.high.z() << ") produced no surface: a run of several processes does not grow the surface where "
+          << "the coarse levels left none (an object small against the start level's cells, far from the rest of "
+          << "the scene); a run of one process does";
+  std::cerr << message.str() << std::endl;
+  LOG(WARN) << message.str();
+}
+
 // Places the solved surface on the samples' distances (fem/data_fit.h) when
 // the histograms allow it and the run asks for it, and says what it did.
 void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::ProcessShare* share, bool talk) {
@@ -329,6 +349,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   // (its data weighs little against the empty space around it) is seeded
   // once more, after the last sweep.
   if (grid && !share) seedFromData(*grid, "the solve");
+  if (grid && share) reportUnseeded(*grid, *share->processes, talk);
   if (grid) fitSurfaceToSamples(*grid, *octree, share.get(), talk);
   writeSurface(std::move(grid), std::move(octree), share.get(), output);
 }

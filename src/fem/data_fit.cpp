@@ -202,40 +202,73 @@ void smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings) {
 
 }  // namespace
 
-std::uint64_t seedFromData(DualGrid& grid) {
+namespace {
+
+// The value a seed gives the vertex of node k, or NaN when its node gives
+// none (see seedFromData).
+float seedValue(const DualGrid& grid, std::size_t k, float h, float min_weight) {
   const Octree& octree = *grid.octree;
-  const std::size_t n = octree.node_data.keys.size();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float s = octree.node_data.scale[k];
+  const float u = grid.values[k][3];
+  if (!(std::fabs(u) > h * s)) return nan;
+  const VoxelRecord vox = octree.voxelRecord(k);
+  if (!vox) return nan;
+  float hist[8];
+  float total = 0.f, moment = 0.f;
+  for (int j = 0; j < 8; ++j) {
+    hist[j] = halfToFloat(vox->distance_hist[j]);
+    if (!(hist[j] >= 0.f && hist[j] <= std::numeric_limits<float>::max())) total = -1.f;
+    total += hist[j];
+    moment += hist[j] * Voxel::distance_hist_bin_center[j];
+  }
+  // Samples from several sides (an object smaller than the support) agree
+  // on the sign of the node's distance, which is what a seed needs, so they
+  // are taken too.
+  if (!(total >= min_weight && total <= std::numeric_limits<float>::max())) return nan;
+  // The reading where the distances agree on a place; else (samples all
+  // around the node, inside an object smaller than the support) their mean,
+  // which still has the sign of the node's side.
+  const Reading reading = readHistogram(hist, moment / total);
+  return (std::isnan(reading.distance) ? moment / total : reading.distance) * s;
+}
+
+float seedMinWeight() { return kMinSeedSamples * meanSampleWeight(Voxel::distance_hist_bin_levels[8]); }
+
+}  // namespace
+
+std::uint64_t seedFromData(DualGrid& grid) {
+  const std::size_t n = grid.octree->node_data.keys.size();
   const float h = Voxel::distance_hist_bin_levels[8];
-  const float min_weight = kMinSeedSamples * meanSampleWeight(h);
+  const float min_weight = seedMinWeight();
   std::uint64_t seeded = 0;
 #pragma omp parallel for schedule(dynamic, 64) reduction(+ : seeded)
   for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w)
     grid.forEachActiveInWord(std::size_t(w), n, [&](std::size_t k) {
-      const float s = octree.node_data.scale[k];
-      const float u = grid.values[k][3];
-      if (!(std::fabs(u) > h * s)) return;
-      const VoxelRecord vox = octree.voxelRecord(k);
-      if (!vox) return;
-      float hist[8];
-      float total = 0.f, moment = 0.f;
-      for (int j = 0; j < 8; ++j) {
-        hist[j] = halfToFloat(vox->distance_hist[j]);
-        if (!(hist[j] >= 0.f && hist[j] <= std::numeric_limits<float>::max())) total = -1.f;
-        total += hist[j];
-        moment += hist[j] * Voxel::distance_hist_bin_center[j];
-      }
-      // Samples from several sides (an object smaller than the support)
-      // agree on the sign of the node's distance, which is what a seed
-      // needs, so they are taken too.
-      if (!(total >= min_weight && total <= std::numeric_limits<float>::max())) return;
-      // The reading where the distances agree on a place; else (samples
-      // all around the node, inside an object smaller than the support)
-      // their mean, which still has the sign of the node's side.
-      const Reading reading = readHistogram(hist, moment / total);
-      grid.values[k][3] = (std::isnan(reading.distance) ? moment / total : reading.distance) * s;
+      const float value = seedValue(grid, k, h, min_weight);
+      if (std::isnan(value)) return;
+      grid.values[k][3] = value;
       ++seeded;
     });
   return seeded;
+}
+
+UnseededData findUnseeded(const DualGrid& grid) {
+  const std::size_t n = grid.octree->node_data.keys.size();
+  const float h = Voxel::distance_hist_bin_levels[8];
+  const float min_weight = seedMinWeight();
+  UnseededData found;
+  for (std::size_t w = 0; w < grid.active.size(); ++w) {
+    const std::uint32_t owned = grid.owned.empty() ? ~0u : grid.owned[w];
+    grid.forEachActiveInWord(w, n, [&](std::size_t k) {
+      if (!((owned >> (k & 31u)) & 1u) || std::isnan(seedValue(grid, k, h, min_weight))) return;
+      const Eigen::Vector3d p = grid.computeFloatPosition(grid.octree->node_data.keys[k]).cast<double>();
+      found.low = found.low.cwiseMin(p);
+      found.high = found.high.cwiseMax(p);
+      ++found.vertices;
+    });
+  }
+  return found;
 }
 
 DataFitStats fitToData(DualGrid& grid, int rings) {

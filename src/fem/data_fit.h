@@ -36,6 +36,9 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+
+#include <Eigen/Core>
 
 class DualGrid;
 
@@ -63,5 +66,15 @@ DataFitStats fitToData(DualGrid& grid, int rings);
 // Returns the number of vertices set.
 constexpr float kMinSeedSamples = 16.f;
 std::uint64_t seedFromData(DualGrid& grid);
+
+// The vertices (of the grid's own nodes) that seedFromData would set, and
+// the box of their positions: in a run of several processes, which does
+// not seed, the samples there produced no surface.
+struct UnseededData {
+  std::uint64_t vertices = 0;
+  Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Eigen::Vector3d high = -Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+};
+UnseededData findUnseeded(const DualGrid& grid);
 
 }  // namespace fem

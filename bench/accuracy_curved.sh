@@ -25,39 +25,20 @@
 # 5 minutes with a baseline on 2 cores.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-baseline=""
-[ -n "${2:-}" ] && baseline="$(cd "$2" && pwd)"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-seconds() {  # command...: runs it, prints its wall time in seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/log" || { echo "failed: $* ($(tail -n 1 "$work/log"))" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }'
-}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+bench_setup "$@"
 
 run_scene() {  # name, accuracy arguments, sample arguments...
   local name="$1" acc="$2"
   shift 2
   echo "== $name =="
   "$build/vorlax_sample" "$@" -o "$work/p.ply" 2>/dev/null
-  local builds=()
-  [ -n "$baseline" ] && builds+=("before:$baseline")
-  builds+=("after:$build")
+  local builds
+  bench_builds
   for entry in "${builds[@]}"; do
-    local tag="${entry%%:*}" dir="${entry#*:}" oargs="" sargs=""
-    [ "$tag" = after ] && oargs="${OCTREE_ARGS:-}" && sargs="${SURFACE_ARGS:-}"
-    rm -f "$work/mesh.ply" "$work/o.oct"
-    local t_oct t_surf
-    # shellcheck disable=SC2086
-    t_oct=$(seconds "$dir/vorlax_octree" $oargs -o "$work/o.oct" "$work/p.ply") || continue
-    # shellcheck disable=SC2086
-    t_surf=$(seconds "$dir/vorlax_surface" $sargs -o "$work/mesh.ply" "$work/o.oct") || continue
+    local tag="${entry%%:*}" dir="${entry#*:}"
+    reconstruct "$tag" "$dir" "$work/p.ply" || continue
     "$py" "$root/bench/accuracy.py" "$work/mesh.ply" $acc |
       awk -v tag="$tag" -v to="$t_oct" -v ts="$t_surf" '{
         for (i = 1; i < NF; ++i) {

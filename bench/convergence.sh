@@ -18,14 +18,10 @@
 # Needs python3-numpy and python3-scipy (scripts/install_deps.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-baseline=""
-[ -n "${2:-}" ] && baseline="$(cd "$2" && pwd)"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+bench_setup "$@"
 points="${POINTS:-1000000}"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 
 run_scene() {  # name, accuracy arguments, sample arguments...
   local name="$1" acc="$2"

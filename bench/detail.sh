@@ -33,42 +33,23 @@
 # 6 minutes with a baseline on 2 cores.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-baseline=""
-[ -n "${2:-}" ] && baseline="$(cd "$2" && pwd)"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+bench_setup "$@"
 real="${REAL_DATA:-$root/../shared/data/real}"
 sample="${SAMPLE_TOOL:-$root/build/vorlax_sample}"
 [ -x "$sample" ] || sample="$build/vorlax_sample"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-seconds() {  # command...: runs it, prints its wall time in seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/log" || { echo "failed: $* ($(tail -n 1 "$work/log"))" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }'
-}
 
 # name, points file, closeness.py arguments: reconstructs with each build
 # and prints one line per build, then the ratios.
 measure() {
   local name="$1" points="$2" args="$3"
   echo "== $name =="
-  local builds=()
-  [ -n "$baseline" ] && builds+=("before:$baseline")
-  builds+=("after:$build")
+  local builds
+  bench_builds
   for entry in "${builds[@]}"; do
-    local tag="${entry%%:*}" dir="${entry#*:}" oargs="" sargs=""
-    [ "$tag" = after ] && oargs="${OCTREE_ARGS:-}" && sargs="${SURFACE_ARGS:-}"
-    rm -f "$work/mesh.ply" "$work/o.oct"
-    local t_oct t_surf
-    # shellcheck disable=SC2086
-    t_oct=$(seconds "$dir/vorlax_octree" $oargs -o "$work/o.oct" "$points") || continue
-    # shellcheck disable=SC2086
-    t_surf=$(seconds "$dir/vorlax_surface" $sargs -o "$work/mesh.ply" "$work/o.oct") || continue
+    local tag="${entry%%:*}" dir="${entry#*:}"
+    reconstruct "$tag" "$dir" "$points" || continue
     # shellcheck disable=SC2086
     "$py" "$root/bench/closeness.py" "$work/mesh.ply" "$points" $args |
       awk -v tag="$tag" -v to="$t_oct" -v ts="$t_surf" 'NF < 4 { print tag, $0; next } {

@@ -831,7 +831,7 @@ class SeamSweeps {
 class ChangePlateau {
  public:
   static constexpr int kPlateauSweeps = 20;
-  static constexpr float kPlateauMargin = 2.f;
+  static constexpr float kPlateauMargin = 3.f;
   static constexpr float kPlateauGain = 0.1f;
 
   // Takes the largest change of the sweep just done; true on a plateau.

@@ -23,7 +23,9 @@ constexpr float kWindowBins = 1.5f;
 constexpr int kWindowSteps = 4;
 // Largest change of u taken from a histogram, in node edges.
 constexpr float kMaxShiftEdges = 0.5f;
-// ... and the largest where the samples are sure of it (see fitToData).
+// ... and the largest where the samples are sure of it (see fitToData),
+// and where they come from two sides of the surface.
+constexpr float kMaxTwoSidedShiftEdges = 0.25f;
 constexpr float kMaxSureShiftEdges = 2.0f;
 // Corners whose unit normals have a smaller dot product are not averaged.
 constexpr float kMinNormalCos = 0.7f;
@@ -301,7 +303,6 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     }
     if (!valid || !(total > 0.f && total <= std::numeric_limits<float>::max())) continue;
     ++read;
-    if (twoSided(vox)) continue;
     const float u = grid.values[k][3];
     const float s = octree.node_data.scale[k];
     const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];
@@ -311,11 +312,16 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     // number of samples the weight stands for.
     const float error = reading.spread * s / std::sqrt(std::max(1.f, total / sample_weight));
     // A shift beyond kMaxShiftEdges is taken, up to kMaxSureShiftEdges,
-    // only where it stands out of the reading's noise.
+    // only where it stands out of the reading's noise. Neither changes the
+    // sign of u where the samples come from two sides of the surface: their
+    // histogram mixes two sheets' distances, and a vertex that changed
+    // sides would open or join them; within its side the reading still
+    // places it better than the solve.
     const float size = std::fabs(shift);
-    const bool sure =
-        size <= kMaxSureShiftEdges * edge && size > kDetailErrors * error && (u < 0.f) == (u + shift < 0.f);
+    const bool keeps_sign = (u < 0.f) == (u + shift < 0.f);
+    const bool sure = size <= kMaxSureShiftEdges * edge && size > kDetailErrors * error && keeps_sign;
     if (!(size <= kMaxShiftEdges * edge || sure)) continue;
+    if ((!keeps_sign || size > kMaxTwoSidedShiftEdges * edge) && twoSided(vox)) continue;
     fit[k] = u + shift;
     allowed[k] = kDetailErrors * error;
     ++fitted;

@@ -18,8 +18,9 @@
 // surface can appear away from the solved one (the histograms of leaves
 // among outliers would otherwise make bubbles), and a vertex whose samples
 // come from two sides of the surface (orientation clusters more than 80
-// degrees apart: a gap or a part thinner than the support) keeps u: its
-// histogram mixes two sheets' distances and would open or join them.
+// degrees apart: a gap or a part thinner than the support) keeps the sign
+// of u: its histogram mixes two sheets' distances and would open or join
+// them.
 //
 // The averaging: a vertex k takes the weighted mean, over the corners j of
 // the complexes around it, of d_j + (n_j + n_k) / 2 . (x_k - x_j), where d

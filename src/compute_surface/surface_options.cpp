@@ -22,13 +22,15 @@ void addSurfaceOptions(po::options_description& options, po::options_description
      "solve's shrinkage of curved parts, for surfaces left as solved (--no-fit; 0: off)")
     ("fit-smoothing", po::value<int>(&values.fit_smoothing)->default_value(2),
      "once the finest level is solved, the surface is placed on the samples' own distances, averaged over this "
-     "many rings of neighbouring grid vertices (0 to 8; more rings smooth noisy scans more and clean ones a little)")
+     "many rings of neighbouring grid vertices (0 to 8; more rings smooth noisy scans more and clean ones a little); "
+     "where the samples agree on a place that the averaging would leave (steps, thin parts, edges) it keeps theirs")
     ("start-level", po::value<int>(&values.start_level)->default_value(5), "octree level for starting the optimization (>=5)")
     ("min-iterations", po::value<int>(&values.min_iterations)->default_value(10), "minimum number of iterations per octree level")
     ("max-iterations", po::value<int>(&values.max_iterations)->default_value(100), "maximum number of iterations per octree level")
     ("change-threshold", po::value<float>(&values.change_threshold)->default_value(1.f / 1024.f, "0.0009765625"),
      "a level stops once, in a sweep, u moved by less than this many node edges at every vertex that places the "
-     "surface (corners of tetrahedra cut by the zero level set)")
+     "surface (corners of tetrahedra cut by the zero level set), or once that largest move, within three times "
+     "this, has not fallen by a tenth over 20 sweeps")
     ("max-time", po::value<int>(&values.max_time)->default_value(60), "time budget per octree level in minutes");
   advanced.add_options()
     ("no-fit", "Leaves the surface where the solve places it instead of fitting it to the samples' distances")

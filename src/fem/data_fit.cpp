@@ -139,7 +139,10 @@ float meanSampleWeight(float h) {
 // once per complex), a kernel that falls off with the distance. The term of
 // a pair is the same dot product with opposite signs for its two ends, so
 // each pair is taken once.
-void smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings) {
+// A reading that the rings would move by more than allowed[k] keeps its
+// own value; returns how many did.
+std::uint64_t smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings,
+                             const std::vector<float>& allowed) {
   const Octree& octree = *grid.octree;
   const std::size_t n = fit.size();
   // The vertices with a reading, numbered compactly.
@@ -199,12 +202,16 @@ void smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings) {
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < std::int64_t(m); ++i) value[std::size_t(i)] = sum[std::size_t(i)] / count[std::size_t(i)];
   }
-  for (std::size_t i = 0; i < m; ++i) fit[node[i]] = value[i];
+  std::uint64_t kept_own = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t k = node[i];
+    if (!(std::fabs(value[i] - fit[k]) <= allowed[k]))
+      ++kept_own;
+    else
+      fit[k] = value[i];
+  }
+  return kept_own;
 }
-
-}  // namespace
-
-namespace {
 
 // The value a seed gives the vertex of node k, or NaN when its node gives
 // none (see seedFromData).
@@ -328,18 +335,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     shift_sum += shift / edge;
   }
 
-  if (rings > 0) {
-    const std::vector<float> own = fit;
-    smoothReadings(grid, fit, rings);
-#pragma omp parallel for schedule(static) reduction(+ : kept_own)
-    for (std::int64_t i = 0; i < std::int64_t(n); ++i) {
-      const std::size_t k = std::size_t(i);
-      if (!std::isnan(own[k]) && !(std::fabs(fit[k] - own[k]) <= allowed[k])) {
-        fit[k] = own[k];
-        ++kept_own;
-      }
-    }
-  }
+  if (rings > 0) kept_own = smoothReadings(grid, fit, rings, allowed);
 
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < std::int64_t(n); ++i)

@@ -31,8 +31,8 @@
 #include "fem/seams.h"
 #include "fem/solver.h"
 #include "memory_release.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 
 using bench_support::seconds;
 

@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "octree_compare.h"
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {

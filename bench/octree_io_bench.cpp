@@ -24,8 +24,8 @@
 
 #include <sys/stat.h>
 
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 #include "voxel.h"
 
 #include "bench_support.h"

@@ -54,8 +54,8 @@ extern "C" {
 #include "distributed/interval_partition.h"
 #include "distributed/process_start.h"
 #include "octree_base.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 
 using bench_support::seconds;
 using Clock = std::chrono::steady_clock;

@@ -33,9 +33,9 @@
 #include <boost/log/core.hpp>
 #include <cereal/archives/portable_binary.hpp>
 
-#include "lz4_filter.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/lz4_filter.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 
 namespace {
 

@@ -51,8 +51,8 @@ sources_for() {
                      $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
     mesh_reader) echo "$PLY_SOURCES $ROOT/src/io/ply_writer.cpp $ROOT/src/io/surface_mesh_layout.cpp
                       $ROOT/src/trim/surface_mesh.cpp $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp" ;;
-    octree_loader) echo "$ROOT/src/octree_io.cpp $ROOT/src/octree_segments.cpp $ROOT/src/octree_share.cpp
-                        $ROOT/src/lz4_filter.cpp $ROOT/src/voxel.cpp $ROOT/src/half.cpp $ROOT/src/huge_pages.cpp
+    octree_loader) echo "$ROOT/src/octree_file/*.cpp
+                        $ROOT/src/voxel.cpp $ROOT/src/half.cpp $ROOT/src/huge_pages.cpp
                         $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac

@@ -160,7 +160,7 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   // regions, then share the reference.
   const NodeIndex& nodeIndex();
 
-  // Serialisation of the octree file's archive (octree_io.h): node data,
+  // Serialisation of the octree file's archive (octree_file/octree_file.h): node data,
   // geometry and the Voxel bin tables; the hashmap is not stored. Loading
   // overwrites the process-wide Voxel bin tables with the stored ones.
   template <class Archive>

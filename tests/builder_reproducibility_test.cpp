@@ -28,7 +28,7 @@
 #include "build_tree/node_data.h"
 #include "build_tree/point_density.h"
 #include "octree.h"
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 #include "settings.h"
 #include "support/curvature_correction.h"
 #include "support/run_command.h"

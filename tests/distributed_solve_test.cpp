@@ -25,8 +25,8 @@
 #include "dualgrid/dualgrid.h"
 #include "fem/seams.h"
 #include "fem/solver.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 #include "support/sphere_octree.h"
 
 namespace fs = std::filesystem;

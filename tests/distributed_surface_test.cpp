@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 #include "../tools/sample_scenes.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"

@@ -13,7 +13,7 @@
 
 #include "build_tree/histograms.h"
 #include "dualgrid/dualgrid.h"
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "distributed/process_start.h"
 #include "support/test_processes.h"
 #include "dualgrid/dualgrid.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 #include "support/sphere_octree.h"
 
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 #include "support/sphere_octree.h"
 
 namespace fs = std::filesystem;

@@ -29,8 +29,8 @@
 
 #include "dualgrid/balance_check.h"
 #include "errors.h"
-#include "lz4_filter.h"
-#include "octree_io.h"
+#include "octree_file/lz4_filter.h"
+#include "octree_file/octree_file.h"
 
 // The largest single allocation made through operator new, to check that a
 // count the file cannot back costs no memory.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "octree_io.h"
-#include "octree_share.h"
+#include "octree_file/octree_file.h"
+#include "octree_file/shares.h"
 #include "support/sphere_octree.h"
 
 namespace fs = std::filesystem;

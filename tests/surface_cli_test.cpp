@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"

@@ -27,7 +27,7 @@
 #include "logging.h"
 #include "memory_release.h"
 #include "octree.h"
-#include "octree_io.h"
+#include "octree_file/octree_file.h"
 #include "progress.h"
 #include "settings.h"
 #include "timer.h"

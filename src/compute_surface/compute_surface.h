@@ -21,7 +21,7 @@ class Communicator;
 // non-finite (they are set to zero).
 //
 // With `processes` of more than one process the call is collective: each
-// process reads its interval of the tree (octree_share.h), solves it with
+// process reads its interval of the tree (octree_file/node_selection.h), solves it with
 // the others and builds its part of the mesh, and all write the one file
 // together.
 void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,

@@ -4,7 +4,7 @@
 
 #include "errors.h"
 #include "logging.h"
-#include "octree_segments.h"
+#include "octree_file/segments.h"
 
 namespace distributed {
 

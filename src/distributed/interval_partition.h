@@ -1,7 +1,7 @@
 // Which part of space each process of a run answers for.
 //
 // The processes split the finest level's Morton codes into contiguous
-// intervals, one each in rank order (octree_share.h: MortonInterval), cut so
+// intervals, one each in rank order (octree_file/node_selection.h: MortonInterval), cut so
 // that each owns about the same number of octree nodes: the solver's work
 // follows the nodes, since every node is a vertex of the level of its depth
 // (and of the finer ones when it is a leaf).
@@ -13,7 +13,7 @@
 
 #include "distributed/communicator.h"
 #include "octree_base.h"
-#include "octree_share.h"
+#include "octree_file/shares.h"
 
 namespace distributed {
 

@@ -19,7 +19,7 @@
 // one bisection per node (eight per inner node), in parallel.
 std::string octreeBalanceProblem(const Octree& octree);
 
-// The same for one process's share of a tree (octree_share.h: its own nodes
+// The same for one process's share of a tree (octree_file/node_selection.h: its own nodes
 // and their ghosts): only the nodes whose bits are set in `owned` are
 // checked. Whether every node hangs below an inner node needs the whole
 // tree: `own_nodes` and `own_inner` receive the share's counts of own nodes

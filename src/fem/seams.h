@@ -1,5 +1,5 @@
 // The vertices a process shares with others when a tree is split over the
-// processes of a run (octree_share.h: each process holds the complexes of
+// processes of a run (octree_file/node_selection.h: each process holds the complexes of
 // its own nodes).
 //
 // A vertex whose tetrahedra all lie on its owner's process is solved in the
@@ -16,7 +16,7 @@
 
 #include "distributed/communicator.h"
 #include "dualgrid/dualgrid.h"
-#include "octree_share.h"
+#include "octree_file/shares.h"
 
 namespace fem {
 

@@ -1,6 +1,6 @@
 // The mesh of a grid split over the processes of a run.
 //
-// Every process holds the complexes of its own nodes (octree_share.h) with
+// Every process holds the complexes of its own nodes (octree_file/node_selection.h) with
 // the solution's values. The polygon of a crossed grid edge is made by the
 // process that owns the edge's end with the larger key. It needs all
 // complexes around the edge, and, for the repair (polygons.h), all polygons

@@ -1,4 +1,4 @@
-#include "octree_frames.h"
+#include "octree_file/frames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

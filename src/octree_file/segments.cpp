@@ -1,4 +1,4 @@
-#include "octree_segments.h"
+#include "octree_file/segments.h"
 
 #include <fcntl.h>
 
@@ -9,8 +9,8 @@
 
 #include "errors.h"
 #include "huge_pages.h"
-#include "octree_frames.h"
-#include "octree_io.h"
+#include "octree_file/frames.h"
+#include "octree_file/format.h"
 #include "temporary_file.h"
 
 namespace octree_io_internal {

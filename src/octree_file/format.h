@@ -1,17 +1,10 @@
-// The octree file: one LZ4 frame around a portable binary cereal archive
-// holding the endianness flag, the class version of Octree and then the node
-// data, the geometry and the Voxel bin tables (Octree::save / Octree::load).
-// The hashmap is not stored: a loaded octree addresses its nodes through
-// node_data.keys only.
-//
-// Octree::save and Octree::load are instantiated for
-// cereal::PortableBinaryOutputArchive and cereal::PortableBinaryInputArchive
-// (optionally wrapped in octree_io_internal::ContextArchive).
+// The octree file's format: its versions, the checks of node data every
+// reader and writer applies, and the context a cereal archive of the octree
+// carries (Octree::save / Octree::load, octree_file.cpp).
 #pragma once
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,14 +18,14 @@
 //  1: one LZ4 frame around the archive, without checksum or content size.
 //  2: the frame declares the archive's size in its header and carries a
 //     checksum after every block and one over the whole archive.
-//  3: segmented (octree_segments.h): each array in segments of a fixed
+//  3: segmented (segments.h): each array in segments of a fixed
 //     number of nodes, each compressed and checksummed on its own, with an
 //     index at the end, so that a reader can take only the nodes it needs.
 //  4: the layout of 3 whose histograms hold distances along bisectors
 //     (Octree::bisector_distances).
 //  5: the archive of version 2 whose histograms hold distances along
 //     bisectors, written in segmented frames that, concatenated, decode to
-//     the archive, with the index in skippable frames (octree_segments.h).
+//     the archive, with the index in skippable frames (segments.h).
 //     Trees whose histograms hold distances along the normals are written
 //     in the same frames around a version-2 archive. A version-5 archive in
 //     one frame is read too.
@@ -45,33 +38,6 @@ constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatFramed;
 
 // The archive of versions 1 and 2 is written as version 2.
 CEREAL_CLASS_VERSION(Octree, kOctreeFormatChecksummed);
-
-// Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed,
-// kOctreeFormatSegmented / kOctreeFormatBisector or kOctreeFormatFramed; the
-// segmented files with `segment_nodes` nodes per segment, a multiple of 64). The file appears whole or not at all
-// (AtomicFile, temporary_file.h). Throws std::runtime_error naming the file
-// when the octree has no nodes or inconsistent node data, and IoError
-// (errors.h) naming the file when it cannot be written; the path is then
-// left as it was.
-void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t version = kOctreeFormatVersion,
-                std::uint32_t segment_nodes = std::uint32_t(1) << 16);
-
-// Reads an octree file of any known format version. The returned octree has
-// an empty hashmap. The process-wide Voxel bin tables are replaced by the
-// stored ones. Throws IoError naming the file when it cannot be opened or
-// read, and InputError naming the file and saying what is wrong when it is
-// not an LZ4 frame, is truncated, fails a checksum, is of an unknown version
-// or holds inconsistent data. Memory is taken only for what the rest of the
-// file can hold: a count larger than that fails before anything is
-// allocated for it.
-std::unique_ptr<Octree> loadOctree(const std::string& filename);
-
-// What tells two octree files apart without reading them whole: a hash of
-// the file's size and of its last 64 KiB, which hold the checksum of the
-// whole archive (one frame) or the segment index with its checksum
-// (segmented files). Two copies of one file have the same identity. Throws
-// IoError naming the file when it cannot be read.
-std::uint64_t octreeFileIdentity(const std::string& filename);
 
 namespace octree_io_internal {
 

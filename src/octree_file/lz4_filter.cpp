@@ -1,4 +1,4 @@
-#include "lz4_filter.h"
+#include "octree_file/lz4_filter.h"
 
 #include <algorithm>
 #include <cstdint>

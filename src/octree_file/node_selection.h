@@ -1,6 +1,7 @@
-// The part of an octree that one process of a run reads: for every level,
-// the nodes whose keys fall in some key ranges, plus single nodes named by
-// key (the ghost layer around those ranges).
+// Which nodes of an octree a reader takes: ranges of keys over all levels,
+// single nodes named by key (the ghost layer around those ranges), the
+// Morton interval a process answers for, and the selection of a share's
+// nodes in place.
 //
 // Keys of different levels never share a value (octree_base.h), so one list
 // of ranges can name ranges of several levels at once; the ranges of one
@@ -9,11 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "octree.h"
+
 
 // Keys k with begin <= k < end.
 struct KeyRange {
@@ -32,16 +32,6 @@ struct OctreeShareRequest {
 // neighbouring intervals too: intervals that cover [0, 2^63) between them
 // give shares whose union is the whole tree.
 std::vector<KeyRange> levelRangesOfInterval(std::uint64_t begin, std::uint64_t end);
-
-// Reads the share of `request` from an octree file: an octree whose node
-// data holds only the requested nodes, in the file's order (keys strictly
-// descending), each node's histogram record with it (histogram_idx numbers
-// the share's own records), and the whole tree's geometry and bin tables.
-// From a file with a segment index (format version 3) only the segments
-// that hold requested nodes are read; an older file is read whole and
-// filtered, which an INFO log record says. Errors as loadOctree
-// (octree_io.h).
-std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const OctreeShareRequest& request);
 
 // An interval [begin, end) of Morton codes of the finest level (codes
 // without the marker bit, end at most 2^63): the part of space one process
@@ -78,17 +68,6 @@ std::vector<std::uint64_t> ghostKeysOfInterval(const Octree& octree, const Morto
 // with their records (histogram indices renumbered). Both hold node data as
 // loadOctreeShare returns it (records in node_data.histograms).
 void addGhostNodes(Octree& share, const Octree& ghosts);
-
-// The share of a process whose interval is `interval`: the nodes that
-// overlap the interval and the ghost nodes its dual grid reads
-// (ghostKeysOfInterval), read from the file in two passes. The dual grid
-// of the share, restricted to the complexes of the interval's own nodes
-// (DualGrid::createDualGrid with ownedNodeBits), holds exactly the
-// complexes the whole tree's grid has there. With `max_depth`, only the
-// nodes down to that depth are read: the share of the levels up to it (the
-// grids of those levels read no deeper node). Errors as loadOctreeShare.
-std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval,
-                                          int max_depth = kMaxLevel);
 
 namespace octree_io_internal {
 

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "octree.h"
-#include "octree_share.h"
+#include "octree_file/node_selection.h"
 
 constexpr std::uint32_t kOctreeSegmentNodes = 1u << 16;
 

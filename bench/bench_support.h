@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "point.h"
+#include "build/point.h"
 
 namespace bench_support {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/point_reader.h"
-#include "build_tree/point_density.h"
-#include "octree.h"
-#include "io/ply_writer.h"
+#include "build/point_reader.h"
+#include "build/point_density.h"
+#include "octree/octree.h"
+#include "ply/ply_writer.h"
 
 #include "bench_support.h"
 

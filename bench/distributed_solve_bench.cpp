@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "build_tree/histograms.h"
+#include "build/histograms.h"
 #include "distributed/interval_partition.h"
 #include "distributed/process_start.h"
 #include "dualgrid/dualgrid.h"
 #include "fem/seams.h"
 #include "fem/solver.h"
-#include "memory_release.h"
+#include "util/memory_release.h"
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 

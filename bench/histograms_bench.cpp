@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "build_tree/balance.h"
-#include "build_tree/histograms.h"
-#include "build_tree/node_data.h"
-#include "build_tree/point_density.h"
-#include "octree.h"
-#include "settings.h"
+#include "build/balance.h"
+#include "build/histograms.h"
+#include "build/node_data.h"
+#include "build/point_density.h"
+#include "octree/octree.h"
+#include "util/settings.h"
 
 #include "bench_support.h"
 

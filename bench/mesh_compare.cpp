@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "io/ply_reader.h"
+#include "ply/ply_reader.h"
 #include "sample_scenes.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "octree.h"
-#include "voxel.h"
+#include "octree/octree.h"
+#include "octree/voxel.h"
 
 namespace octree_compare {
 

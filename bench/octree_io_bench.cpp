@@ -26,7 +26,7 @@
 
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
-#include "voxel.h"
+#include "octree/voxel.h"
 
 #include "bench_support.h"
 

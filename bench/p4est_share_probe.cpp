@@ -53,7 +53,7 @@ extern "C" {
 #include "bench_support.h"
 #include "distributed/interval_partition.h"
 #include "distributed/process_start.h"
-#include "octree_base.h"
+#include "octree/octree_base.h"
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 

@@ -18,7 +18,7 @@
 #include "dualgrid/dualgrid.h"
 #include "fem/energy.h"
 #include "fem/solver.h"
-#include "partitioning/partitioning.h"
+#include "fem/complex_partitions.h"
 
 #include "bench_support.h"
 

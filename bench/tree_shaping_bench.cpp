@@ -14,9 +14,9 @@
 #include <random>
 #include <vector>
 
-#include "build_tree/balance.h"
-#include "build_tree/point_density.h"
-#include "octree.h"
+#include "build/balance.h"
+#include "build/point_density.h"
+#include "octree/octree.h"
 
 #include "bench_support.h"
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <boost/log/core.hpp>
 
-#include "build_octree/point_reader.h"
+#include "build/point_reader.h"
 
 namespace {
 

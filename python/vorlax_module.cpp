@@ -27,14 +27,14 @@
 
 #include <boost/program_options.hpp>
 
-#include "errors.h"
-#include "io/ply_writer.h"
-#include "preview/preview.h"
-#include "progress.h"
+#include "util/errors.h"
+#include "ply/ply_writer.h"
+#include "mesh/preview.h"
+#include "util/progress.h"
 #include "reconstruct/reconstruct_run.h"
-#include "settings.h"
-#include "temporary_file.h"
-#include "trim/surface_mesh.h"
+#include "util/settings.h"
+#include "util/temporary_file.h"
+#include "mesh/surface_mesh.h"
 
 namespace py = pybind11;
 namespace po = boost::program_options;

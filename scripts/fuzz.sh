@@ -44,16 +44,16 @@ FLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
 # run-time calls (omp_get_max_threads) that the readers make.
 LIBS=(-lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lgomp -lpthread)
 
-PLY_SOURCES="$ROOT/src/io/ply_reader.cpp $ROOT/src/io/ply_types.cpp $ROOT/src/io/printable_text.cpp"
+PLY_SOURCES="$ROOT/src/ply/ply_reader.cpp $ROOT/src/ply/ply_types.cpp $ROOT/src/ply/printable_text.cpp"
 sources_for() {
   case "$1" in
-    ply_reader) echo "$PLY_SOURCES $ROOT/src/build_octree/point_reader.cpp $ROOT/src/build_octree/point_properties.cpp
-                     $ROOT/src/huge_pages.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
-    mesh_reader) echo "$PLY_SOURCES $ROOT/src/io/ply_writer.cpp $ROOT/src/io/surface_mesh_layout.cpp
-                      $ROOT/src/trim/surface_mesh.cpp $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp" ;;
+    ply_reader) echo "$PLY_SOURCES $ROOT/src/build/point_reader.cpp $ROOT/src/build/point_properties.cpp
+                     $ROOT/src/util/huge_pages.cpp $ROOT/src/util/logging.cpp $ROOT/src/util/settings.cpp" ;;
+    mesh_reader) echo "$PLY_SOURCES $ROOT/src/ply/ply_writer.cpp $ROOT/src/mesh/surface_mesh_layout.cpp
+                      $ROOT/src/mesh/surface_mesh.cpp $ROOT/src/util/temporary_file.cpp $ROOT/src/util/errors.cpp" ;;
     octree_loader) echo "$ROOT/src/octree_file/*.cpp
-                        $ROOT/src/voxel.cpp $ROOT/src/half.cpp $ROOT/src/huge_pages.cpp
-                        $ROOT/src/temporary_file.cpp $ROOT/src/errors.cpp $ROOT/src/logging.cpp $ROOT/src/settings.cpp" ;;
+                        $ROOT/src/octree/voxel.cpp $ROOT/src/util/half.cpp $ROOT/src/util/huge_pages.cpp
+                        $ROOT/src/util/temporary_file.cpp $ROOT/src/util/errors.cpp $ROOT/src/util/logging.cpp $ROOT/src/util/settings.cpp" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac
 }

@@ -1,4 +1,4 @@
-#include "build_tree/balance.h"
+#include "build/balance.h"
 
 #include <omp.h>
 
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "build_tree/node_data.h"
-#include "build_tree/octree_checks.h"
-#include "build_tree/point_density.h"
+#include "build/node_data.h"
+#include "build/octree_checks.h"
+#include "build/point_density.h"
 #include "log_capture.h"
 
 namespace {

@@ -23,13 +23,13 @@
 #include <Eigen/Geometry>
 
 #include "../bench/octree_compare.h"
-#include "build_tree/balance.h"
-#include "build_tree/histograms.h"
-#include "build_tree/node_data.h"
-#include "build_tree/point_density.h"
-#include "octree.h"
+#include "build/balance.h"
+#include "build/histograms.h"
+#include "build/node_data.h"
+#include "build/point_density.h"
+#include "octree/octree.h"
 #include "octree_file/octree_file.h"
-#include "settings.h"
+#include "util/settings.h"
 #include "support/curvature_correction.h"
 #include "support/run_command.h"
 

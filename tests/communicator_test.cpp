@@ -13,7 +13,7 @@
 #include "distributed/communicator.h"
 #include "distributed/process_start.h"
 #include "support/test_processes.h"
-#include "errors.h"
+#include "util/errors.h"
 #ifdef VORLAX_HAVE_MPI
 #include "distributed/mpi_communicator.h"
 #endif

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_tree/histograms.h"
+#include "build/histograms.h"
 #include "dualgrid/dualgrid.h"
 #include "octree_file/octree_file.h"
 

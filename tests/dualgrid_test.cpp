@@ -12,7 +12,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid_test_trees.h"
-#include "settings.h"
+#include "util/settings.h"
 
 using namespace dualgrid_test;
 

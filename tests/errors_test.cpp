@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
-#include "logging.h"
+#include "util/errors.h"
+#include "util/logging.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/run_command.h"
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;

@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "build_tree/balance.h"
-#include "build_tree/histograms.h"
-#include "build_tree/node_data.h"
-#include "build_tree/octree_checks.h"
-#include "build_tree/point_density.h"
+#include "build/balance.h"
+#include "build/histograms.h"
+#include "build/node_data.h"
+#include "build/octree_checks.h"
+#include "build/point_density.h"
 #include "log_capture.h"
-#include "octree.h"
-#include "settings.h"
-#include "voxel.h"
+#include "octree/octree.h"
+#include "util/settings.h"
+#include "octree/voxel.h"
 
 #include "support/curvature_correction.h"
 #include "support/octree_keys.h"

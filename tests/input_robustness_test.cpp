@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "compute_surface/compute_surface.h"
+#include "surface/compute_surface.h"
 #include "dualgrid/balance_check.h"
 #include "dualgrid_test_trees.h"
 #include "octree_file/octree_file.h"

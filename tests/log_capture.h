@@ -12,7 +12,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
 
-#include "logging.h"
+#include "util/logging.h"
 
 class LogCapture {
  public:

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "errors.h"
-#include "logging.h"
+#include "util/errors.h"
+#include "util/logging.h"
 
 namespace fs = std::filesystem;
 

@@ -25,8 +25,8 @@
 
 #include <Eigen/Geometry>
 
-#include "errors.h"
-#include "io/mesh_parts_writer.h"
+#include "util/errors.h"
+#include "triangulate/mesh_parts_writer.h"
 #include "support/mesh_check.h"
 #include "support/test_processes.h"
 #include "triangulate/triangulate.h"

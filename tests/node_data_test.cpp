@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "build_tree/balance.h"
-#include "build_tree/node_data.h"
-#include "build_tree/point_density.h"
-#include "build_tree/octree_checks.h"
+#include "build/balance.h"
+#include "build/node_data.h"
+#include "build/point_density.h"
+#include "build/octree_checks.h"
 #include "log_capture.h"
-#include "octree.h"
-#include "voxel.h"
+#include "octree/octree.h"
+#include "octree/voxel.h"
 
 #include "support/octree_keys.h"
 

@@ -1,4 +1,4 @@
-#include "build_tree/octree_checks.h"
+#include "build/octree_checks.h"
 
 #include <string>
 #include <vector>

@@ -28,7 +28,7 @@
 #include <omp.h>
 
 #include "dualgrid/balance_check.h"
-#include "errors.h"
+#include "util/errors.h"
 #include "octree_file/lz4_filter.h"
 #include "octree_file/octree_file.h"
 

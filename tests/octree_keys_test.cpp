@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "octree.h"
-#include "parked_array.h"
+#include "octree/octree.h"
+#include "util/parked_array.h"
 
 using Coord = Octree::Coord;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "util/errors.h"
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 #include "support/sphere_octree.h"

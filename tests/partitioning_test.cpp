@@ -1,4 +1,4 @@
-#include "partitioning/partitioning.h"
+#include "fem/complex_partitions.h"
 
 #include <omp.h>
 

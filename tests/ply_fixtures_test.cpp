@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/point_reader.h"
-#include "settings.h"
+#include "build/point_reader.h"
+#include "util/settings.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "build_octree/input_survey.h"
-#include "build_octree/point_reader.h"
-#include "io/ply_writer.h"
+#include "build/input_survey.h"
+#include "build/point_reader.h"
+#include "ply/ply_writer.h"
 #include "support/run_command.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "support/error_of.h"
-#include "build_octree/point_reader.h"
-#include "errors.h"
+#include "build/point_reader.h"
+#include "util/errors.h"
 #include "log_capture.h"
-#include "io/ply_writer.h"
-#include "settings.h"
+#include "ply/ply_writer.h"
+#include "util/settings.h"
 
 using test_support::errorOf;
 

@@ -1,4 +1,4 @@
-#include "build_tree/point_density.h"
+#include "build/point_density.h"
 
 #include <cmath>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "build_tree/octree_checks.h"
+#include "build/octree_checks.h"
 #include "log_capture.h"
-#include "settings.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/error_of.h"
-#include "build_octree/point_reader.h"
-#include "errors.h"
-#include "settings.h"
+#include "build/point_reader.h"
+#include "util/errors.h"
+#include "util/settings.h"
 #include "support/run_command.h"
 
 namespace fs = std::filesystem;

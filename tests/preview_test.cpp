@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "preview/png_file.h"
-#include "preview/preview.h"
-#include "preview/rasterizer.h"
+#include "util/errors.h"
+#include "mesh/png_file.h"
+#include "mesh/preview.h"
+#include "mesh/rasterizer.h"
 #include "support/run_command.h"
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "build_tree/probe_points.h"
+#include "build/probe_points.h"
 
 namespace {
 

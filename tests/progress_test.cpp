@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "progress.h"
+#include "util/progress.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "support/holed_scene.h"
 #include "support/run_command.h"
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;

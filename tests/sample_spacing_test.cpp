@@ -12,7 +12,7 @@
 
 #include <Eigen/Geometry>
 
-#include "build_tree/sample_spacing.h"
+#include "build/sample_spacing.h"
 
 using sample_spacing_internal::planeAreaInCube;
 

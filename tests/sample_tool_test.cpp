@@ -18,7 +18,7 @@
 
 #include "../tools/sample_scenes.h"
 #include "../tools/scanned_scenes.h"
-#include "build_octree/point_reader.h"
+#include "build/point_reader.h"
 #include "support/run_command.h"
 
 using sample_scenes::Scene;

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "timer.h"
+#include "util/timer.h"
 
 class TimerTest : public ::testing::Test {
  protected:

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "io/ply_writer.h"
-#include "io/surface_mesh_layout.h"
+#include "util/errors.h"
+#include "ply/ply_writer.h"
+#include "mesh/surface_mesh_layout.h"
 #include "../tools/sample_scenes.h"
 #include "support/holed_scene.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
-#include "trim/surface_mesh.h"
-#include "trim/trim.h"
+#include "mesh/surface_mesh.h"
+#include "mesh/trim.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dualgrid/dualgrid.h"
-#include "half.h"
+#include "util/half.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "dualgrid/dualgrid.h"
-#include "errors.h"
+#include "util/errors.h"
 #include "dualgrid_test_trees.h"
 
 using namespace dualgrid_test;

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "compact_voxels.h"
-#include "half.h"
-#include "voxel.h"
+#include "octree/compact_voxels.h"
+#include "util/half.h"
+#include "octree/voxel.h"
 
 namespace {
 

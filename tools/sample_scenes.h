@@ -44,7 +44,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/ply_writer.h"
+#include "ply/ply_writer.h"
 
 namespace sample_scenes {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "errors.h"
-#include "logging.h"
+#include "util/errors.h"
+#include "util/logging.h"
 #include "octree_file/segments.h"
 
 namespace distributed {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "distributed/communicator.h"
-#include "octree_base.h"
+#include "octree/octree_base.h"
 #include "octree_file/shares.h"
 
 namespace distributed {

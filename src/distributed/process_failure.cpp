@@ -1,6 +1,6 @@
 #include "distributed/process_failure.h"
 
-#include "command_line.h"
+#include "util/command_line.h"
 
 namespace distributed {
 

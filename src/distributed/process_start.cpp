@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "distributed/single_process_communicator.h"
-#include "errors.h"
+#include "util/errors.h"
 #ifdef VORLAX_HAVE_MPI
 #include "distributed/mpi_communicator.h"
 #endif

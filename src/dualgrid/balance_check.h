@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "octree.h"
+#include "octree/octree.h"
 
 // Empty when the tree is complete and balanced; otherwise a message naming
 // the first offending node. Reads node_data.keys and is_leaf only: about

@@ -10,9 +10,9 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
-#include "errors.h"
-#include "huge_pages.h"
-#include "progress.h"
+#include "util/errors.h"
+#include "util/huge_pages.h"
+#include "util/progress.h"
 
 namespace dualgrid_internal {
 

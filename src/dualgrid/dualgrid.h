@@ -28,10 +28,10 @@
 #include <Eigen/StdVector>
 
 #include "dualgrid/tetra_lists.h"
-#include "half.h"
-#include "logging.h"
-#include "octree.h"
-#include "uninitialized_allocator.h"
+#include "util/half.h"
+#include "util/logging.h"
+#include "octree/octree.h"
+#include "util/uninitialized_allocator.h"
 
 // One tetrahedron in working form. `v` holds slot numbers 0..7 of its complex
 // or, once unpacked with mapping, octree node indices. The vertex order is

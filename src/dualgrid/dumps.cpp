@@ -5,10 +5,10 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
-#include "errors.h"
-#include "io/ply_writer.h"
-#include "settings.h"
-#include "temporary_file.h"
+#include "util/errors.h"
+#include "ply/ply_writer.h"
+#include "util/settings.h"
+#include "util/temporary_file.h"
 
 void sendDualGridValues(DualGrid const& grid, std::string name, int) {}
 

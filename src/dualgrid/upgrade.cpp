@@ -14,8 +14,8 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid/dualgrid_detail.h"
-#include "huge_pages.h"
-#include "progress.h"
+#include "util/huge_pages.h"
+#include "util/progress.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
-#include "half.h"
-#include "voxel.h"
+#include "util/half.h"
+#include "octree/voxel.h"
 
 namespace fem {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
-#include "octree.h"
+#include "octree/octree.h"
 
 namespace fem {
 

@@ -10,8 +10,8 @@
 #include <Eigen/Core>
 
 #include "dualgrid/dualgrid.h"
-#include "octree.h"
-#include "octree_base.h"
+#include "octree/octree.h"
+#include "octree/octree_base.h"
 
 namespace fem {
 

@@ -20,14 +20,14 @@
 #include "dualgrid/dualgrid.h"
 #include "fem/fem_common.h"
 #include "fem/seams.h"
-#include "huge_pages.h"
-#include "logging.h"
-#include "octree.h"
-#include "parked_array.h"
-#include "partitioning/partitioning.h"
-#include "progress.h"
-#include "timer.h"
-#include "uninitialized_allocator.h"
+#include "util/huge_pages.h"
+#include "util/logging.h"
+#include "octree/octree.h"
+#include "util/parked_array.h"
+#include "fem/complex_partitions.h"
+#include "util/progress.h"
+#include "util/timer.h"
+#include "util/uninitialized_allocator.h"
 
 namespace fem {
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "parked_array.h"
+#include "util/parked_array.h"
 
 class DualGrid;
 class Octree;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "half.h"
+#include "util/half.h"
 
 namespace octree_io_internal {
 

@@ -11,7 +11,7 @@
 
 #include <cereal/cereal.hpp>
 
-#include "octree.h"
+#include "octree/octree.h"
 
 // Versions of the octree file format, stored after the endianness flag of
 // the archive (1, 2, 5) and in the segmented file's header (3, 4, 5).

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "voxel.h"
+#include "util/errors.h"
+#include "octree/voxel.h"
 
 namespace octree_io_internal {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "octree_base.h"
+#include "octree/octree_base.h"
 
 std::vector<KeyRange> levelRangesOfInterval(std::uint64_t begin, std::uint64_t end) {
   std::vector<KeyRange> ranges;

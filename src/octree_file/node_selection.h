@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "octree.h"
+#include "octree/octree.h"
 
 
 // Keys k with begin <= k < end.

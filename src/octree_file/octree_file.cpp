@@ -18,12 +18,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "errors.h"
-#include "huge_pages.h"
+#include "util/errors.h"
+#include "util/huge_pages.h"
 #include "octree_file/lz4_filter.h"
 #include "octree_file/frames.h"
 #include "octree_file/segments.h"
-#include "temporary_file.h"
+#include "util/temporary_file.h"
 
 namespace octree_io_internal {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "octree.h"
+#include "octree/octree.h"
 #include "octree_file/format.h"
 
 // Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed,

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "errors.h"
-#include "huge_pages.h"
+#include "util/errors.h"
+#include "util/huge_pages.h"
 #include "octree_file/frames.h"
 #include "octree_file/format.h"
-#include "temporary_file.h"
+#include "util/temporary_file.h"
 
 namespace octree_io_internal {
 namespace {

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "octree.h"
+#include "octree/octree.h"
 #include "octree_file/node_selection.h"
 
 constexpr std::uint32_t kOctreeSegmentNodes = 1u << 16;

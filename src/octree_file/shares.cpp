@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "errors.h"
-#include "logging.h"
+#include "util/errors.h"
+#include "util/logging.h"
 #include "octree_file/octree_file.h"
 #include "octree_file/segments.h"
-#include "progress.h"
+#include "util/progress.h"
 
 std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const OctreeShareRequest& request) {
   using namespace octree_io_internal;

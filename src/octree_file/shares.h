@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "octree.h"
+#include "octree/octree.h"
 #include "octree_file/node_selection.h"
 
 // Reads the share of `request` from an octree file: an octree whose node

@@ -14,9 +14,9 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-#include "build_octree/octree_options.h"
-#include "compute_surface/surface_options.h"
-#include "trim/trim.h"
+#include "build/octree_options.h"
+#include "surface/surface_options.h"
+#include "mesh/trim.h"
 
 // The command line's descriptions bound to the values they set.
 struct ReconstructOptions {

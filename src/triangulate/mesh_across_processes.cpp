@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "logging.h"
-#include "octree_base.h"
+#include "util/logging.h"
+#include "octree/octree_base.h"
 #include "triangulate/polygons.h"
 
 namespace triangulate_internal {

@@ -15,12 +15,12 @@
 #include <Eigen/SVD>
 #include <libcuckoo/cuckoohash_map.hh>
 
-#include "errors.h"
-#include "io/surface_mesh_layout.h"
-#include "logging.h"
-#include "octree_base.h"
+#include "util/errors.h"
+#include "mesh/surface_mesh_layout.h"
+#include "util/logging.h"
+#include "octree/octree_base.h"
 #include "distributed/single_process_communicator.h"
-#include "io/mesh_parts_writer.h"
+#include "triangulate/mesh_parts_writer.h"
 #include "triangulate/chord_offset.h"
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"

@@ -16,8 +16,8 @@
 
 #include "distributed/process_failure.h"
 #include "distributed/process_start.h"
-#include "errors.h"
-#include "temporary_file.h"
+#include "util/errors.h"
+#include "util/temporary_file.h"
 
 int main(int argc, char** argv) {
   auto processes = distributed::startCommunicator(argc, argv, "process_failure_probe");

@@ -3,7 +3,7 @@
 // for one scope.
 #pragma once
 
-#include "settings.h"
+#include "util/settings.h"
 
 namespace test_support {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../tools/sample_scenes.h"
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace test_support {
 

@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "io/ply_reader.h"
+#include "ply/ply_reader.h"
 
 namespace test_support {
 

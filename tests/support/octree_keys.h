@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "octree.h"
+#include "octree/octree.h"
 
 namespace test_support {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
-#include "octree.h"
+#include "octree/octree.h"
 
 namespace test_fixture {
 

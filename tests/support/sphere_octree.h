@@ -12,8 +12,8 @@
 
 #include <Eigen/Core>
 
-#include "octree.h"
-#include "voxel.h"
+#include "octree/octree.h"
+#include "octree/voxel.h"
 
 namespace test_fixture {
 

@@ -2,7 +2,7 @@
 //
 // ReadPoints walks the files (from the back of the list), maps the "vertex"
 // properties onto Point fields through the generic PLY reader
-// (io/ply_reader.h) and offers double-buffered batches: while the caller
+// (ply/ply_reader.h) and offers double-buffered batches: while the caller
 // works on one batch, the next one is read in a background thread. Memory is
 // bounded by two batches; a file is never loaded whole.
 #pragma once

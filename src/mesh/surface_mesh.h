@@ -1,7 +1,7 @@
 // The mesh that vorlax_surface writes, held in memory, with its reader and
 // writer.
 //
-// Layout (binary PLY; declared in io/surface_mesh_layout.h):
+// Layout (binary PLY; declared in surface_mesh_layout.h):
 //   element vertex N: float x y z, uchar red green blue alpha,
 //                     float manhattan_distance density level scale
 //   element face M:   list uchar int vertex_indices

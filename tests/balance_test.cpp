@@ -17,6 +17,7 @@
 #include "build/octree_checks.h"
 #include "build/point_density.h"
 #include "log_capture.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -325,10 +326,9 @@ TEST(BalanceTree2, SphereWithMixedScales) {
     sphere.push_back(p);
   }
   std::map<std::uint64_t, std::uint32_t> first_result;
-  const int saved_threads = omp_get_max_threads();
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
-    omp_set_num_threads(threads);
+    const test_support::ThreadCount thread_count(threads);
     Octree octree(Eigen::Vector3f(0.1f, 0.1f, 0.1f), Eigen::Vector3f(0.9f, 0.9f, 0.9f));
     std::vector<Point> pts = sphere;
     addPointDensity(octree, pts);
@@ -351,5 +351,4 @@ TEST(BalanceTree2, SphereWithMixedScales) {
     else
       EXPECT_TRUE(result == first_result);
   }
-  omp_set_num_threads(saved_threads);
 }

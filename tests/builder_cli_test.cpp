@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;
@@ -46,8 +47,8 @@ struct CliCase {
 }  // namespace
 
 TEST(BuilderCommandLine, EdgeCases) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_builder_cli_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("builder_cli");
+  const fs::path& dir = scratch_dir.path();
   const std::string ply = writeSpherePly(dir).string();
   const std::string out = (dir / "out.oct").string();
   const std::string run = "-o " + out + " --density-threshold 0.001 " + ply;
@@ -96,12 +97,11 @@ TEST(BuilderCommandLine, EdgeCases) {
   // A run with the default log level and no fatal record leaves no log file.
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().find(".log."), std::string::npos) << e.path();
-  fs::remove_all(dir);
 }
 
 TEST(BuilderCommandLine, ErrorsOfThePipelineEndWithStatusOne) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_builder_err_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("builder_err");
+  const fs::path& dir = scratch_dir.path();
   const std::string ply = writeSpherePly(dir).string();
   // Not a PLY file.
   std::ofstream(dir / "bad.ply") << "hello\n";
@@ -112,5 +112,4 @@ TEST(BuilderCommandLine, ErrorsOfThePipelineEndWithStatusOne) {
   r = runCommand(binary("vorlax_octree") + " --density-threshold 0.001 -o /nonexistent/dir/o.oct " + ply);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("/nonexistent/dir/o.oct"), std::string::npos) << r.output;
-  fs::remove_all(dir);
 }

@@ -32,6 +32,8 @@
 #include "util/settings.h"
 #include "support/curvature_correction.h"
 #include "support/run_command.h"
+#include "support/thread_count.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace test_support;
@@ -99,15 +101,6 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
   computeManhattanDistance(*octree, settings::density_threshold);
   return octree;
 }
-
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ThreadCount() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,11 +175,11 @@ TEST_P(ByDistanceMode, ThreadCountChangesNoByte) {
   const std::vector<Point> points = scatteredSphere(20000);
   std::unique_ptr<Octree> serial, parallel;
   {
-    ThreadCount threads(1);
+    test_support::ThreadCount threads(1);
     serial = buildOctree(points, 2);
   }
   {
-    ThreadCount threads(2);
+    test_support::ThreadCount threads(2);
     parallel = buildOctree(points, 2);
   }
   const auto& a = serial->node_data;
@@ -205,8 +198,8 @@ TEST_P(ByDistanceMode, ThreadCountChangesNoByte) {
 }
 
 TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_repro_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("repro");
+  const fs::path& dir = scratch_dir.path();
   const std::string points = (dir / "points.ply").string();
   auto r = runCommand("cd " + dir.string() + " && " + binary("vorlax_sample") +
                       " --scene multiscale --points 30000 --seed 5 -o " + points);
@@ -223,7 +216,6 @@ TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
   }
   EXPECT_TRUE(files[0] == files[1]) << "1 and 2 threads give different files";
   EXPECT_TRUE(files[1] == files[2]) << "two runs with 2 threads give different files";
-  fs::remove_all(dir);
 }
 
 // The user's memory setting does not change the octree: the smallest input
@@ -231,9 +223,8 @@ TEST(BuilderReproducibility, OctreeFileIsByteIdenticalAcrossRunsAndThreads) {
 // two, gives the same nodes, clusters and Manhattan distances, and every
 // record's values within 0.004 of its weight.
 TEST_P(ByDistanceMode, BatchSizeOptionChangesNoRecord) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("vorlax_batches_" + std::string(GetParam().name) + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("batches_" + std::string(GetParam().name));
+  const fs::path& dir = scratch_dir.path();
   const std::string points = (dir / "points.ply").string();
   auto r = runCommand(binary("vorlax_sample") + " --scene multiscale --points 1100000 --seed 5 -o " + points);
   ASSERT_EQ(r.status, 0) << r.output;
@@ -247,7 +238,6 @@ TEST_P(ByDistanceMode, BatchSizeOptionChangesNoRecord) {
     ASSERT_EQ(r.status, 0) << r.output;
     octrees[i] = loadOctree(out);
   }
-  fs::remove_all(dir);
   EXPECT_EQ(octrees[0]->bisector_distances, GetParam().bisectors);
   const octree_compare::Differences d = octree_compare::compareOctrees(*octrees[0], *octrees[1]);
   ASSERT_TRUE(d.same_nodes) << d;

@@ -13,6 +13,7 @@
 #include "dualgrid/dualgrid.h"
 #include "dualgrid_test_trees.h"
 #include "util/settings.h"
+#include "support/thread_count.h"
 
 using namespace dualgrid_test;
 
@@ -69,12 +70,12 @@ TEST(DualGrid, MixedDepthComplexesFillTheDualRegionAtEveryLevel) {
 
 TEST(DualGrid, ComplexesAreProducedOnceAndIndependentlyOfThreads) {
   auto tree = nestedTree();
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  auto one = DualGrid::createDualGrid(tree, 5);
-  omp_set_num_threads(2);
-  auto two = DualGrid::createDualGrid(tree, 5);
-  omp_set_num_threads(threads);
+  auto gridWith = [&](int threads) {
+    const test_support::ThreadCount count(threads);
+    return DualGrid::createDualGrid(tree, 5);
+  };
+  auto one = gridWith(1);
+  auto two = gridWith(2);
   const auto a = complexVertices(*one);
   const auto b = complexVertices(*two);
   EXPECT_EQ(a, b);  // same complexes, same order

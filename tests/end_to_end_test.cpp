@@ -15,6 +15,7 @@
 #include "support/mesh_check.h"
 #include "support/mesh_distance.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace test_support;
@@ -81,11 +82,9 @@ TEST_P(EndToEnd, ClosedMeshCloseToTheTrueSurfaceWithOneAndTwoThreads) {
   std::map<int, RunResult> runs;
   for (int threads : {1, 2}) {
     SCOPED_TRACE(scene + " with " + std::to_string(threads) + " thread(s)");
-    const fs::path dir =
-        fs::temp_directory_path() / ("vorlax_e2e_" + scene + "_" + std::to_string(threads) + "_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const test_support::ScratchDir scratch_dir("e2e_" + scene + "_" + std::to_string(threads));
+    const fs::path& dir = scratch_dir.path();
     RunResult run = reconstruct(scene, threads, dir);
-    fs::remove_all(dir);
 
     ASSERT_GT(run.mesh.faces.size(), 1000u);
     EXPECT_EQ(run.topology.bad_faces, 0u);
@@ -114,12 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Scenes, EndToEnd, ::testing::Values("sphere", "torus", 
 // resolution a shift of 5 overshoots: the weight that suits 200,000 samples
 // is too large for 40,000.)
 TEST(EndToEndCurvature, FitToTheSamplesRemovesTheTorusOffset) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_shift_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("e2e_shift");
+  const fs::path& dir = scratch_dir.path();
   const RunResult fitted = reconstruct("torus", 2, dir);
   const RunResult solved = reconstruct("torus", 2, dir, "", "--no-fit");
   const RunResult shifted = reconstruct("torus", 2, dir, "", "--no-fit --curvature-shift 5");
-  fs::remove_all(dir);
   ASSERT_GT(fitted.mesh.faces.size(), 1000u);
   ASSERT_GT(solved.mesh.faces.size(), 1000u);
   ASSERT_GT(shifted.mesh.faces.size(), 1000u);
@@ -143,8 +141,8 @@ TEST(EndToEndCurvature, FitToTheSamplesRemovesTheTorusOffset) {
 // adds no piece of surface (leaves among outliers would make bubbles) and
 // the mesh stays a clean manifold.
 TEST(EndToEndCurvature, FitAddsNoSurfaceAmongOutliers) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_outliers_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("e2e_outliers");
+  const fs::path& dir = scratch_dir.path();
   const std::string points = (dir / "points.ply").string(), octree = (dir / "scene.oct").string();
   auto r = runCommand(binary("vorlax_sample") +
                       " --scene multiscale --position-noise 0.0037 --normal-noise 0.17 --outliers 0.02 --points " +
@@ -159,7 +157,6 @@ TEST(EndToEndCurvature, FitAddsNoSurfaceAmongOutliers) {
     ASSERT_EQ(r.status, 0) << r.output;
     reports[args] = checkManifold(readMesh(mesh));
   }
-  fs::remove_all(dir);
   EXPECT_EQ(reports[""].problems(), 0u) << reports[""];
   EXPECT_EQ(reports[""].components, reports["--no-fit"].components) << reports[""];
 }
@@ -203,8 +200,8 @@ double chamferToShape(const Mesh& mesh, const sample_scenes::Shape& shape) {
 // leaves a margin of 1.5 times; the mean distance between the mesh and the
 // scanned samples' true positions is about 1.4e-4 R).
 TEST(EndToEndScanned, NoisyScanWithoutScalesGivesOneClosedSurfaceNearTheShape) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_e2e_scanned_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("e2e_scanned");
+  const fs::path& dir = scratch_dir.path();
   const std::string points = (dir / "points.ply").string(), octree = (dir / "scene.oct").string(),
                     mesh_path = (dir / "mesh.ply").string();
   auto r = runCommand(binary("vorlax_sample") +
@@ -216,7 +213,6 @@ TEST(EndToEndScanned, NoisyScanWithoutScalesGivesOneClosedSurfaceNearTheShape) {
   r = runCommand(binary("vorlax_surface") + " -o " + mesh_path + " " + octree);
   ASSERT_EQ(r.status, 0) << r.output;
   const Mesh mesh = readMesh(mesh_path);
-  fs::remove_all(dir);
 
   ASSERT_GT(mesh.faces.size(), 10000u);
   const ManifoldReport manifold = checkManifold(mesh);

@@ -21,6 +21,7 @@
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 #include "support/sphere_octree.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -103,8 +104,8 @@ TEST(IntervalPartition, CutsSplitTheCountsEvenly) {
 // the whole tree's grid at every level.
 TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
   distributed::Communicator& processes = world();
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_interval_partition_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("interval_partition");
+  const fs::path& dir = scratch_dir.path();
   const auto tree = test_fixture::makeSphereOctree(test_fixture::smallAdaptiveSphere());
   // Every process writes the same file of its own (no shared directory is
   // assumed).
@@ -137,7 +138,6 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
     ASSERT_TRUE(part->upgradeDualGridToFinerLevel());
   }
   processes.barrier();
-  fs::remove_all(dir);
 }
 
 // Cuts of their own for the levels: the entries run from the first level to
@@ -148,8 +148,8 @@ TEST(IntervalPartition, SharesOfTheRunHoldTheWholeGrid) {
 // fine ones are cut in different places.
 TEST(IntervalPartition, EachLevelIsCutOnItsOwnVertices) {
   distributed::Communicator& processes = world();
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_level_partition_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("level_partition");
+  const fs::path& dir = scratch_dir.path();
   test_fixture::SphereScene scene = test_fixture::smallAdaptiveSphere();
   scene.full_depth = 4;
   scene.box_offset = Eigen::Vector3f(0.35f, 0.25f, 0.3f);
@@ -199,5 +199,4 @@ TEST(IntervalPartition, EachLevelIsCutOnItsOwnVertices) {
     EXPECT_EQ(processes.sum(std::uint64_t(part->tetraCount())), std::uint64_t(whole->tetraCount()));
   }
   processes.barrier();
-  fs::remove_all(dir);
 }

@@ -17,6 +17,8 @@
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"
+#include "support/thread_count.h"
+#include "support/scratch_dir.h"
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"
 #include "triangulate/triangulate.h"
@@ -64,7 +66,7 @@ TEST(Manifold, NoisyFieldsOnAdaptiveGridsGiveClosedOrientedManifolds) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", noise " + std::to_string(noise));
       const auto grid = noisyGrid(seed, noise);
       for (int threads : {1, 2}) {
-        omp_set_num_threads(threads);
+        const test_support::ThreadCount count(threads);
         const Mesh mesh = toCheckedMesh(triangulate_internal::buildMesh(*grid, false, true));
         const ManifoldReport report = checkManifold(mesh);
         EXPECT_GT(report.faces, 1000u);
@@ -79,15 +81,15 @@ TEST(Manifold, NoisyFieldsOnAdaptiveGridsGiveClosedOrientedManifolds) {
 // faces, in the same order, on a field with many repairs (fans, split arcs,
 // quads split around a centre).
 TEST(Manifold, MeshIsTheSameAtOneAndTwoThreads) {
-  const int saved = omp_get_max_threads();
+  auto meshWith = [](const DualGrid& grid, int threads) {
+    const test_support::ThreadCount count(threads);
+    return triangulate_internal::buildMesh(grid, false, true);
+  };
   for (std::uint64_t seed : {4, 5}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const auto grid = noisyGrid(seed, 2.5f);
-    omp_set_num_threads(1);
-    const triangulate_internal::Mesh one = triangulate_internal::buildMesh(*grid, false, true);
-    omp_set_num_threads(2);
-    const triangulate_internal::Mesh two = triangulate_internal::buildMesh(*grid, false, true);
-    omp_set_num_threads(saved);
+    const triangulate_internal::Mesh one = meshWith(*grid, 1);
+    const triangulate_internal::Mesh two = meshWith(*grid, 2);
     ASSERT_GT(one.faceCount(), 1000u);
     EXPECT_TRUE(one.positions == two.positions);
     EXPECT_TRUE(one.colors == two.colors);
@@ -234,9 +236,8 @@ TEST_P(ManifoldEndToEnd, ZeroProblemsWithOneAndTwoThreads) {
   sample_scenes::SceneOptions options;
   for (int threads : {1, 2}) {
     SCOPED_TRACE(c.name + " with " + std::to_string(threads) + " thread(s)");
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vorlax_manifold_" + c.name + "_" + std::to_string(threads) + "_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const test_support::ScratchDir scratch_dir("manifold_" + c.name + "_" + std::to_string(threads));
+    const fs::path& dir = scratch_dir.path();
     const std::string points = (dir / "points.ply").string(), octree = (dir / "scene.oct").string(),
                       mesh_file = (dir / "mesh.ply").string();
     const std::string env = "cd " + dir.string() + " && OMP_NUM_THREADS=" + std::to_string(threads) + " ";
@@ -248,7 +249,6 @@ TEST_P(ManifoldEndToEnd, ZeroProblemsWithOneAndTwoThreads) {
     r = runCommand(env + binary("vorlax_surface") + " -o " + mesh_file + " " + octree);
     ASSERT_EQ(r.status, 0) << r.output;
     const Mesh mesh = readMesh(mesh_file);
-    fs::remove_all(dir);
 
     const ManifoldReport report = checkManifold(mesh);
     ASSERT_GT(report.faces, 1000u);

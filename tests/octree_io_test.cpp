@@ -31,6 +31,7 @@
 #include "util/errors.h"
 #include "octree_file/lz4_filter.h"
 #include "octree_file/octree_file.h"
+#include "support/thread_count.h"
 
 // The largest single allocation made through operator new, to check that a
 // count the file cannot back costs no memory.
@@ -260,12 +261,12 @@ TEST(Lz4Filters, RoundTripAgainstTheLibrary) {
       out.reset();
       return compressed;
     };
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const std::string compressed = compress();
-    omp_set_num_threads(2);
-    EXPECT_TRUE(compress() == compressed) << "the frame depends on the number of threads";
-    omp_set_num_threads(threads);
+    auto compressWith = [&](int threads) {
+      const test_support::ThreadCount count(threads);
+      return compress();
+    };
+    const std::string compressed = compressWith(1);
+    EXPECT_TRUE(compressWith(2) == compressed) << "the frame depends on the number of threads";
     // Any frame decoder reads what the compressor wrote.
     std::string decoded(input.size() + 1, 'x');
     LZ4F_dctx* dctx = nullptr;

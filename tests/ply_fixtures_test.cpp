@@ -15,6 +15,7 @@
 #include "util/settings.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;
@@ -109,8 +110,8 @@ TEST(PlyFixtures, VtkFileWithoutNormalsIsRefusedByName) {
 // same float values (positions and normals rounded once from double), so
 // with one thread their meshes are the same bytes whoever wrote them.
 TEST(PlyFixtures, EveryFileReconstructsTheSphere) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_ply_fixtures_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("ply_fixtures");
+  const fs::path& dir = scratch_dir.path();
   std::string reference;  // mesh bytes of the first 400-point file
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.file + " (" + f.convention + ")");
@@ -137,15 +138,14 @@ TEST(PlyFixtures, EveryFileReconstructsTheSphere) {
       else EXPECT_TRUE(bytes == reference) << "mesh differs from that of " << kFixtures[0].file;
     }
   }
-  fs::remove_all(dir);
 }
 
 // Files without a scale property and no --point-size get scales estimated
 // from the sample spacing: still a closed sphere, within half the mean
 // spacing of the samples.
 TEST(PlyFixtures, FilesWithoutScaleReconstructWithTheEstimatedScale) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_ply_fixtures_noscale_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("ply_fixtures_noscale");
+  const fs::path& dir = scratch_dir.path();
   for (const Fixture& f : kFixtures) {
     if (f.has_scale) continue;
     SCOPED_TRACE(f.file + " (" + f.convention + ")");
@@ -162,5 +162,4 @@ TEST(PlyFixtures, FilesWithoutScaleReconstructWithTheEstimatedScale) {
     const double spacing = std::sqrt(4 * M_PI / f.points);
     EXPECT_LT(distance.mean, 0.5 * spacing);
   }
-  fs::remove_all(dir);
 }

@@ -15,18 +15,13 @@
 #include "util/errors.h"
 #include "util/settings.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 using test_support::errorOf;
 
 namespace {
-
-fs::path testDir() {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_point_properties_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 // An ascii point file: the header lines between the format line and
 // end_header, then the records.
@@ -94,7 +89,8 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
   };
   const float saved_point_size = settings::point_size;
   settings::point_size = 0.5f;
-  const fs::path dir = testDir();
+  const test_support::ScratchDir scratch("point_properties");
+  const fs::path& dir = scratch.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir / "names.ply").string();
@@ -109,7 +105,6 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
     EXPECT_EQ(points[0].color, c.colour);
   }
   settings::point_size = saved_point_size;
-  fs::remove_all(dir);
 }
 
 TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {
@@ -137,7 +132,8 @@ TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {
       {"element vertex 1\n" + pose + "property float ny\nproperty float nz\n",
        "'scan.ply': vertex element has no property 'nx'"},
   };
-  const fs::path dir = testDir();
+  const test_support::ScratchDir scratch("point_properties");
+  const fs::path& dir = scratch.path();
   // A good file before the bad one: the bad header still ends the run before
   // the points are counted, let alone read.
   writePly(dir / "good.ply", "element vertex 1\n" + pose + normals, "0 0 0 0 0 1\n");
@@ -160,5 +156,4 @@ TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(dir / "out.oct"));
     EXPECT_FALSE(fs::exists(dir / "out.ply"));
   }
-  fs::remove_all(dir);
 }

@@ -17,6 +17,7 @@
 #include "mesh/preview.h"
 #include "mesh/rasterizer.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
@@ -79,13 +80,6 @@ void expectSquare(const Silhouette& s, const Projection& projection) {
   EXPECT_EQ(s.pixels, static_cast<long long>(s.right - s.left + 1) * (s.bottom - s.top + 1));
 }
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / (name + "_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 }  // namespace
 
 TEST(Rasterizer, CubeAlongEachAxisIsASquare) {
@@ -139,7 +133,8 @@ TEST(Rasterizer, NearerFaceHidesFartherAndShadingFollowsTheLight) {
 }
 
 TEST(Preview, PngRoundTripAndErrors) {
-  const fs::path dir = freshDir("vorlax_preview_png");
+  const test_support::ScratchDir scratch("preview_png");
+  const fs::path& dir = scratch.path();
   RgbImage image(7, 5, {1, 2, 3});
   image.set(6, 4, {250, 128, 0});
   writePng(image, (dir / "a.png").string());
@@ -156,7 +151,6 @@ TEST(Preview, PngRoundTripAndErrors) {
   empty.face_indices.clear();
   EXPECT_THROW(writePreview(empty, (dir / "e.png").string(), PreviewOptions()), InputError);
   EXPECT_FALSE(fs::exists(dir / "e.png"));
-  fs::remove_all(dir);
 }
 
 // A square of n x n quads in the plane z = x / 2, as triangles.
@@ -188,7 +182,8 @@ SurfaceMesh tiltedSquare(int n) {
 // vertex that is not finite, or faces that cover no pixel, are refused
 // instead of drawing a blank picture.
 TEST(Preview, FarAndBrokenVerticesDoNotGiveABlankPicture) {
-  const fs::path dir = freshDir("vorlax_preview_far");
+  const test_support::ScratchDir scratch("preview_far");
+  const fs::path& dir = scratch.path();
   const std::string png = (dir / "p.png").string();
   const SurfaceMesh square = tiltedSquare(40);
   SurfaceMesh far = square;
@@ -222,11 +217,11 @@ TEST(Preview, FarAndBrokenVerticesDoNotGiveABlankPicture) {
     }
     EXPECT_FALSE(fs::exists(png));
   }
-  fs::remove_all(dir);
 }
 
 TEST(Preview, ProgramDrawsTheCubeFromFourSides) {
-  const fs::path dir = freshDir("vorlax_preview_cli");
+  const test_support::ScratchDir scratch("preview_cli");
+  const fs::path& dir = scratch.path();
   const std::string d = dir.string();
   SurfaceMesh coloured = unitCube();
   coloured.colors[7] = {0, 0, 255, 255};  // the back top corner: out of sight from the front
@@ -276,5 +271,4 @@ TEST(Preview, ProgramDrawsTheCubeFromFourSides) {
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
   }
   EXPECT_FALSE(fs::exists(dir / "x.png"));
-  fs::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 
 #include "support/holed_scene.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ std::vector<std::string> hiddenFiles(const fs::path& dir) {
 }  // namespace
 
 TEST(Reconstruct, NoisyHoledSphereInOneRun) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_reconstruct_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("reconstruct");
+  const fs::path& dir = scratch_dir.path();
   const std::string d = dir.string();
   const std::string in_dir = "cd " + d + " && ";
   auto r = runCommand(in_dir + binary("vorlax_sample") +
@@ -92,5 +93,4 @@ TEST(Reconstruct, NoisyHoledSphereInOneRun) {
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
   }
   EXPECT_TRUE(hiddenFiles(dir).empty());
-  fs::remove_all(dir);
 }

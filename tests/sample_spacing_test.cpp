@@ -13,6 +13,7 @@
 #include <Eigen/Geometry>
 
 #include "build/sample_spacing.h"
+#include "support/thread_count.h"
 
 using sample_spacing_internal::planeAreaInCube;
 
@@ -116,18 +117,18 @@ TEST(SampleSpacing, SameCountsForAnyBatchesAndThreads) {
     whole.addBatch(points);
     EXPECT_EQ(whole.samplesCounted(), points.size() - 2);
 
-    const int threads = omp_get_max_threads();
     struct Split {
       int threads;
       std::vector<std::size_t> cut;
     } splits[] = {{1, {0, points.size() / 5, points.size() / 2, points.size()}},
                   {3, {0, 1000, 2000, points.size() / 3, points.size()}}};
     for (const Split& split : splits) {
-      omp_set_num_threads(split.threads);
       SampleSpacing parts(Eigen::Vector3d::Constant(-1.0), 2.0, points.size(), bound);
-      for (std::size_t k = 0; k + 1 < split.cut.size(); ++k)
-        parts.addBatch(std::vector<Point>(points.begin() + split.cut[k], points.begin() + split.cut[k + 1]));
-      omp_set_num_threads(threads);
+      {
+        const test_support::ThreadCount count(split.threads);
+        for (std::size_t k = 0; k + 1 < split.cut.size(); ++k)
+          parts.addBatch(std::vector<Point>(points.begin() + split.cut[k], points.begin() + split.cut[k + 1]));
+      }
 
       ASSERT_EQ(parts.finestLevel(), whole.finestLevel());
       EXPECT_EQ(parts.blocksCounted(), whole.blocksCounted());

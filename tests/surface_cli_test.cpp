@@ -14,6 +14,7 @@
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;
@@ -38,8 +39,8 @@ std::string substitute(std::string s, const std::string& name, const std::string
 }  // namespace
 
 TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_surface_cli_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch_dir("surface_cli");
+  const fs::path& dir = scratch_dir.path();
 
   // Depth 6, refined near the sphere below level 3: levels 5 and 6 run.
   test_fixture::SphereScene scene;
@@ -146,5 +147,4 @@ TEST(SurfaceCommandLine, EdgeCasesAndLevelDriver) {
         mesh, [&](const Eigen::Vector3f& p) { return (p - scene.centre).norm() - m.radius; });
     EXPECT_LT(distance.max, 0.5 * cell);
   }
-  if (!std::getenv("VORLAX_KEEP_TEST_FILES")) fs::remove_all(dir);
 }

@@ -19,6 +19,7 @@
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/sphere_octree.h"
+#include "support/scratch_dir.h"
 #include "triangulate/chord_offset.h"
 #include "triangulate/triangulate.h"
 
@@ -27,12 +28,6 @@ using triangulate_internal::Mesh;
 using triangulate_internal::Vector4uc;
 
 namespace {
-
-fs::path tempDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / (name + "_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct SphereGrid {
   test_fixture::SphereScene scene;
@@ -180,7 +175,8 @@ TEST(Triangulate, ComplexVertexZeroValuesAndAncestorColour) {
 
 TEST(Triangulate, WritesPlyThatStandardReadersOpen) {
   SphereGrid s;
-  const fs::path dir = tempDir("vorlax_triangulate");
+  const test_support::ScratchDir scratch("triangulate");
+  const fs::path& dir = scratch.path();
   const std::string file = (dir / "sphere.ply").string();
   triangulate(*s.grid, file, false, true, "", 0);
   const Mesh mesh = triangulate_internal::buildMesh(*s.grid, false, true);
@@ -226,7 +222,6 @@ TEST(Triangulate, WritesPlyThatStandardReadersOpen) {
                                " alpha blue density green level manhattan_distance red scale"),
             std::string::npos)
       << result.output;
-  fs::remove_all(dir);
 }
 
 TEST(Triangulate, UnwritableMeshFileIsAnError) {

@@ -22,6 +22,7 @@
 #include "support/holed_scene.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "mesh/surface_mesh.h"
 #include "mesh/trim.h"
 
@@ -30,12 +31,6 @@ using test_support::binary;
 using test_support::runCommand;
 
 namespace {
-
-fs::path testDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("vorlax_trim_" + name + "_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 void addVertex(SurfaceMesh& mesh, float x, float y, float z, float md, float density) {
   mesh.positions.emplace_back(x, y, z);
@@ -209,7 +204,8 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
 }
 
 TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
-  const fs::path dir = testDir("reader");
+  const test_support::ScratchDir scratch("trim_" + "reader");
+  const fs::path& dir = scratch.path();
   SurfaceMesh mesh = squareAndSpeck();
   // A quad among the triangles.
   mesh.face_sizes.push_back(4);
@@ -285,11 +281,11 @@ TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
     EXPECT_EQ(read.face_indices, mesh.face_indices);
     EXPECT_EQ(extras.skipped.size(), path == big ? 2u : 0u);
   }
-  fs::remove_all(dir);
 }
 
 TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
-  const fs::path dir = testDir("length");
+  const test_support::ScratchDir scratch("trim_" + "length");
+  const fs::path& dir = scratch.path();
   const SurfaceMesh mesh = squareAndSpeck();
   auto bytesOf = [&](PlyFormat format) {
     const std::string path = (dir / "mesh.ply").string();
@@ -339,7 +335,6 @@ TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
     }
     EXPECT_EQ(error, c.error);
   }
-  fs::remove_all(dir);
 }
 
 // Scans without a scale property (stereo and range scans) make the builder
@@ -349,7 +344,8 @@ TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
 // hole, and stays manifold without pinholes; face by face it had pinholes
 // and vertices between two borders.
 TEST(TrimProgram, NoisyScanWithoutScalesStaysManifoldWithoutPinholes) {
-  const fs::path dir = testDir("noisy");
+  const test_support::ScratchDir scratch("trim_" + "noisy");
+  const fs::path& dir = scratch.path();
   sample_scenes::SceneOptions options;
   options.points = 8000;
   options.hole = 30;
@@ -385,13 +381,13 @@ TEST(TrimProgram, NoisyScanWithoutScalesStaysManifoldWithoutPinholes) {
   EXPECT_FALSE(loops.empty());
   EXPECT_EQ(std::count_if(loops.begin(), loops.end(), [](std::size_t edges) { return edges <= 6; }), 0)
       << "pinholes of 6 edges or fewer";
-  fs::remove_all(dir);
 }
 
 // The program on a sphere with a 45 degree hole: the defaults cut the lid and
 // keep the sampled surface; then the command line's bad cases.
 TEST(TrimProgram, HoledSphereAndBadInput) {
-  const fs::path dir = testDir("program");
+  const test_support::ScratchDir scratch("trim_" + "program");
+  const fs::path& dir = scratch.path();
   const std::string points = (dir / "points.ply").string();
   const std::string octree = (dir / "scene.oct").string();
   const std::string mesh = (dir / "mesh.ply").string();
@@ -462,5 +458,4 @@ TEST(TrimProgram, HoledSphereAndBadInput) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
   }
-  fs::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include "util/half.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace test_support;
@@ -68,7 +69,8 @@ Mesh sphereMesh(double radius, const fs::path& dir) {
 }
 
 TEST(Units, SceneScaledBy1e5Or1eMinus5GivesTheSameMeshUpToScale) {
-  const fs::path base = fs::temp_directory_path() / ("vorlax_units_" + std::to_string(getpid()));
+  const test_support::ScratchDir scratch_base("units");
+  const fs::path& base = scratch_base.path();
   const Mesh unit = sphereMesh(1.0, base / "unit");
   ASSERT_GT(unit.vertices.size(), 1000u);
   for (double factor : {1e-5, 1e5}) {
@@ -88,7 +90,6 @@ TEST(Units, SceneScaledBy1e5Or1eMinus5GivesTheSameMeshUpToScale) {
     // Float rounding of positions around 1 and of the scaled inputs.
     EXPECT_LT(worst, 1e-4);
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

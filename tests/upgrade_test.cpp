@@ -11,6 +11,7 @@
 #include "dualgrid/dualgrid.h"
 #include "util/errors.h"
 #include "dualgrid_test_trees.h"
+#include "support/thread_count.h"
 
 using namespace dualgrid_test;
 
@@ -140,8 +141,7 @@ TEST(Upgrade, ResultDoesNotDependOnThreads) {
   auto tree = nestedTree();
   const auto& keys = tree->node_data.keys;
   auto run = [&](int threads) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const test_support::ThreadCount count(threads);
     auto grid = DualGrid::createDualGrid(tree, 3);
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const Eigen::Vector3f p = grid->computeFloatPosition(keys[k]);
@@ -149,7 +149,6 @@ TEST(Upgrade, ResultDoesNotDependOnThreads) {
     }
     grid->upgradeDualGridToFinerLevel();
     grid->upgradeDualGridToFinerLevel();
-    omp_set_num_threads(saved);
     return grid;
   };
   auto one = run(1);

@@ -182,7 +182,7 @@ TEST(DistributedSolve, SharesMoveToTheNextLevelAsTheWholeGrid) {
   EXPECT_GT(processes.sum(checked), 1000u);
   EXPECT_EQ(processes.sum(wrong), 0u);
   processes.barrier();
-  if (processes.rank() == 0) fs::remove_all(dir);
+  fs::remove_all(dir);  // each process wrote its own copy
 }
 
 // Moving to other cuts between levels: the new share's grid of the solved
@@ -234,5 +234,5 @@ TEST(DistributedSolve, NewCutsTakeOverTheOwnersValues) {
   EXPECT_GT(processes.sum(checked), 1000u);
   EXPECT_EQ(processes.sum(wrong), 0u);
   processes.barrier();
-  if (processes.rank() == 0) fs::remove_all(dir);
+  fs::remove_all(dir);  // each process wrote its own copy
 }

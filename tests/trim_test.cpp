@@ -204,7 +204,7 @@ TEST(TrimMesh, DecidesOnRegionsAndKeepsVerticesManifold) {
 }
 
 TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
-  const test_support::ScratchDir scratch("trim_" + "reader");
+  const test_support::ScratchDir scratch("trim_reader");
   const fs::path& dir = scratch.path();
   SurfaceMesh mesh = squareAndSpeck();
   // A quad among the triangles.
@@ -284,7 +284,7 @@ TEST(SurfaceMeshFile, ReadsWhatOtherToolsWrite) {
 }
 
 TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
-  const test_support::ScratchDir scratch("trim_" + "length");
+  const test_support::ScratchDir scratch("trim_length");
   const fs::path& dir = scratch.path();
   const SurfaceMesh mesh = squareAndSpeck();
   auto bytesOf = [&](PlyFormat format) {
@@ -344,7 +344,7 @@ TEST(SurfaceMeshFile, FileLengthMustMatchTheHeader) {
 // hole, and stays manifold without pinholes; face by face it had pinholes
 // and vertices between two borders.
 TEST(TrimProgram, NoisyScanWithoutScalesStaysManifoldWithoutPinholes) {
-  const test_support::ScratchDir scratch("trim_" + "noisy");
+  const test_support::ScratchDir scratch("trim_noisy");
   const fs::path& dir = scratch.path();
   sample_scenes::SceneOptions options;
   options.points = 8000;
@@ -386,7 +386,7 @@ TEST(TrimProgram, NoisyScanWithoutScalesStaysManifoldWithoutPinholes) {
 // The program on a sphere with a 45 degree hole: the defaults cut the lid and
 // keep the sampled surface; then the command line's bad cases.
 TEST(TrimProgram, HoledSphereAndBadInput) {
-  const test_support::ScratchDir scratch("trim_" + "program");
+  const test_support::ScratchDir scratch("trim_program");
   const fs::path& dir = scratch.path();
   const std::string points = (dir / "points.ply").string();
   const std::string octree = (dir / "scene.oct").string();

@@ -1,5 +1,6 @@
-// vorlax_preview: a picture of a mesh written by the programs (or any PLY
-// mesh the mesh reader accepts), rendered without a display into a PNG:
+// vorlax_preview: a picture of a mesh written by the programs or by any other
+// tool (a PLY file with faces; trim/surface_mesh.h, readMeshGeometry),
+// rendered without a display into a PNG:
 // front, side, top and an oblique view side by side, shaded, in the
 // vertices' colour.
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   if (!rejected.empty()) return command_line::reject("vorlax_preview", rejected);
   const int status = command_line::runReportingErrors("vorlax_preview", "; try a smaller --size", [&] {
     AtomicFile::checkWritable(output);
-    writePreview(readSurfaceMesh(input_files.front()), output, options);
+    writePreview(readMeshGeometry(input_files.front()), output, options);
   });
   if (status == 0) std::cerr << "picture written to " << output << "\n";
   return status;

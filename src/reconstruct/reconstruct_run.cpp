@@ -132,6 +132,6 @@ void runReconstruct(ReconstructPlan plan) {
   temporary_mesh.reset();
   if (!plan.preview_file.empty()) {
     std::cerr << "=== stage " << ++stage << " / " << stages << ": preview -> " << plan.preview_file << " ===\n";
-    writePreview(readSurfaceMesh(plan.output), plan.preview_file, PreviewOptions());
+    writePreview(readMeshGeometry(plan.output), plan.preview_file, PreviewOptions());
   }
 }

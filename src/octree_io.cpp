@@ -23,6 +23,7 @@
 #include "lz4_filter.h"
 #include "octree_frames.h"
 #include "octree_segments.h"
+#include "progress.h"
 #include "temporary_file.h"
 
 namespace octree_io_internal {
@@ -460,14 +461,14 @@ template void Octree::load<cereal::PortableBinaryInputArchive>(cereal::PortableB
 void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t version,
                 std::uint32_t segment_nodes) {
   using namespace octree_io_internal;
-  std::cerr << " saving octree to file " << filename << " .." << std::flush;
+  progress::out() << " saving octree to file " << filename << " .." << std::flush;
 
   // Refuse before the file is touched, so that no incomplete file is left.
   const std::string problem = nodeDataProblem(octree.node_data);
   if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
   if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector || version == kOctreeFormatFramed) {
     saveSegmentedOctree(filename, octree, version, segment_nodes);
-    std::cerr << " done\n";
+    progress::out() << " done\n";
     return;
   }
   if (version != kOctreeFormatChecksummed)
@@ -514,12 +515,12 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
     throw IoError("cannot write octree file '" + filename + "': " + e.what());
   }
   output.commit();
-  std::cerr << " done\n";
+  progress::out() << " done\n";
 }
 
 std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   using namespace octree_io_internal;
-  std::cerr << " loading octree from file " << filename << " .." << std::flush;
+  progress::out() << " loading octree from file " << filename << " .." << std::flush;
   const std::string prefix = "cannot load octree file '" + filename + "': ";
 
   FilePtr file(std::fopen(filename.c_str(), "rb"));
@@ -529,7 +530,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     return loadSegmentedOctree(filename, nullptr);
   });
   if (segmented) {
-    std::cerr << " done\n";
+    progress::out() << " done\n";
     return segmented;
   }
 
@@ -565,7 +566,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     // Reading on to the end also verifies that the LZ4 frame is complete.
     if (buf->sgetc() != std::char_traits<char>::eof()) throw InputError("unexpected data after the octree");
   });
-  std::cerr << " done\n";
+  progress::out() << " done\n";
   return octree;
 }
 

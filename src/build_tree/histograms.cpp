@@ -29,6 +29,7 @@
 #include "huge_pages.h"
 #include "logging.h"
 #include "memory_release.h"
+#include "progress.h"
 #include "settings.h"
 #include "voxel.h"
 
@@ -863,20 +864,24 @@ struct LeafRecordSlots {
   std::atomic<std::int64_t>& next_record;
 };
 
-// Progress of a leaf loop on standard error, counted in steps of 1000
-// leaves per thread, a line every 100,000 leaves.
+// Progress of a leaf loop, counted in steps of 1000 leaves per thread: a
+// line for every 100,000 leaves, written by finish() after the loop (no
+// thread writes inside it).
 class LeafProgress {
  public:
   explicit LeafProgress(std::int64_t n_leaves) : n_leaves_(n_leaves) {}
   void step(std::int64_t& processed_here) {
     if (++processed_here < 1000) return;
     processed_here = 0;
-    const std::int64_t done = processed_.fetch_add(1000, std::memory_order_relaxed) + 1000;
-    if (done % 100000 != 0) return;
-    std::ostringstream line;
-    line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
-         << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves_) << "%)\n";
-    std::cerr << line.str();
+    processed_.fetch_add(1000, std::memory_order_relaxed);
+  }
+  void finish() const {
+    std::ostringstream lines;
+    lines << std::setprecision(4);
+    for (std::int64_t done = 100000; done <= processed_.load(); done += 100000)
+      lines << done / 10000 << "0 K processed leaves ("
+            << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves_) << "%)\n";
+    progress::out() << lines.str();
   }
 
  private:
@@ -947,6 +952,7 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
       progress.step(processed_here);
     }
   }
+  progress.finish();
 }
 
 // Adds a leaf's histogram and colour of this batch, scaled by `cap`, to its
@@ -981,6 +987,7 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
       progress.step(processed_here);
     }
   }
+  progress.finish();
 }
 
 // Visits every leaf of `list` with its sums in `store`, a block of the
@@ -1010,6 +1017,7 @@ void forEachStoreLeaf(const LeafList& list, SupportSumsStore& store, MakeWork ma
       store.storeBlock(static_cast<std::size_t>(b), sums);
     }
   }
+  progress.finish();
 }
 
 // The leaf loop of a batch whose sums the store does not hold yet: every

@@ -157,8 +157,7 @@ void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, 
           std::to_string(counts.caps_not_written) +
           " openings where the surface leaves the octree's box cross a seam between processes and are left open "
           "(a run of one process closes them)";
-      std::cerr << message << std::endl;
-      LOG(WARN) << message;
+      progress::warn(message);
     }
   } else {
     mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
@@ -205,8 +204,7 @@ void reportUnseeded(const DualGrid& grid, distributed::Communicator& processes, 
           << found.high.z() << ") produced no surface: a run of several processes does not grow the surface where "
           << "the coarse levels left none (an object small against the start level's cells, far from the rest of "
           << "the scene); a run of one process does";
-  std::cerr << message.str() << std::endl;
-  LOG(WARN) << message.str();
+  progress::warn(message.str());
 }
 
 // Places the solved surface on the samples' distances (fem/data_fit.h) when
@@ -226,8 +224,7 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
       const std::string message =
           "the surface is not fitted to the samples in a run of several processes: it stays where the solve places "
           "it";
-      std::cerr << message << std::endl;
-      LOG(WARN) << message;
+      progress::warn(message);
     }
     return;
   }
@@ -292,8 +289,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const int first_level = firstLevel(start_level, max_level);
   if (share && !ply_prefix.empty() && max_level > 8 && first_level <= 8 && talk) {
     const std::string message = "the mesh of level 8 (--ply-prefix) is not written in a run of several processes";
-    std::cerr << message << std::endl;
-    LOG(WARN) << message;
+    progress::warn(message);
   }
 
   std::unique_ptr<DualGrid> grid;

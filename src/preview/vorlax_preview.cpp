@@ -4,13 +4,13 @@
 // front, side, top and an oblique view side by side, shaded, in the
 // vertices' colour.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "progress.h"
 #include "temporary_file.h"
 #include "preview/preview.h"
 #include "trim/surface_mesh.h"
@@ -50,6 +50,6 @@ int main(int argc, char** argv) {
     AtomicFile::checkWritable(output);
     writePreview(readMeshGeometry(input_files.front()), output, options);
   });
-  if (status == 0) std::cerr << "picture written to " << output << "\n";
+  if (status == 0) progress::out() << "picture written to " << output << "\n";
   return status;
 }

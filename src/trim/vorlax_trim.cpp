@@ -2,13 +2,13 @@
 // supports (lids over unscanned holes, sheets far from the data) and writes
 // the rest in the same PLY layout.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "command_line.h"
+#include "progress.h"
 #include "temporary_file.h"
 #include "trim/trim_command.h"
 
@@ -42,6 +42,6 @@ int main(int argc, char** argv) {
   return command_line::runReportingErrors("vorlax_trim", "",
                                           [&] {
     AtomicFile::checkWritable(output);
-    trimMeshFile(input, output, limits, std::cerr);
+    trimMeshFile(input, output, limits, progress::out());
   });
 }

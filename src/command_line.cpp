@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
+#include "errors.h"
 #include "logging.h"
 #include "version.h"
 
@@ -137,6 +138,8 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
   try {
     work();
     return 0;
+  } catch (const OutOfMemoryError& e) {
+    cause = e.what() + out_of_memory_hint;
   } catch (const std::bad_alloc&) {
     cause = "out of memory" + out_of_memory_hint;
   } catch (const std::exception& e) {

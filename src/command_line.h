@@ -49,6 +49,7 @@ void startLogging(const std::string& name, int minloglevel, int argc, char** arg
 // Runs `work`: the one place where a program's failures end. An exception
 // (errors.h; a FATAL log record throws too) ends it with "<name>: <message>"
 // on standard error, running out of memory with "<name>: out of memory"
+// (or the message of an OutOfMemoryError, "out of memory while ...")
 // followed by `out_of_memory_hint`; both return 1, after the work's objects
 // have been destroyed (temporary files removed, partial outputs discarded).
 // Returns 0 when the work succeeds. `name` is the message's prefix: the

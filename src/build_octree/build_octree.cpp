@@ -163,7 +163,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   // Data that no octree can hold ends the run here, before the long passes.
   const std::string box_problem = Octree::boxProblem(bb_min, bb_max);
-  if (!box_problem.empty()) throw std::runtime_error(box_problem);
+  if (!box_problem.empty()) throw InputError(box_problem);
   if (shift != std::array<double, 3>{0.0, 0.0, 0.0}) {
     std::ostringstream message;
     message << std::setprecision(17) << " shift: (" << shift[0] << ", " << shift[1] << ", " << shift[2]

@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include "build_tree/block_groups.h"
+#include "errors.h"
 #include "logging.h"
 #include "octree.h"
 #include "progress.h"
@@ -288,7 +289,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     progress::out() << "done" << std::endl;
     timer::stop("survey: bounding box");
     if (raw.count == 0)
-      throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
+      throw InputError("cannot compute a bounding box: the input files contain no point with a finite position");
     survey.bb_min = raw.min;
     survey.bb_max = raw.max;
     // Samples all at one spot have no octree: the builder says so, with

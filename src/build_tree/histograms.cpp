@@ -1106,9 +1106,9 @@ bool batchIsUsable(const Octree& octree, const LeafList& list, std::vector<Point
     return false;
   }
   if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error(std::string(caller) + ": a batch may hold at most 2147483647 points");
+    throw FatalError(std::string(caller) + ": a batch may hold at most 2147483647 points");
   if (nd.histogram_idx.size() != nd.keys.size() || nd.scale.size() != nd.keys.size())
-    throw std::runtime_error(std::string(caller) + ": node data is not initialised");
+    throw FatalError(std::string(caller) + ": node data is not initialised");
   return true;
 }
 
@@ -1190,7 +1190,7 @@ GatherInput gatherInput(const Octree& octree, const SortedBatch& batch) {
 void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
                         SupportSumsStore& store) {
   if (store.leaves() != list.size())
-    throw std::runtime_error("computeSupportSums: the store is not sized for the leaf list");
+    throw FatalError("computeSupportSums: the store is not sized for the leaf list");
   if (!batchIsUsable(octree, list, points, "computeSupportSums")) return;
   const SortedBatch batch = sortBatch(octree, list, points);
   if (!batch.cells) return;
@@ -1202,10 +1202,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
                              SupportSumsStore* whole) {
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
-    throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
+    throw FatalError("computeHistogramsGather: the support sums are not those of the leaf list");
   const bool bisectors = settings::curvature_correction;
   if (whole && !bisectors && whole->complete())
-    throw std::runtime_error("computeHistogramsGather: the support sums are complete before the last batch");
+    throw FatalError("computeHistogramsGather: the support sums are complete before the last batch");
   // With bisector distances the first batch with the store is the one its
   // sums miss, even when it holds no usable point.
   const bool missing = whole && bisectors && !whole->complete();
@@ -1270,8 +1270,8 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   auto& nd = octree.node_data;
   auto& records = nd.histograms;
   if (whole.leaves() != list.size())
-    throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
-  if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
+    throw FatalError("writeSupportRecords: the support sums are not those of the leaf list");
+  if (!records.empty()) throw FatalError("writeSupportRecords: the leaves already have records");
   whole.allocateValues();  // for a gather that met no usable point
   whole.markComplete();
   const bool values_capped = settings::curvature_correction;
@@ -1314,7 +1314,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   auto& nd = octree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
-    throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
+    throw FatalError("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
   const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
@@ -1443,7 +1443,7 @@ void finalizeHistograms(Octree& octree, float threshold) {
   auto& nd = octree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.histogram_idx.size() != n)
-    throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
+    throw FatalError("finalizeHistograms: histogram_idx does not match the node count");
 
   // An index outside the records (a damaged file) counts as no record.
   const std::size_t n_records = nd.histograms.size();

@@ -64,21 +64,21 @@ std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessSha
     std::uint64_t counts[2] = {0, 0};
     const std::string share_problem =
         octreeShareBalanceProblem(*octree, ownedNodeBits(*octree, mine), counts[0], counts[1], max_depth);
-    if (!share_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + share_problem);
+    if (!share_problem.empty()) throw InputError("octree file '" + input + "': " + share_problem);
     if (max_depth >= kMaxLevel) {
       share->processes->sumInPlace(counts, 2);
       const std::string count_problem = treeCountProblem(counts[0], counts[1]);
-      if (!count_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + count_problem);
+      if (!count_problem.empty()) throw InputError("octree file '" + input + "': " + count_problem);
     }
   } else {
     // The unique_ptr frees the octree should the shared owner fail to allocate.
     octree = std::shared_ptr<Octree>(loadOctree(input));
     if (!octree || octree->node_data.keys.empty())
-      throw std::runtime_error("octree file '" + input + "' contains no nodes");
+      throw InputError("octree file '" + input + "' contains no nodes");
     // The dual grid of an incomplete or unbalanced tree has holes; such a
     // file was not written by the builder, or is damaged.
     const std::string tree_problem = octreeBalanceProblem(*octree);
-    if (!tree_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + tree_problem);
+    if (!tree_problem.empty()) throw InputError("octree file '" + input + "': " + tree_problem);
   }
   finalizeHistograms(*octree, 0.001f);
   return octree;
@@ -275,7 +275,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
       nodes = processes->sum(nodes);
     }
-    if (nodes == 0) throw std::runtime_error("octree file '" + input + "' contains no nodes");
+    if (nodes == 0) throw InputError("octree file '" + input + "' contains no nodes");
   } else {
     nodes = keys.size();
   }

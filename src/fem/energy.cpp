@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 #include "fem/fem_common.h"
 #include "octree.h"
 #include "progress.h"
@@ -60,10 +61,10 @@ std::string tetraForNotebook(const DualGrid& grid, const Tetra& t) {
 template <bool SQUARED_COUPLING>
 double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
                       EnergyTerms* terms) {
-  if (!grid.octree) throw std::runtime_error("computeEnergy: dual grid without octree");
+  if (!grid.octree) throw FatalError("computeEnergy: dual grid without octree");
   const Octree& octree = *grid.octree;
   if (!octree.hasVoxelRecordLayout())
-    throw std::runtime_error("computeEnergy: the octree needs a voxel record or none for every node");
+    throw FatalError("computeEnergy: the octree needs a voxel record or none for every node");
   const std::vector<std::uint64_t>& keys = octree.node_data.keys;
   const std::vector<float>& scale = octree.node_data.scale;
   const DepthTable depth(grid.cell_size);
@@ -163,7 +164,7 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
     }
   }
   progress::out() << notebook;
-  if (!non_finite.empty()) throw std::runtime_error(non_finite);
+  if (!non_finite.empty()) throw FatalError(non_finite);
 
   const double w_data1 = static_cast<double>(2.f * lambda1) * en_data1;
   const double w_data2 = static_cast<double>(2.f * lambda2) * en_data2;

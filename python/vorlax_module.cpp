@@ -298,7 +298,7 @@ void writePreviewFile(const std::string& mesh_path, const std::string& png_path,
         PreviewOptions options;
         options.tile_size = size;
         AtomicFile::checkWritable(png_path);
-        writePreview(readSurfaceMesh(mesh_path), png_path, options);
+        writePreview(readMeshGeometry(mesh_path), png_path, options);
       },
       "vorlax.write_preview");
 }

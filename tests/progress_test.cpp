@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "util/progress.h"
+#include "log_capture.h"
+#include "progress.h"
 
 namespace {
 
@@ -71,4 +72,15 @@ TEST(Progress, ElapsedTimeReadsAsAPersonWouldSayIt) {
   EXPECT_EQ(progress::formatElapsed(3.14), "3.1 s");
   EXPECT_EQ(progress::formatElapsed(245), "4 min 05 s");
   EXPECT_EQ(progress::formatElapsed(3720), "1 h 02 min");
+}
+
+TEST(Progress, WarningIsPrintedAndLoggedAsWarn) {
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  progress::warn("2 samples far from the rest left out");
+  progress::out() << "a progress line\n";
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "2 samples far from the rest left out\na progress line\n");
+  EXPECT_EQ(log.messages(WARN), std::vector<std::string>{"2 samples far from the rest left out"});
+  EXPECT_TRUE(log.messages(INFO).empty());
 }

@@ -442,8 +442,8 @@ TEST(TrimProgram, HoledSphereAndBadInput) {
       {"--min-density abc -o x " + mesh, 1, "the argument ('abc') for option '--min-density' is invalid"},
       {"-o x " + points, 1,
        "vorlax_trim: '" + points +
-           "' is not a vorlax_surface mesh: missing vertex property alpha, vertex property manhattan_distance, "
-           "vertex property density, vertex property level, vertex property scale, element face\n"},
+           "' has no vertex property 'alpha', 'manhattan_distance', 'density', 'level' or 'scale' and no element "
+           "'face': vorlax_trim needs the per-vertex attributes vorlax_surface writes\n"},
       {"-o x " + d + "/garbage.ply", 1,
        "vorlax_trim: '" + d + "/garbage.ply' is not a PLY file: it does not start with \"ply\"\n"},
       {"-o x " + d + "/short.ply", 1, "vorlax_trim: '" + d + "/short.ply', element 'face', record "},

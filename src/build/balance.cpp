@@ -10,9 +10,10 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build/node_data.h"
-#include "util/huge_pages.h"
-#include "util/logging.h"
+#include "build_tree/node_data.h"
+#include "huge_pages.h"
+#include "logging.h"
+#include "progress.h"
 
 namespace {
 
@@ -157,8 +158,7 @@ BalancedLevels balancedLevels(Octree& octree) {
 }  // namespace
 
 void balanceTree2(Octree& octree) {
-  std::fprintf(stderr, "balancing tree ..");
-  std::fflush(stderr);
+  progress::out() << "balancing tree .." << std::flush;
   BalancedLevels levels = balancedLevels(octree);
   auto& map = octree.hashmap;
   map.reserve(levels.total);
@@ -172,12 +172,11 @@ void balanceTree2(Octree& octree) {
     std::vector<std::uint32_t>().swap(levels.values[L]);
   }
   LOG(INFO) << " number of nodes after balancing :" << map.size();
-  std::fprintf(stderr, "done\n");
+  progress::out() << "done\n";
 }
 
 void balanceToNodeData(Octree& octree) {
-  std::fprintf(stderr, "balancing tree ..");
-  std::fflush(stderr);
+  progress::out() << "balancing tree .." << std::flush;
   BalancedLevels levels = balancedLevels(octree);
   {
     Octree::HashMap released;
@@ -204,5 +203,5 @@ void balanceToNodeData(Octree& octree) {
   }
   LOG(INFO) << " number of nodes after balancing :" << keys.size();
   initNodeData(octree, std::move(keys), std::move(values));
-  std::fprintf(stderr, "done\n");
+  progress::out() << "done\n";
 }

@@ -61,7 +61,7 @@ void printNodeCensus(Octree& octree) {
     auto locked = octree.hashmap.lock_table();
     for (const auto& kv : locked) ++count[keyLevel(kv.first)];
   }
-  for (int i = 0; i <= kMaxLevel; ++i) std::cerr << "level " << i << ":\t" << count[i] << std::endl;
+  for (int i = 0; i <= kMaxLevel; ++i) progress::out() << "level " << i << ":\t" << count[i] << std::endl;
 }
 
 // Minimum, maximum and mean density per level: the map's densities before
@@ -163,28 +163,28 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
 
   // Data that no octree can hold ends the run here, before the long passes.
   const std::string box_problem = Octree::boxProblem(bb_min, bb_max);
-  if (!box_problem.empty()) throw std::runtime_error(box_problem);
+  if (!box_problem.empty()) throw InputError(box_problem);
   if (shift != std::array<double, 3>{0.0, 0.0, 0.0}) {
     std::ostringstream message;
     message << std::setprecision(17) << " shift: (" << shift[0] << ", " << shift[1] << ", " << shift[2]
             << ") is subtracted from every position; the octree and the mesh are in these shifted coordinates";
-    std::cerr << message.str() << std::endl;
+    progress::out() << message.str() << std::endl;
     LOG(INFO) << message.str();
   }
 
   auto octree = std::make_unique<Octree>(bb_min, bb_max);
 
   timer::start("point density");
-  std::cerr << " adding points to grid" << std::endl;
+  progress::out() << " adding points to grid" << std::endl;
   DensityCounts counts;
   forEachInputBatch("reading points (density)",
                     [&](std::vector<Point>& batch) { counts += addPointDensity(*octree, batch); });
-  std::cerr << "done\n";
+  progress::out() << "done\n";
   const std::string use_problem = sampleUseProblem(counts, *octree);
   if (!use_problem.empty()) throw InputError(use_problem);
   const std::string left_out = counts.leftOutText(user_box);
   if (!left_out.empty()) {
-    std::cerr << " " << left_out << std::endl;
+    progress::out() << " " << left_out << std::endl;
     LOG(INFO) << left_out;
   }
 

@@ -20,17 +20,18 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build/octree_checks.h"
-#include "build/point_density.h"
-#include "build/probe_points.h"
-#include "build/support_sums.h"
-#include "util/errors.h"
-#include "util/half.h"
-#include "util/huge_pages.h"
-#include "util/logging.h"
-#include "util/memory_release.h"
-#include "util/settings.h"
-#include "octree/voxel.h"
+#include "build_tree/octree_checks.h"
+#include "build_tree/point_density.h"
+#include "build_tree/probe_points.h"
+#include "build_tree/support_sums.h"
+#include "errors.h"
+#include "half.h"
+#include "huge_pages.h"
+#include "logging.h"
+#include "memory_release.h"
+#include "progress.h"
+#include "settings.h"
+#include "voxel.h"
 
 namespace {
 
@@ -863,20 +864,24 @@ struct LeafRecordSlots {
   std::atomic<std::int64_t>& next_record;
 };
 
-// Progress of a leaf loop on standard error, counted in steps of 1000
-// leaves per thread, a line every 100,000 leaves.
+// Progress of a leaf loop, counted in steps of 1000 leaves per thread: a
+// line for every 100,000 leaves, written by finish() after the loop (no
+// thread writes inside it).
 class LeafProgress {
  public:
   explicit LeafProgress(std::int64_t n_leaves) : n_leaves_(n_leaves) {}
   void step(std::int64_t& processed_here) {
     if (++processed_here < 1000) return;
     processed_here = 0;
-    const std::int64_t done = processed_.fetch_add(1000, std::memory_order_relaxed) + 1000;
-    if (done % 100000 != 0) return;
-    std::ostringstream line;
-    line << std::setprecision(4) << done / 10000 << "0 K processed leaves ("
-         << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves_) << "%)\n";
-    std::cerr << line.str();
+    processed_.fetch_add(1000, std::memory_order_relaxed);
+  }
+  void finish() const {
+    std::ostringstream lines;
+    lines << std::setprecision(4);
+    for (std::int64_t done = 100000; done <= processed_.load(); done += 100000)
+      lines << done / 10000 << "0 K processed leaves ("
+            << 100.0 * static_cast<double>(done) / static_cast<double>(n_leaves_) << "%)\n";
+    progress::out() << lines.str();
   }
 
  private:
@@ -947,6 +952,7 @@ void gatherLeaves(const GatherInput& in, const LeafList& list, LeafRecordSlots s
       progress.step(processed_here);
     }
   }
+  progress.finish();
 }
 
 // Adds a leaf's histogram and colour of this batch, scaled by `cap`, to its
@@ -981,6 +987,7 @@ void gatherLeavesIntoStore(const GatherInput& in, const LeafList& list, SupportS
       progress.step(processed_here);
     }
   }
+  progress.finish();
 }
 
 // Visits every leaf of `list` with its sums in `store`, a block of the
@@ -1010,6 +1017,7 @@ void forEachStoreLeaf(const LeafList& list, SupportSumsStore& store, MakeWork ma
       store.storeBlock(static_cast<std::size_t>(b), sums);
     }
   }
+  progress.finish();
 }
 
 // The leaf loop of a batch whose sums the store does not hold yet: every
@@ -1098,9 +1106,9 @@ bool batchIsUsable(const Octree& octree, const LeafList& list, std::vector<Point
     return false;
   }
   if (points.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error(std::string(caller) + ": a batch may hold at most 2147483647 points");
+    throw FatalError(std::string(caller) + ": a batch may hold at most 2147483647 points");
   if (nd.histogram_idx.size() != nd.keys.size() || nd.scale.size() != nd.keys.size())
-    throw std::runtime_error(std::string(caller) + ": node data is not initialised");
+    throw FatalError(std::string(caller) + ": node data is not initialised");
   return true;
 }
 
@@ -1182,7 +1190,7 @@ GatherInput gatherInput(const Octree& octree, const SortedBatch& batch) {
 void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
                         SupportSumsStore& store) {
   if (store.leaves() != list.size())
-    throw std::runtime_error("computeSupportSums: the store is not sized for the leaf list");
+    throw FatalError("computeSupportSums: the store is not sized for the leaf list");
   if (!batchIsUsable(octree, list, points, "computeSupportSums")) return;
   const SortedBatch batch = sortBatch(octree, list, points);
   if (!batch.cells) return;
@@ -1194,10 +1202,10 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
                              SupportSumsStore* whole) {
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
-    throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
+    throw FatalError("computeHistogramsGather: the support sums are not those of the leaf list");
   const bool bisectors = settings::curvature_correction;
   if (whole && !bisectors && whole->complete())
-    throw std::runtime_error("computeHistogramsGather: the support sums are complete before the last batch");
+    throw FatalError("computeHistogramsGather: the support sums are complete before the last batch");
   // With bisector distances the first batch with the store is the one its
   // sums miss, even when it holds no usable point.
   const bool missing = whole && bisectors && !whole->complete();
@@ -1262,8 +1270,8 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   auto& nd = octree.node_data;
   auto& records = nd.histograms;
   if (whole.leaves() != list.size())
-    throw std::runtime_error("writeSupportRecords: the support sums are not those of the leaf list");
-  if (!records.empty()) throw std::runtime_error("writeSupportRecords: the leaves already have records");
+    throw FatalError("writeSupportRecords: the support sums are not those of the leaf list");
+  if (!records.empty()) throw FatalError("writeSupportRecords: the leaves already have records");
   whole.allocateValues();  // for a gather that met no usable point
   whole.markComplete();
   const bool values_capped = settings::curvature_correction;
@@ -1306,7 +1314,7 @@ void computeInnerNodesHistograms(Octree& octree) {
   auto& nd = octree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.histogram_idx.size() != n || nd.scale.size() != n || nd.is_leaf.size() != n)
-    throw std::runtime_error("computeInnerNodesHistograms: node data is not initialised");
+    throw FatalError("computeInnerNodesHistograms: node data is not initialised");
   LOG(INFO) << "histogram count before computing inner nodes histograms: " << nd.histograms.size();
   const NodeIndex& index = octree.nodeIndex();
   finishLeafRecords(nd.histograms);
@@ -1435,7 +1443,7 @@ void finalizeHistograms(Octree& octree, float threshold) {
   auto& nd = octree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.histogram_idx.size() != n)
-    throw std::runtime_error("finalizeHistograms: histogram_idx does not match the node count");
+    throw FatalError("finalizeHistograms: histogram_idx does not match the node count");
 
   // An index outside the records (a damaged file) counts as no record.
   const std::size_t n_records = nd.histograms.size();

@@ -11,12 +11,13 @@
 
 #include <omp.h>
 
-#include "build/block_groups.h"
-#include "util/logging.h"
-#include "octree/octree.h"
-#include "util/progress.h"
-#include "util/settings.h"
-#include "util/timer.h"
+#include "build_tree/block_groups.h"
+#include "errors.h"
+#include "logging.h"
+#include "octree.h"
+#include "progress.h"
+#include "settings.h"
+#include "timer.h"
 
 std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) {
   const std::uint64_t batches = total_points / max_batch + 1;
@@ -115,7 +116,7 @@ Counts countSamples(const InputFiles& input, std::uint64_t total_points, const E
       if (f.seen % f.stride == 0 && isUsable(first[i])) f.samples.emplace_back(first[i].position, first[i].normal);
   };
   timer::start("survey: counting samples");
-  std::cerr << " counting samples " << std::flush;
+  progress::out() << " counting samples " << std::flush;
   forEachBatch(
       input,
       [&](std::vector<Point>& batch) {
@@ -124,10 +125,10 @@ Counts countSamples(const InputFiles& input, std::uint64_t total_points, const E
           return isUsable(p) && !((p.position.array() >= origin.array()).all() &&
                                   (p.position.array() < cube_max.array()).all());
         }));
-        std::cerr << "." << std::flush;
+        progress::out() << "." << std::flush;
       },
       collect);
-  std::cerr << "done" << std::endl;
+  progress::out() << "done" << std::endl;
   LOG(INFO) << "sample counts: levels 1 to " << counts.spacing->finestLevel() << ", "
             << counts.spacing->blocksCounted() << " blocks, " << counts.spacing->bytes() / 1048576.0 << " MiB";
   timer::stop("survey: counting samples");
@@ -187,7 +188,7 @@ std::vector<Box> groupBoxes(const InputFiles& input, const BlockGroups& groups) 
         if (group_of[i] != BlockGroups::kNone && group_of[i] % threads == thread)
           boxes[group_of[i]].add(batch[i].position);
     }
-    std::cerr << "." << std::flush;
+    progress::out() << "." << std::flush;
   });
   return boxes;
 }
@@ -279,16 +280,16 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     if (!any_estimate) return survey;
   } else {
     timer::start("survey: bounding box");
-    std::cerr << " computing bounding box " << std::flush;
+    progress::out() << " computing bounding box " << std::flush;
     Box raw;
     forEachBatch(input, [&](std::vector<Point>& batch) {
       raw.add(batchBox(batch, hasPosition));
-      std::cerr << "." << std::flush;
+      progress::out() << "." << std::flush;
     });
-    std::cerr << "done" << std::endl;
+    progress::out() << "done" << std::endl;
     timer::stop("survey: bounding box");
     if (raw.count == 0)
-      throw std::runtime_error("cannot compute a bounding box: the input files contain no point with a finite position");
+      throw InputError("cannot compute a bounding box: the input files contain no point with a finite position");
     survey.bb_min = raw.min;
     survey.bb_max = raw.max;
     // Samples all at one spot have no octree: the builder says so, with
@@ -308,17 +309,17 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
     const double median = quantile(all, 0.5);
     if (!(median > 0.0)) break;
     timer::start("survey: isolated samples");
-    std::cerr << " looking for isolated samples " << std::flush;
+    progress::out() << " looking for isolated samples " << std::flush;
     const Box kept = keptBox(input, *counts.spacing, median);
-    std::cerr << "done" << std::endl;
+    progress::out() << "done" << std::endl;
     timer::stop("survey: isolated samples");
     if (kept.count == 0 || (kept.min == survey.bb_min && kept.max == survey.bb_max)) break;
     survey.bb_min = kept.min;
     survey.bb_max = kept.max;
   }
   if (!user_box) {
-    std::cerr << " bb_min: " << survey.bb_min.transpose() << std::endl;
-    std::cerr << " bb_max: " << survey.bb_max.transpose() << std::endl;
+    progress::out() << " bb_min: " << survey.bb_min.transpose() << std::endl;
+    progress::out() << " bb_max: " << survey.bb_max.transpose() << std::endl;
     // A box no octree can hold ends the run with its own message: the
     // samples outside it are not what went wrong.
     if (counts.left_out.count > 0 && Octree::boxProblem(survey.bb_min, survey.bb_max).empty()) {
@@ -326,8 +327,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
       message << counts.left_out.count << (counts.left_out.count == 1 ? " sample" : " samples")
               << " far from the rest left out (within "
               << formatBox(counts.left_out) << "); --bounding-box keeps them";
-      std::cerr << message.str() << std::endl;
-      LOG(WARN) << message.str();
+      progress::warn(message.str());
     }
   }
 
@@ -341,7 +341,7 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
               << "' has no scale property: scales estimated from the sample spacing (median "
               << factor * quantile(values, 0.5) << ", 5th\u201395th percentile " << factor * quantile(values, 0.05)
               << "\u2013" << factor * quantile(values, 0.95) << ")";
-      std::cerr << message.str() << std::endl;
+      progress::out() << message.str() << std::endl;
       LOG(INFO) << message.str();
     }
     survey.spacing = std::move(counts.spacing);

@@ -86,7 +86,7 @@ void computeScaleFunction(Octree& octree) {
   auto& nd = octree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.scale.size() != n || nd.is_leaf.size() != n)
-    throw std::runtime_error("computeScaleFunction: node data is not initialised");
+    throw FatalError("computeScaleFunction: node data is not initialised");
   const NodeIndex& index = octree.nodeIndex();
 
   std::size_t begin = 0;
@@ -410,7 +410,7 @@ void computeManhattanDistance(Octree& octree, float threshold) {
 
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
   if (nd.histogram_idx.size() != nd.keys.size() || nd.is_leaf.size() != nd.keys.size())
-    throw std::runtime_error("computeManhattanDistance: node data does not match the node count");
+    throw FatalError("computeManhattanDistance: node data does not match the node count");
 
   auto density = [&nd](std::int64_t i) {
     const std::int32_t h = nd.histogram_idx[i];

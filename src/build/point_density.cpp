@@ -19,10 +19,11 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build/octree_checks.h"
-#include "util/logging.h"
-#include "util/settings.h"
-#include "util/uninitialized_allocator.h"
+#include "build_tree/octree_checks.h"
+#include "logging.h"
+#include "progress.h"
+#include "settings.h"
+#include "uninitialized_allocator.h"
 
 namespace build_tree_internal {
 
@@ -162,12 +163,11 @@ DensityCounts addPointDensityImpl(Octree& octree, const std::vector<Point>& poin
     for (std::int64_t i = b; i < e; ++i) density += weights[i];
     addDensity(octree.hashmap, key, density);
 
-    const std::uint64_t count = static_cast<std::uint64_t>(e - b);
-    const std::uint64_t before = processed.fetch_add(count, std::memory_order_relaxed);
-    const std::uint64_t after = before + count;
-    if (after / 1000000 != before / 1000000)
-      std::fprintf(stderr, "%llu M points processed\n", static_cast<unsigned long long>(after / 1000000));
+    processed.fetch_add(static_cast<std::uint64_t>(e - b), std::memory_order_relaxed);
   }
+  // A line for every million points, after the loop.
+  for (std::uint64_t millions = 1; millions <= processed.load() / 1000000; ++millions)
+    progress::out() << millions << " M points processed\n";
   return counts;
 }
 

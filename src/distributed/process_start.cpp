@@ -1,8 +1,9 @@
 #include "distributed/process_start.h"
 
 #include <cstdlib>
-#include <iostream>
+#include <string>
 
+#include "command_line.h"
 #include "distributed/single_process_communicator.h"
 #include "util/errors.h"
 #ifdef VORLAX_HAVE_MPI
@@ -42,10 +43,10 @@ LaunchFacts launchFacts(const std::function<const char*(const char*)>& lookup) {
 int refuseSeveralProcesses(const std::string& program, const std::string& instead) {
   const LaunchFacts facts = launchFacts();
   if (facts.processes <= 1) return -1;
-  if (facts.rank <= 0)
-    std::cerr << program << ": runs as one process, but was started as one of " << facts.processes
-              << " (mpirun -np " << facts.processes << "); " << instead << "\n";
-  return 1;
+  if (facts.rank > 0) return 1;
+  return command_line::reject(program, "runs as one process, but was started as one of " +
+                                           std::to_string(facts.processes) + " (mpirun -np " +
+                                           std::to_string(facts.processes) + "); " + instead);
 }
 
 std::unique_ptr<Communicator> startCommunicator(int& argc, char**& argv, const std::string& program) {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "errors.h"
+
 namespace distributed {
 
 void requireSameInput(Communicator& processes, const std::string& filename, std::uint64_t identity) {
@@ -15,10 +17,10 @@ void requireSameInput(Communicator& processes, const std::string& filename, std:
   if (others == 0) return;
   const std::uint64_t lowest =
       processes.min(differs ? std::uint64_t(processes.rank()) : std::numeric_limits<std::uint64_t>::max());
-  throw std::runtime_error("the processes of the run do not read the same file '" + filename + "': process " +
-                           std::to_string(lowest) +
-                           (others > 1 ? " and " + std::to_string(others - 1) + " more" : std::string()) +
-                           " read other contents than process 0 (a stale copy on one of the machines?)");
+  throw InputError("the processes of the run do not read the same file '" + filename + "': process " +
+                   std::to_string(lowest) +
+                   (others > 1 ? " and " + std::to_string(others - 1) + " more" : std::string()) +
+                   " read other contents than process 0 (a stale copy on one of the machines?)");
 }
 
 }  // namespace distributed

@@ -343,21 +343,21 @@ void DualGrid::countDualGridComplexesAndTetras(std::size_t& complexes, std::size
 std::unique_ptr<DualGrid> DualGrid::createDualGrid(std::shared_ptr<Octree> octree, int level,
                                                    std::vector<std::uint32_t> owned) {
   using namespace dualgrid_internal;
-  if (!octree) throw std::runtime_error("createDualGrid: no octree");
+  if (!octree) throw FatalError("createDualGrid: no octree");
   if (!octree->hasVoxelRecordLayout()) octree->packVoxelRecords();
   const Octree& tree = *octree;
   const auto& nd = tree.node_data;
   const std::size_t n = nd.keys.size();
   if (nd.is_leaf.size() != n || nd.scale.size() != n)
-    throw std::runtime_error("createDualGrid: octree node data is incomplete");
-  if (n >= std::size_t(1) << 31) throw std::runtime_error("createDualGrid: too many octree nodes for 32-bit indices");
+    throw FatalError("createDualGrid: octree node data is incomplete");
+  if (n >= std::size_t(1) << 31) throw InputError("createDualGrid: too many octree nodes for 32-bit indices");
 
   auto grid = std::make_unique<DualGrid>();
   grid->cell_size = tree.voxel_size[kMaxLevel];
   for (int i = 0; i < 3; ++i) grid->offset[i] = tree.coord_offset[i];
   grid->octree = octree;
   if (!owned.empty() && owned.size() != (n + 31) / 32)
-    throw std::runtime_error("createDualGrid: the owned nodes are not those of the octree");
+    throw FatalError("createDualGrid: the owned nodes are not those of the octree");
   grid->owned = std::move(owned);
   if (!grid->owned.empty()) grid->owned_level = level;
 

@@ -18,6 +18,7 @@
 #include <Eigen/Dense>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 
 namespace dualgrid_internal {
 namespace {
@@ -86,7 +87,7 @@ const Decomposition* findDecomposition(int code) {
 }
 
 [[noreturn]] void throwInvalidConfiguration(const char* file, int line) {
-  throw std::runtime_error(std::string(file) + ":" + std::to_string(line) + "  invalid tetra configuration\n");
+  throw FatalError(std::string(file) + ":" + std::to_string(line) + "  invalid tetra configuration\n");
 }
 
 void slotDepths(const std::uint64_t* keys, int* depths) {
@@ -249,7 +250,7 @@ void rotateVertices(int* v, char axis) {
     case 'x': f = kRotX; break;
     case 'y': f = kRotY; break;
     case 'z': f = kRotZ; break;
-    default: throw std::runtime_error("illegal rotation axis");
+    default: throw FatalError("illegal rotation axis");
   }
   int old[8];
   std::copy(v, v + 8, old);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::uint32_t TetraListTable::insert(const Key& key) {
   if (found != index_.end()) return found->second;
   const std::uint32_t index = size_.load(std::memory_order_relaxed);
   const std::uint32_t chunk = index >> kChunkBits;
-  if (chunk >= std::uint32_t(kMaxChunks)) throw std::runtime_error("too many distinct tetrahedron lists");
+  if (chunk >= std::uint32_t(kMaxChunks)) throw FatalError("too many distinct tetrahedron lists");
   TetraList* lists = chunks_[chunk].load(std::memory_order_relaxed);
   if (!lists) {
     lists = new TetraList[std::size_t(1) << kChunkBits];
@@ -61,17 +62,17 @@ std::uint32_t TetraListTable::insert(const Key& key) {
 }
 
 std::uint32_t TetraListTable::intern(const Tetra* tetras, int count) {
-  if (count < 0 || count > 6) throw std::runtime_error("a complex holds at most six tetrahedra");
+  if (count < 0 || count > 6) throw FatalError("a complex holds at most six tetrahedra");
   Key key{};
   key[0] = std::uint16_t(count);
   for (int i = 0; i < count; ++i) {
     const Tetra& t = tetras[i];
     unsigned slots = 0;
     for (int k = 0; k < 4; ++k) {
-      if (t.v[k] < 0 || t.v[k] > 7) throw std::runtime_error("tetrahedron slot outside its complex");
+      if (t.v[k] < 0 || t.v[k] > 7) throw FatalError("tetrahedron slot outside its complex");
       slots = slots * 16 + unsigned(t.v[k]);
     }
-    if (t.type < 0 || t.type >= 0xFFFF) throw std::runtime_error("tetrahedron without a shape type");
+    if (t.type < 0 || t.type >= 0xFFFF) throw FatalError("tetrahedron without a shape type");
     key[1 + i] = std::uint16_t(slots);
     key[7 + i] = std::uint16_t(t.type);
   }

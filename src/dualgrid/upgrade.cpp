@@ -6,8 +6,9 @@
 // touched a replaced node are dropped and the complexes around the new nodes
 // are built. Everything else, with its packed tetrahedra, is kept.
 #include <cmath>
-#include <iostream>
 #include <numeric>
+#include <sstream>
+#include <string>
 
 #include <Eigen/LU>
 #include <omp.h>
@@ -81,15 +82,14 @@ struct TetraFrame {
     return v;
   }
 
-  void report(const Tetra& t, const Eigen::Vector4f& v, const float* d) const {
-#pragma omp critical(upgrade_diagnostics)
-    {
-      std::cerr << "type : " << t.type << "\n";
-      for (int j = 0; j < 4; ++j) std::cerr << t.v[j] << "\n";
-      std::cerr << "m0\n" << q << "\nvu :" << v.transpose() << "\n";
-      std::cerr << "det[0] :" << d0 << "\n";
-      for (int j = 0; j < 4; ++j) std::cerr << "det[" << j + 1 << "] :" << d[j] << "\n";
-    }
+  std::string report(const Tetra& t, const Eigen::Vector4f& v, const float* d) const {
+    std::ostringstream text;
+    text << "type : " << t.type << "\n";
+    for (int j = 0; j < 4; ++j) text << t.v[j] << "\n";
+    text << "m0\n" << q << "\nvu :" << v.transpose() << "\n";
+    text << "det[0] :" << d0 << "\n";
+    for (int j = 0; j < 4; ++j) text << "det[" << j + 1 << "] :" << d[j] << "\n";
+    return text.str();
   }
 };
 
@@ -210,6 +210,8 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
     std::vector<std::vector<Missing>> missing(share_upgrade ? omp_get_max_threads() : 0);
     reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
     winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
+    // What the threads noticed, printed after the loop.
+    std::string diagnostics;
 #pragma omp parallel for schedule(dynamic, 4096)
     for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
       const Complex& cx = complexes[std::size_t(i)];
@@ -219,7 +221,9 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
         forEachChildInside(*this, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
           const Eigen::Vector4f value = frame.value(*this, t, d);
           if (!value.allFinite()) {
-            frame.report(t, value, d);
+            const std::string text = frame.report(t, value, d);
+#pragma omp critical(upgrade_diagnostics)
+            diagnostics += text;
             return;
           }
           std::int8_t* count = &initialized[child];
@@ -228,9 +232,11 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
                                                            __ATOMIC_RELAXED)) {
           }
           if (now + 1 >= 2) {
+            std::ostringstream text;
+            text << " child_index " << child << "\n initialized_voxels[child_index] " << std::int8_t(now + 1)
+                 << "\n value " << value.transpose() << "\n";
 #pragma omp critical(upgrade_diagnostics)
-            std::cerr << " child_index " << child << "\n initialized_voxels[child_index] " << std::int8_t(now + 1)
-                      << "\n value " << value.transpose() << "\n";
+            diagnostics += text.str();
           }
           std::uint64_t* slot = &winner[child - std::size_t(first_child)];
           std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
@@ -245,6 +251,7 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
         });
       }
     }
+    if (!diagnostics.empty()) progress::warn(diagnostics.substr(0, diagnostics.size() - 1));
 #pragma omp parallel for schedule(static)
     for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
       const std::uint64_t id = winner[std::size_t(r)];

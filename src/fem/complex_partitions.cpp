@@ -125,9 +125,9 @@ std::vector<Partition> Partitioning::computePartitioning(const DualGrid& grid, i
                                                          unsigned split_factor) {
   const Octree& octree = *grid.octree;
   const Keys& keys = octree.node_data.keys;
-  if (keys.empty() || keys.back() != 1) throw std::runtime_error("partitioning: octree has no root node");
+  if (keys.empty() || keys.back() != 1) throw FatalError("partitioning: octree has no root node");
   if (octree.node_data.is_leaf.size() != keys.size())
-    throw std::runtime_error("partitioning: octree leaf flags do not match its keys");
+    throw FatalError("partitioning: octree leaf flags do not match its keys");
   level = std::clamp(level, 0, kMaxLevel);
   // Partition ids are single bytes and 0xFF marks an unused byte.
   max_partitions = std::min(max_partitions, 255);
@@ -204,7 +204,7 @@ Partitioning::Partitioning(const DualGrid& grid, int level) {
 
   const std::size_t complex_count = grid.complexes.size();
   if (complex_count > std::size_t(UINT32_MAX))
-    throw std::runtime_error("partitioning: too many complexes for 32-bit complex indices");
+    throw InputError("partitioning: too many complexes for 32-bit complex indices");
   reserveHuge(complex_indices, complex_count);
   complex_indices.resize(complex_count);
 

@@ -3,13 +3,14 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 #include "fem/fem_common.h"
-#include "octree/octree.h"
+#include "octree.h"
+#include "progress.h"
 
 namespace fem {
 
@@ -25,7 +26,7 @@ void writeList(std::ostream& os, const char* name, const T& values) {
 }
 
 // One tetrahedron as a block for a computer-algebra notebook.
-void printTetraForNotebook(const DualGrid& grid, const Tetra& t) {
+std::string tetraForNotebook(const DualGrid& grid, const Tetra& t) {
   const Octree& octree = *grid.octree;
   std::ostringstream os;
   int levels[4];
@@ -52,7 +53,7 @@ void printTetraForNotebook(const DualGrid& grid, const Tetra& t) {
      << "Graphics3D[{Polygon[{P0-P0, P1-P0, P2-P0}], Polygon[{P0-P0, P1-P0, P3-P0}], "
         "Polygon[{P0-P0, P2-P0, P3-P0}], Polygon[{P1-P0, P2-P0, P3-P0}], "
         "Text[\"0\", P0-P0], Text[\"1\", P1-P0], Text[\"2\", P2-P0], Text[\"3\", P3-P0]}]\n";
-  std::cerr << os.str();
+  return os.str();
 }
 
 }  // namespace
@@ -60,10 +61,10 @@ void printTetraForNotebook(const DualGrid& grid, const Tetra& t) {
 template <bool SQUARED_COUPLING>
 double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float alpha1, float alpha2, float alpha3,
                       EnergyTerms* terms) {
-  if (!grid.octree) throw std::runtime_error("computeEnergy: dual grid without octree");
+  if (!grid.octree) throw FatalError("computeEnergy: dual grid without octree");
   const Octree& octree = *grid.octree;
   if (!octree.hasVoxelRecordLayout())
-    throw std::runtime_error("computeEnergy: the octree needs a voxel record or none for every node");
+    throw FatalError("computeEnergy: the octree needs a voxel record or none for every node");
   const std::vector<std::uint64_t>& keys = octree.node_data.keys;
   const std::vector<float>& scale = octree.node_data.scale;
   const DepthTable depth(grid.cell_size);
@@ -83,6 +84,9 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
   // The first non-finite regularisation sum, described; thrown after the
   // region (an exception must not leave it).
   std::string non_finite;
+  // With debug_print: the notebook blocks of the tetrahedra, printed after
+  // the region.
+  std::string notebook;
 #pragma omp parallel
   {
     double private_en_coupling = 0, private_en_smooth = 0, private_en_curl = 0;
@@ -97,7 +101,11 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
       const Complex& complex = grid.complexes[c];
       for (int i = 0; grid.unpackTetra(complex, i, t); ++i) {
         if (!tetraHasShape(t)) continue;
-        if (debug_print) printTetraForNotebook(grid, t);
+        if (debug_print) {
+          const std::string block = tetraForNotebook(grid, t);
+#pragma omp critical(en_notebook)
+          notebook += block;
+        }
         gatherCorners(grid, t, x);
         const WorldGradients g = worldGradients(t, grid.cell_size);
         const float f = volumeFactor(t, grid.cell_size);
@@ -155,7 +163,8 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
       en_data2 += private_en_data2;
     }
   }
-  if (!non_finite.empty()) throw std::runtime_error(non_finite);
+  progress::out() << notebook;
+  if (!non_finite.empty()) throw FatalError(non_finite);
 
   const double w_data1 = static_cast<double>(2.f * lambda1) * en_data1;
   const double w_data2 = static_cast<double>(2.f * lambda2) * en_data2;
@@ -163,9 +172,11 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
   const double w_smooth = 2.0 * static_cast<double>(alpha2) * en_smooth;
   const double total = w_data1 + w_data2 + w_coupling + w_smooth;
 
-  std::cerr.precision(8);
-  std::cerr << " Energy " << total << "  (data1=" << w_data1 << "   data2=" << w_data2
-            << "   coupling=" << w_coupling << "   smooth=" << w_smooth << "   debug_en_curl=" << en_curl << ")\n";
+  std::ostringstream line;
+  line.precision(8);
+  line << " Energy " << total << "  (data1=" << w_data1 << "   data2=" << w_data2 << "   coupling=" << w_coupling
+       << "   smooth=" << w_smooth << "   debug_en_curl=" << en_curl << ")\n";
+  progress::out() << line.str();
 
   if (terms) {
     terms->data1 = en_data1;

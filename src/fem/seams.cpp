@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.h"
+
 namespace fem {
 
 int ProcessShare::ownerOf(std::uint64_t key) const {
@@ -48,8 +50,8 @@ SeamPlan planSeams(const ProcessShare& share, const std::vector<std::uint64_t>& 
       std::memcpy(&key, received.part(q) + i * sizeof(key), sizeof(key));
       const auto it = std::lower_bound(keys.begin(), keys.end(), key, std::greater<std::uint64_t>());
       if (it == keys.end() || *it != key)
-        throw std::runtime_error("process " + std::to_string(q) + " shares a vertex that process " +
-                                 std::to_string(rank) + " does not have (key " + std::to_string(key) + ")");
+        throw FatalError("process " + std::to_string(q) + " shares a vertex that process " +
+                         std::to_string(rank) + " does not have (key " + std::to_string(key) + ")");
       const std::int32_t m = std::int32_t(it - keys.begin());
       list.push_back(m);
       plan.own_seam.push_back(m);
@@ -84,9 +86,9 @@ std::uint64_t shareInterpolatedValues(DualGrid& grid, const ProcessShare& share,
       std::memcpy(&v, received.part(q) + k * kRecord, kRecord);
       const std::int64_t found = grid.octree->findNodeIndex(v.key);
       if (found < 0)
-        throw std::runtime_error("process " + std::to_string(q) + " sends the value of a node that process " +
-                                 std::to_string(processes.rank()) + " does not have (key " + std::to_string(v.key) +
-                                 ")");
+        throw FatalError("process " + std::to_string(q) + " sends the value of a node that process " +
+                         std::to_string(processes.rank()) + " does not have (key " + std::to_string(v.key) +
+                         ")");
       const std::size_t i = std::size_t(found);
       if (bit(upgrade.interpolated, i) || bit(taken, i)) continue;
       grid.values[i] = Eigen::Vector4f(v.value[0], v.value[1], v.value[2], v.value[3]);
@@ -143,9 +145,9 @@ std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const st
       const auto it = std::lower_bound(held.begin(), held.end(), key,
                                        [](const ShareUpgrade::Value& v, std::uint64_t k) { return v.key < k; });
       if (it == held.end() || it->key != key)
-        throw std::runtime_error("process " + std::to_string(q) + " asks process " +
-                                 std::to_string(processes.rank()) + " for the value of a vertex it does not own (key " +
-                                 std::to_string(key) + ")");
+        throw FatalError("process " + std::to_string(q) + " asks process " +
+                         std::to_string(processes.rank()) + " for the value of a vertex it does not own (key " +
+                         std::to_string(key) + ")");
       std::memcpy(answers[q].data() + k * kValue, it->value, kValue);
     }
     sent += q == rank ? 0 : answers[q].size();
@@ -153,9 +155,9 @@ std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const st
   const distributed::ProcessBuffers values = processes.exchange(distributed::joinParts(answers));
   for (std::size_t q = 0; q < size; ++q) {
     if (values.partSize(int(q)) != nodes[q].size() * kValue)
-      throw std::runtime_error("process " + std::to_string(q) + " answers " +
-                               std::to_string(values.partSize(int(q)) / kValue) + " values for " +
-                               std::to_string(nodes[q].size()) + " vertices");
+      throw FatalError("process " + std::to_string(q) + " answers " +
+                       std::to_string(values.partSize(int(q)) / kValue) + " values for " +
+                       std::to_string(nodes[q].size()) + " vertices");
     for (std::size_t k = 0; k < nodes[q].size(); ++k) {
       float v[4];
       std::memcpy(v, values.part(int(q)) + k * kValue, kValue);

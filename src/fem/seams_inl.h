@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "errors.h"
+
 namespace fem {
 
 template <typename Pack, typename Add>
@@ -30,7 +32,7 @@ std::uint64_t exchangeSeams(const ProcessShare& share, const SeamPlan& plan, int
   for (int q = 0; q < size; ++q) {
     const auto& list = in_lists[std::size_t(q)];
     if (received.partSize(q) != list.size() * std::size_t(count) * sizeof(float))
-      throw std::runtime_error("seam exchange: process " + std::to_string(q) + " sent an unexpected amount");
+      throw FatalError("seam exchange: process " + std::to_string(q) + " sent an unexpected amount");
     const unsigned char* at = received.part(q);
     for (std::int32_t m : list) {
       std::memcpy(values.data(), at, values.size() * sizeof(float));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
+#include "errors.h"
 #include "fem/fem_common.h"
 #include "fem/seams.h"
 #include "util/huge_pages.h"
@@ -217,7 +218,7 @@ class CornersAsVertices {
 #pragma omp parallel for schedule(static) reduction(|| : inactive)
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int32_t node : grid.complexes[i].vertex) inactive = inactive || !grid.isActive(std::size_t(node));
-    if (inactive) throw std::runtime_error("solve3: a complex corner is not a vertex of the grid");
+    if (inactive) throw FatalError("solve3: a complex corner is not a vertex of the grid");
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int32_t& v : grid.complexes[i].vertex) v = grid.activeIndex(std::size_t(v));
@@ -768,7 +769,7 @@ class SeamSweeps {
       else ++work[m].incident_count;
     }
     if (processes().anyOf(overflow))
-      throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
+      throw FatalError("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
   }
 
   // Once the values are in level units: the owners' values of the seam
@@ -867,10 +868,10 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
              int min_iterations, int max_iterations, int max_time, float change_threshold, SolveStats* stats,
              ParkedNodeData* parked, const ProcessShare* share) {
   if (stats) *stats = SolveStats();
-  if (!grid.octree) throw std::runtime_error("solve3: dual grid without octree");
+  if (!grid.octree) throw FatalError("solve3: dual grid without octree");
   const Octree& octree = *grid.octree;
   if (!octree.hasVoxelRecordLayout())
-    throw std::runtime_error("solve3: the octree needs a voxel record or none for every node");
+    throw FatalError("solve3: the octree needs a voxel record or none for every node");
 
   Partitioning partitioning(grid, level);
   const LevelUnits units(grid, level);
@@ -892,7 +893,7 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
   ValuesInWork values(grid, work, units, node_count);
   CornersAsVertices corners(grid, work);
   if (!countIncidentTetras(grid, partitioning, work))
-    throw std::runtime_error("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
+    throw FatalError("solve3: a grid vertex is a corner of more than 65535 tetrahedra");
   if (seams.active()) seams.plan(work);
   toLevelUnits(work, units);
   values.markLevelUnits();

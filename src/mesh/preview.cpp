@@ -33,8 +33,9 @@ bool isBlank(const RgbImage& picture, std::array<std::uint8_t, 3> background) {
 RgbImage renderPreview(const SurfaceMesh& mesh, const PreviewOptions& options) {
   const SurfaceMesh* drawn = &mesh;
   SurfaceMesh clay;
-  if (!mesh.colors.empty() && singleColour(mesh)) {
+  if (mesh.colors.size() != mesh.vertexCount() || singleColour(mesh)) {
     clay.positions = mesh.positions;
+    clay.normals = mesh.normals;
     clay.colors.assign(mesh.vertexCount(), {205, 195, 180, 255});
     clay.face_sizes = mesh.face_sizes;
     clay.face_indices = mesh.face_indices;

@@ -1,8 +1,8 @@
 // A picture of a mesh for a person: the standard views (rasterizer.h) side
 // by side in one PNG, each a square tile of `tile_size` pixels. Vertices
-// keep their colour; a mesh whose vertices all share one colour (samples
-// without colour) is drawn in a neutral clay tone, so that the shading
-// shows.
+// keep their colour; a mesh without colours, or whose vertices all share one
+// colour (samples without colour), is drawn in a neutral clay tone, so that
+// the shading shows.
 #pragma once
 
 #include <array>

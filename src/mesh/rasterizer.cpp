@@ -87,7 +87,8 @@ Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, fl
 
 namespace {
 
-// Area-weighted vertex normals; faces of more than three corners as fans.
+// The mesh's own normals where it has them, else area-weighted vertex
+// normals; faces of more than three corners as fans.
 std::vector<Eigen::Vector3f> vertexNormals(const SurfaceMesh& mesh) {
   std::vector<Eigen::Vector3f> normals(mesh.vertexCount(), Eigen::Vector3f::Zero());
   std::size_t first = 0;
@@ -100,9 +101,11 @@ std::vector<Eigen::Vector3f> vertexNormals(const SurfaceMesh& mesh) {
     }
     first += size;
   }
-  for (Eigen::Vector3f& n : normals) {
+  for (std::size_t v = 0; v < normals.size(); ++v) {
+    Eigen::Vector3f& n = normals[v];
     const float length = n.norm();
     if (length > 0) n /= length;
+    if (v < mesh.normals.size() && mesh.normals[v] != Eigen::Vector3f::Zero()) n = mesh.normals[v];
   }
   return normals;
 }
@@ -169,12 +172,13 @@ RgbImage renderView(const SurfaceMesh& mesh, const Projection& projection,
   const Eigen::Vector3f light = Eigen::Vector3f(-0.4f, 0.5f, 1.f).normalized();
   constexpr float kAmbient = 0.25f;
   const std::vector<Eigen::Vector3f> normals = vertexNormals(mesh);
+  static constexpr std::array<std::uint8_t, 4> kUncoloured{255, 255, 255, 255};
   std::vector<ScreenVertex> screen(mesh.vertexCount());
   for (std::size_t v = 0; v < mesh.vertexCount(); ++v) {
     screen[v].position = projection.toScreen(mesh.positions[v]);
     const float lambert = std::abs(light.dot(projection.rotation * normals[v]));
     const float shade = kAmbient + (1.f - kAmbient) * lambert;
-    const auto& c = mesh.colors[v];
+    const auto& c = v < mesh.colors.size() ? mesh.colors[v] : kUncoloured;
     screen[v].colour = shade * Eigen::Vector3f(c[0], c[1], c[2]);
   }
   std::size_t first = 0;

@@ -9,8 +9,9 @@
 // the screen, rows counted from the top; a triangle colours the pixels whose
 // centres lie inside it or on its edges, the one nearest the camera wins.
 // Shading is Lambert with a fixed light over the viewer's left shoulder,
-// from smooth vertex normals, seen from both sides (an inside shows too),
-// times the vertex colour. Deterministic: no threads.
+// from smooth vertex normals (the mesh's own where it has them), seen from
+// both sides (an inside shows too), times the vertex colour (white for a mesh
+// without colours). Deterministic: no threads.
 #pragma once
 
 #include <array>

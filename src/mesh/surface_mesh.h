@@ -1,4 +1,4 @@
-// The mesh that vorlax_surface writes, held in memory, with its reader and
+// The mesh that vorlax_surface writes, held in memory, with its readers and
 // writer.
 //
 // Layout (binary PLY; declared in surface_mesh_layout.h):
@@ -6,14 +6,20 @@
 //                     float manhattan_distance density level scale
 //   element face M:   list uchar int vertex_indices
 //
-// readSurfaceMesh accepts that layout in any PLY form a converting tool may
-// leave behind: ascii or binary of either byte order, properties in any
-// order and of any scalar type (classic names such as "float" and sized ones
-// such as "float32"), further elements and properties (skipped), faces of
-// 3 to 255 corners, "vertex_index" for "vertex_indices". A file without
-// one of the eleven vertex properties or without face indices is rejected
-// with a message naming what is missing. writeSurfaceMesh writes exactly the
-// layout above, binary little endian.
+// Both readers accept any PLY form a converting tool may leave behind: ascii
+// or binary of either byte order, properties in any order and of any scalar
+// type (classic names such as "float" and sized ones such as "float32"),
+// further elements and properties (skipped), face lists of any count and
+// index type, "vertex_index" for "vertex_indices".
+//
+// readSurfaceMesh reads that layout for the programs that need every
+// attribute (vorlax_trim): faces of 3 to 255 corners, and a file without one
+// of the eleven vertex properties or without face indices is rejected with
+// one line naming all that is missing. readMeshGeometry reads any triangle
+// or polygon mesh, from this program or another, for drawing: positions and
+// faces (polygons fanned into triangles), colours and normals where the file
+// has them. writeSurfaceMesh writes exactly the layout above, binary little
+// endian.
 #pragma once
 
 #include <array>
@@ -26,7 +32,13 @@
 struct SurfaceMesh {
   // Per vertex.
   std::vector<Eigen::Vector3f> positions;
-  std::vector<std::array<std::uint8_t, 4>> colors;  // red, green, blue, alpha
+  // red, green, blue, alpha; empty for a mesh read by readMeshGeometry from
+  // a file without colour.
+  std::vector<std::array<std::uint8_t, 4>> colors;
+  // Unit normals: only from readMeshGeometry, and only when the file has
+  // nx ny nz; empty otherwise.
+  std::vector<Eigen::Vector3f> normals;
+  // Empty for a mesh read by readMeshGeometry.
   std::vector<float> manhattan_distance;
   std::vector<float> density;
   std::vector<float> level;
@@ -65,6 +77,14 @@ struct SurfaceMeshExtras {
 // vertex that does not exist.
 SurfaceMesh readSurfaceMesh(const std::string& path, SurfaceMeshExtras* extras = nullptr);
 
-// Writes the mesh (binary little endian); throws std::runtime_error naming
-// the file on failure.
+// Reads positions and faces of any PLY mesh, polygons fanned into triangles
+// (a face of fewer than three corners is left out: it covers nothing);
+// colours from red green blue (uchar 0 to 255, or float / double 0 to 1;
+// alpha 255 when absent) and normals from nx ny nz, where present. Throws
+// like readSurfaceMesh, naming what is missing when the file lacks x, y, z or
+// face indices.
+SurfaceMesh readMeshGeometry(const std::string& path);
+
+// Writes the mesh (binary little endian); throws IoError naming the file on
+// failure.
 void writeSurfaceMesh(const SurfaceMesh& mesh, const std::string& path);

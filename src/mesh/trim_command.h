@@ -19,8 +19,9 @@ void addTrimOptions(boost::program_options::options_description& options, TrimLi
 std::string checkTrimLimits(const TrimLimits& limits);
 
 // Reads the mesh `input`, trims it, writes `output` and prints what was
-// removed; progress and the summary go to `progress`. Throws
-// std::runtime_error naming the file when reading or writing fails, and
-// InputError when no face is left (nothing is written then).
+// removed; progress and the summary go to `progress`. Throws (errors.h)
+// IoError naming the file when it cannot be read or written, InputError when
+// its content is not a mesh of vorlax_surface or no face is left (nothing is
+// written then).
 TrimReport trimMeshFile(const std::string& input, const std::string& output, const TrimLimits& limits,
                         std::ostream& progress);

@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "errors.h"
+
 namespace octree_io_internal {
 
 std::vector<char> compressFrame(const void* data, std::size_t bytes) {
@@ -24,7 +26,7 @@ std::vector<char> compressFrame(const void* data, std::size_t bytes) {
   const std::size_t bound = LZ4F_compressFrameBound(bytes, &prefs);
   if (scratch.size() < bound) scratch.resize(bound);
   const std::size_t n = LZ4F_compressFrame(scratch.data(), bound, data, bytes, &prefs);
-  if (LZ4F_isError(n)) throw std::runtime_error(std::string("LZ4 error: ") + LZ4F_getErrorName(n));
+  if (LZ4F_isError(n)) throw FatalError(std::string("LZ4 error: ") + LZ4F_getErrorName(n));
   return std::vector<char>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

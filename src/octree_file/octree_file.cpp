@@ -18,12 +18,13 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "util/errors.h"
-#include "util/huge_pages.h"
-#include "octree_file/lz4_filter.h"
-#include "octree_file/frames.h"
-#include "octree_file/segments.h"
-#include "util/temporary_file.h"
+#include "errors.h"
+#include "huge_pages.h"
+#include "lz4_filter.h"
+#include "octree_frames.h"
+#include "octree_segments.h"
+#include "progress.h"
+#include "temporary_file.h"
 
 namespace octree_io_internal {
 namespace {
@@ -70,10 +71,10 @@ class FileSink {
   typedef boost::iostreams::sink_tag category;
   FileSink(std::FILE* f, int* error) : f_(f), error_(error) {}
   std::streamsize write(const char* s, std::streamsize n) {
-    if (*error_ != 0) throw std::runtime_error("write error: " + errnoText(*error_));
+    if (*error_ != 0) throw IoError("write error: " + errnoText(*error_));
     if (n > 0 && std::fwrite(s, 1, static_cast<std::size_t>(n), f_) != static_cast<std::size_t>(n)) {
       *error_ = errno != 0 ? errno : EIO;
-      throw std::runtime_error("write error: " + errnoText(*error_));
+      throw IoError("write error: " + errnoText(*error_));
     }
     return n;
   }
@@ -279,7 +280,7 @@ void readLeafFlags(Archive& ar, std::vector<bool>& v, std::uint64_t count, Strea
     buf.resize(n);
     ar(cereal::binary_data(buf.data(), n));
     for (std::uint8_t b : buf) {
-      if (b > 1) throw std::runtime_error("leaf flag " + std::to_string(b) + " is neither 0 nor 1");
+      if (b > 1) throw InputError("leaf flag " + std::to_string(b) + " is neither 0 nor 1");
       v.push_back(b != 0);
     }
     done += n;
@@ -313,7 +314,7 @@ void checkCount(std::uint64_t count, std::uint64_t nodes, const char* what) {
 template <class Archive>
 void Octree::save(Archive& ar, std::uint32_t /*version*/) const {
   using namespace octree_io_internal;
-  if (node_data.keys.empty()) throw std::runtime_error("Cannot save octree. node_data is incomplete.");
+  if (node_data.keys.empty()) throw FatalError("Cannot save octree. node_data is incomplete.");
   const ArchiveContext* ctx = findContext(ar);
 
   writeArray(ar, node_data.keys);
@@ -400,7 +401,7 @@ void Octree::load(Archive& ar, std::uint32_t version) {
     std::copy(centers, centers + 8, Voxel::distance_hist_bin_center);
     std::copy(weights, weights + 8, Voxel::distance_hist_bin_weight);
   } catch (const std::bad_alloc&) {
-    throw std::runtime_error(std::string("out of memory while reading ") + item);
+    throw OutOfMemoryError(std::string("out of memory while reading ") + item);
   } catch (const IoError& e) {
     throw IoError(std::string(e.what()) + " (while reading " + item + ")");
   } catch (const std::exception& e) {
@@ -415,14 +416,14 @@ template void Octree::load<cereal::PortableBinaryInputArchive>(cereal::PortableB
 void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t version,
                 std::uint32_t segment_nodes) {
   using namespace octree_io_internal;
-  std::cerr << " saving octree to file " << filename << " .." << std::flush;
+  progress::out() << " saving octree to file " << filename << " .." << std::flush;
 
   // Refuse before the file is touched, so that no incomplete file is left.
   const std::string problem = nodeDataProblem(octree.node_data);
-  if (!problem.empty()) throw std::runtime_error("Cannot save octree. " + problem);
+  if (!problem.empty()) throw FatalError("Cannot save octree. " + problem);
   if (version == kOctreeFormatSegmented || version == kOctreeFormatBisector || version == kOctreeFormatFramed) {
     saveSegmentedOctree(filename, octree, version, segment_nodes);
-    std::cerr << " done\n";
+    progress::out() << " done\n";
     return;
   }
   if (version != kOctreeFormatChecksummed)
@@ -462,19 +463,19 @@ void saveOctree(const std::string& filename, const Octree& octree, std::uint32_t
       ar(octree);
     }
     out.reset();  // ends the LZ4 frame and flushes everything into the file
-    if (write_error != 0) throw std::runtime_error("write error: " + errnoText(write_error));
+    if (write_error != 0) throw IoError("write error: " + errnoText(write_error));
     std::FILE* f = file.release();
-    if (std::fclose(f) != 0) throw std::runtime_error("close failed: " + errnoText(errno));
+    if (std::fclose(f) != 0) throw IoError("close failed: " + errnoText(errno));
   } catch (const std::exception& e) {
     throw IoError("cannot write octree file '" + filename + "': " + e.what());
   }
   output.commit();
-  std::cerr << " done\n";
+  progress::out() << " done\n";
 }
 
 std::unique_ptr<Octree> loadOctree(const std::string& filename) {
   using namespace octree_io_internal;
-  std::cerr << " loading octree from file " << filename << " .." << std::flush;
+  progress::out() << " loading octree from file " << filename << " .." << std::flush;
   const std::string prefix = "cannot load octree file '" + filename + "': ";
 
   FilePtr file(std::fopen(filename.c_str(), "rb"));
@@ -484,7 +485,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     return loadSegmentedOctree(filename, nullptr);
   });
   if (segmented) {
-    std::cerr << " done\n";
+    progress::out() << " done\n";
     return segmented;
   }
 
@@ -520,7 +521,7 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename) {
     // Reading on to the end also verifies that the LZ4 frame is complete.
     if (buf->sgetc() != std::char_traits<char>::eof()) throw InputError("unexpected data after the octree");
   });
-  std::cerr << " done\n";
+  progress::out() << " done\n";
   return octree;
 }
 

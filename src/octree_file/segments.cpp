@@ -458,7 +458,7 @@ Octree::NodeData readSegments(int fd, const SegmentIndex& index, const std::vect
     resizePrefaulted(all.histograms, record_at.back());
     leaf.resize(node_at.back());
   } catch (const std::bad_alloc&) {
-    throw std::runtime_error("out of memory while reading the node data");
+    throw OutOfMemoryError("out of memory while reading the node data");
   }
   RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)

@@ -20,7 +20,7 @@ inline bool isSpace(char c) {
 
 // Errors of the stream leave naming the file to the reader, which adds the
 // element and record.
-std::runtime_error endOfData() { return std::runtime_error("unexpected end of data"); }
+InputError endOfData() { return InputError("unexpected end of data"); }
 
 }  // namespace
 
@@ -111,7 +111,7 @@ std::pair<const char*, const char*> ElementStream::token() {
     // The token runs into the end of the buffer: move it to the front and
     // read more.
     const std::size_t length = end_ - pos_;
-    if (length == buffer_.size()) throw std::runtime_error("token longer than " + std::to_string(length) + " bytes");
+    if (length == buffer_.size()) throw InputError("token longer than " + std::to_string(length) + " bytes");
     std::memmove(buffer_.data(), buffer_.data() + pos_, length);
     pos_ = 0;
     end_ = length;
@@ -150,7 +150,7 @@ namespace {
 
 // A list length must be a whole, non-negative number.
 std::uint64_t listLength(double n) {
-  if (!(n >= 0)) throw std::runtime_error("negative list length");
+  if (!(n >= 0)) throw InputError("negative list length");
   return static_cast<std::uint64_t>(n);
 }
 

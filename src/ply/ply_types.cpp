@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ply/printable_text.h"
+#include "errors.h"
+#include "io/printable_text.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ const struct {
 
 const char* const kFormatNames[3] = {"ascii", "binary_little_endian", "binary_big_endian"};
 
-std::runtime_error badToken(const char* b, const char* e, PlyType type) {
-  return std::runtime_error(quoted(std::string_view(b, static_cast<std::size_t>(e - b))) + " is not a valid " +
+InputError badToken(const char* b, const char* e, PlyType type) {
+  return InputError(quoted(std::string_view(b, static_cast<std::size_t>(e - b))) + " is not a valid " +
                             plyTypeName(type) + " value");
 }
 

@@ -89,7 +89,7 @@ inline double decodePlyBinary(const char* p, PlyType type, bool swap) {
   return swap ? decodePlyBinary<true>(p, type) : decodePlyBinary<false>(p, type);
 }
 
-// Parses one ascii token [b, e) of the given type; throws std::runtime_error
+// Parses one ascii token [b, e) of the given type; throws InputError (errors.h)
 // "'<token>' is not a valid <type> value" for anything else. Integer types
 // accept integral values written with a point or exponent ("3.0") and wrap to
 // their width like a C conversion; a float or double beyond its type's range

@@ -1,18 +1,18 @@
 #include "reconstruct/reconstruct_run.h"
 
-#include <iostream>
 #include <utility>
 
 #include <boost/filesystem.hpp>
 
-#include "build/build_octree.h"
-#include "build/point_reader.h"
-#include "util/command_line.h"
-#include "util/memory_release.h"
-#include "mesh/preview.h"
-#include "util/temporary_file.h"
-#include "mesh/surface_mesh.h"
-#include "mesh/trim_command.h"
+#include "build_octree/build_octree.h"
+#include "build_octree/point_reader.h"
+#include "command_line.h"
+#include "memory_release.h"
+#include "preview/preview.h"
+#include "progress.h"
+#include "temporary_file.h"
+#include "trim/surface_mesh.h"
+#include "trim/trim_command.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
@@ -114,10 +114,10 @@ void runReconstruct(ReconstructPlan plan) {
     mesh_file = plan.untrimmed_file;
   }
 
-  std::cerr << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
+  progress::out() << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
   build_octree(plan.octree_file, plan.input_files, plan.bb_min, plan.bb_max, plan.shift);
 
-  std::cerr << "=== stage 2 / " << stages << ": surface -> " << mesh_file << " ===\n";
+  progress::out() << "=== stage 2 / " << stages << ": surface -> " << mesh_file << " ===\n";
   // The surface stage frees and rebuilds its structures level by level:
   // its peak is lowest with freed blocks going back at once.
   releaseFreedMemory(MemoryRelease::kEager);
@@ -126,12 +126,12 @@ void runReconstruct(ReconstructPlan plan) {
 
   int stage = 2;
   if (plan.trim) {
-    std::cerr << "=== stage " << ++stage << " / " << stages << ": trimming -> " << plan.output << " ===\n";
-    trimMeshFile(mesh_file, plan.output, plan.trim_limits, std::cerr);
+    progress::out() << "=== stage " << ++stage << " / " << stages << ": trimming -> " << plan.output << " ===\n";
+    trimMeshFile(mesh_file, plan.output, plan.trim_limits, progress::out());
   }
   temporary_mesh.reset();
   if (!plan.preview_file.empty()) {
-    std::cerr << "=== stage " << ++stage << " / " << stages << ": preview -> " << plan.preview_file << " ===\n";
-    writePreview(readSurfaceMesh(plan.output), plan.preview_file, PreviewOptions());
+    progress::out() << "=== stage " << ++stage << " / " << stages << ": preview -> " << plan.preview_file << " ===\n";
+    writePreview(readMeshGeometry(plan.output), plan.preview_file, PreviewOptions());
   }
 }

@@ -64,21 +64,21 @@ std::shared_ptr<Octree> loadTree(const std::string& input, const fem::ProcessSha
     std::uint64_t counts[2] = {0, 0};
     const std::string share_problem =
         octreeShareBalanceProblem(*octree, ownedNodeBits(*octree, mine), counts[0], counts[1], max_depth);
-    if (!share_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + share_problem);
+    if (!share_problem.empty()) throw InputError("octree file '" + input + "': " + share_problem);
     if (max_depth >= kMaxLevel) {
       share->processes->sumInPlace(counts, 2);
       const std::string count_problem = treeCountProblem(counts[0], counts[1]);
-      if (!count_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + count_problem);
+      if (!count_problem.empty()) throw InputError("octree file '" + input + "': " + count_problem);
     }
   } else {
     // The unique_ptr frees the octree should the shared owner fail to allocate.
     octree = std::shared_ptr<Octree>(loadOctree(input));
     if (!octree || octree->node_data.keys.empty())
-      throw std::runtime_error("octree file '" + input + "' contains no nodes");
+      throw InputError("octree file '" + input + "' contains no nodes");
     // The dual grid of an incomplete or unbalanced tree has holes; such a
     // file was not written by the builder, or is damaged.
     const std::string tree_problem = octreeBalanceProblem(*octree);
-    if (!tree_problem.empty()) throw std::runtime_error("octree file '" + input + "': " + tree_problem);
+    if (!tree_problem.empty()) throw InputError("octree file '" + input + "': " + tree_problem);
   }
   finalizeHistograms(*octree, 0.001f);
   return octree;
@@ -157,8 +157,7 @@ void writeSurface(std::unique_ptr<DualGrid> grid, std::shared_ptr<Octree> tree, 
           std::to_string(counts.caps_not_written) +
           " openings where the surface leaves the octree's box cross a seam between processes and are left open "
           "(a run of one process closes them)";
-      std::cerr << message << std::endl;
-      LOG(WARN) << message;
+      progress::warn(message);
     }
   } else {
     mesh = triangulate_internal::buildMesh(*grid, looks, false, true);
@@ -205,8 +204,7 @@ void reportUnseeded(const DualGrid& grid, distributed::Communicator& processes, 
           << found.high.z() << ") produced no surface: a run of several processes does not grow the surface where "
           << "the coarse levels left none (an object small against the start level's cells, far from the rest of "
           << "the scene); a run of one process does";
-  std::cerr << message.str() << std::endl;
-  LOG(WARN) << message.str();
+  progress::warn(message.str());
 }
 
 // Places the solved surface on the samples' distances (fem/data_fit.h) when
@@ -226,8 +224,7 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
       const std::string message =
           "the surface is not fitted to the samples in a run of several processes: it stays where the solve places "
           "it";
-      std::cerr << message << std::endl;
-      LOG(WARN) << message;
+      progress::warn(message);
     }
     return;
   }
@@ -278,7 +275,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
       for (std::uint64_t key : keys) nodes += ownsKey(mine, key);
       nodes = processes->sum(nodes);
     }
-    if (nodes == 0) throw std::runtime_error("octree file '" + input + "' contains no nodes");
+    if (nodes == 0) throw InputError("octree file '" + input + "' contains no nodes");
   } else {
     nodes = keys.size();
   }
@@ -292,8 +289,7 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   const int first_level = firstLevel(start_level, max_level);
   if (share && !ply_prefix.empty() && max_level > 8 && first_level <= 8 && talk) {
     const std::string message = "the mesh of level 8 (--ply-prefix) is not written in a run of several processes";
-    std::cerr << message << std::endl;
-    LOG(WARN) << message;
+    progress::warn(message);
   }
 
   std::unique_ptr<DualGrid> grid;

@@ -8,8 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "util/logging.h"
-#include "octree/octree_base.h"
+#include "errors.h"
+#include "logging.h"
+#include "octree_base.h"
 #include "triangulate/polygons.h"
 
 namespace triangulate_internal {
@@ -151,8 +152,8 @@ void forEachReceivedComplex(const ProcessBuffers& received, int q, F&& f) {
   const unsigned char* at = received.part(q);
   const unsigned char* end = at + received.partSize(q);
   if (received.partSize(q) % (4 + 8 * sizeof(CornerRecord)) != 0)
-    throw std::runtime_error("mesh across processes: a damaged list of complexes came from process " +
-                             std::to_string(q));
+    throw FatalError("mesh across processes: a damaged list of complexes came from process " +
+                     std::to_string(q));
   for (; at < end; at += 4 + 8 * sizeof(CornerRecord)) {
     std::uint32_t index;
     std::memcpy(&index, at, 4);
@@ -281,13 +282,13 @@ std::vector<std::uint64_t> sheetVertexNames(const MeshGrid& mg, const MeshSplit&
     if (c >= own) {
       const unsigned char*& p = at[std::size_t(q)];
       if (p + 8 > back.part(q) + back.partSize(q))
-        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
-                                 " numbered fewer complexes than it sent");
+        throw FatalError("mesh across processes: process " + std::to_string(q) +
+                         " numbered fewer complexes than it sent");
       owner_first = take<std::uint32_t>(p);
       const std::uint32_t count = take<std::uint32_t>(p);
       if (count != std::uint32_t(first[c + 1] - first[c]))
-        throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " and process " +
-                                 std::to_string(self) + " find different surface sheets in a complex");
+        throw FatalError("mesh across processes: process " + std::to_string(q) + " and process " +
+                         std::to_string(self) + " find different surface sheets in a complex");
     }
     for (std::int32_t v = first[c]; v < first[c + 1]; ++v)
       names[std::size_t(v)] = (std::uint64_t(q) << kRankShift) | (owner_first + std::uint64_t(v - first[c]));
@@ -384,8 +385,8 @@ NumberedMesh numberVertices(const Mesh& mesh, const std::vector<std::uint64_t>& 
     for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName); ++k) {
       const auto it = named.find(take<VertexName>(at));
       if (it == named.end())
-        throw std::runtime_error("mesh across processes: process " + std::to_string(q) +
-                                 " uses a repaired vertex that process " + std::to_string(self) + " did not make");
+        throw FatalError("mesh across processes: process " + std::to_string(q) +
+                         " uses a repaired vertex that process " + std::to_string(self) + " did not make");
       put(part, it->second);
     }
     bytes_sent += part.size();
@@ -394,7 +395,7 @@ NumberedMesh numberVertices(const Mesh& mesh, const std::vector<std::uint64_t>& 
   for (int q = 0; q < size; ++q) {
     const auto& list = questions[std::size_t(q)];
     if (answers.partSize(q) != list.size() * sizeof(std::uint64_t))
-      throw std::runtime_error("mesh across processes: process " + std::to_string(q) + " answered wrongly");
+      throw FatalError("mesh across processes: process " + std::to_string(q) + " answered wrongly");
     const unsigned char* at = answers.part(q);
     for (std::size_t i : list) out.global[n_sheet + i] = bases[std::size_t(q)] + take<std::uint64_t>(at);
   }
@@ -466,7 +467,7 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
     const std::uint64_t g = numbered.global[std::size_t(mesh.face_indices[k])];
     if (g >= numbered.total) throw std::logic_error("mesh across processes: a face's vertex has no number");
     if (g > std::uint64_t(INT32_MAX))
-      throw std::runtime_error("mesh across processes: the mesh has too many vertices for its file");
+      throw InputError("mesh across processes: the mesh has too many vertices for its file");
     part.face_indices[k] = std::int32_t(g);
   }
   n.faces = processes.sum(std::uint64_t(part.faceCount()));

@@ -220,9 +220,9 @@ void writeMeshParts(distributed::Communicator& processes, const Mesh& part, cons
   processes.sumInPlace(totals, 2);
   const std::uint64_t file_vertices = totals[0], file_faces = totals[1];
   if (file_vertices > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    throw std::runtime_error("mesh file '" + file_name + "': " + std::to_string(file_vertices) +
-                             " vertices, more than a vertex index (int) can number");
-  throwOnAnyFault<std::runtime_error>(processes, file_name, partFault(part, file_vertices, face_base, file_name));
+    throw InputError("mesh file '" + file_name + "': " + std::to_string(file_vertices) +
+                     " vertices, more than a vertex index (int) can number");
+  throwOnAnyFault<FatalError>(processes, file_name, partFault(part, file_vertices, face_base, file_name));
 
   PlyHeader layout;
   declareSurfaceMeshLayout(layout, file_vertices, file_faces);

@@ -214,7 +214,7 @@ std::vector<NodeLook> nodeLooks(const Octree& octree) {
   const auto& nd = octree.node_data;
   const std::int64_t n = static_cast<std::int64_t>(nd.keys.size());
   if (!octree.hasVoxelRecordLayout())
-    throw std::runtime_error("nodeLooks: the octree needs a voxel record or none for every node");
+    throw FatalError("nodeLooks: the octree needs a voxel record or none for every node");
   std::vector<NodeLook> looks(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {

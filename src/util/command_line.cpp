@@ -10,8 +10,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
-#include "util/logging.h"
-#include "util/version.h"
+#include "errors.h"
+#include "logging.h"
+#include "progress.h"
+#include "version.h"
 
 namespace po = boost::program_options;
 
@@ -27,8 +29,8 @@ int parse(int argc, char** argv, const std::string& name, const std::string& usa
   try {
     po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
     if (vm.count("help") || vm.count("helpa") || argc < 2) {
-      std::cerr << "Usage: " << usage << "\n" << visible << "\n";
-      if (vm.count("helpa")) std::cerr << advanced << "\n";
+      progress::out() << "Usage: " << usage << "\n" << visible << "\n";
+      if (vm.count("helpa")) progress::out() << advanced << "\n";
       return 0;
     }
     po::notify(vm);
@@ -37,7 +39,7 @@ int parse(int argc, char** argv, const std::string& name, const std::string& usa
     return 1;
   }
   if (vm.count("version")) {
-    std::cerr << name << " " << vorlax_version << "\n";
+    progress::out() << name << " " << vorlax_version << "\n";
     return 0;
   }
   return -1;
@@ -137,6 +139,8 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
   try {
     work();
     return 0;
+  } catch (const OutOfMemoryError& e) {
+    cause = e.what() + out_of_memory_hint;
   } catch (const std::bad_alloc&) {
     cause = "out of memory" + out_of_memory_hint;
   } catch (const std::exception& e) {

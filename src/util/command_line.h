@@ -19,8 +19,9 @@ namespace command_line {
 // Returns -1 when the program should go on, else the status to end with:
 // 0 after printing the usage ("Usage: " + usage, then `visible`, with
 // --helpa also `advanced`) for --help, --helpa or an empty command line, or
-// after printing "<name> <version>" for --version; 1 after printing the
-// parser's message for a rejected command line.
+// after printing "<name> <version>" for --version (both on progress::out(),
+// progress.h); 1 after printing the parser's message for a rejected command
+// line (on standard error).
 int parse(int argc, char** argv, const std::string& name, const std::string& usage,
           const boost::program_options::options_description& visible,
           const boost::program_options::options_description& advanced, int max_inputs,
@@ -49,6 +50,7 @@ void startLogging(const std::string& name, int minloglevel, int argc, char** arg
 // Runs `work`: the one place where a program's failures end. An exception
 // (errors.h; a FATAL log record throws too) ends it with "<name>: <message>"
 // on standard error, running out of memory with "<name>: out of memory"
+// (or the message of an OutOfMemoryError, "out of memory while ...")
 // followed by `out_of_memory_hint`; both return 1, after the work's objects
 // have been destroyed (temporary files removed, partial outputs discarded).
 // Returns 0 when the work succeeds. `name` is the message's prefix: the

@@ -3,8 +3,9 @@
 // standard error and ends with status 1. Messages are written for the user:
 // they name the file where there is one and say what is wrong with it.
 //
-// Besides these, the standard exceptions still mean what they usually do
-// (std::bad_alloc: out of memory; std::runtime_error: any other failure).
+// Library code throws one of the three types below for what it detects
+// itself, OutOfMemoryError (or a plain std::bad_alloc) when memory runs
+// out; other standard exceptions only come from the standard library.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // Input that cannot give a result: a file that is malformed, damaged or of
 // an unknown version, or samples that cannot form a surface (too few, a
@@ -29,11 +31,26 @@ class IoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A condition the run cannot continue from, reported by a FATAL log record
-// (logging.h): mostly broken internal invariants.
+// A condition the run cannot continue from: a broken internal invariant (a
+// function called on data it does not accept, processes of a run that
+// disagree about what they exchanged), thrown directly or by a FATAL log
+// record (logging.h).
 class FatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Running out of memory while doing something the message names ("out of
+// memory while reading the node data"). A std::bad_alloc, so that it is
+// handled as running out of memory everywhere; the programs print the
+// message followed by their hint (command_line.h).
+class OutOfMemoryError : public std::bad_alloc {
+ public:
+  explicit OutOfMemoryError(std::string what) : what_(std::move(what)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
 };
 
 // Runs `f` and names the file in what it throws: "<prefix><what()>", an

@@ -6,8 +6,9 @@
 
 #include <lz4.h>
 
-#include "util/huge_pages.h"
-#include "util/uninitialized_allocator.h"
+#include "errors.h"
+#include "huge_pages.h"
+#include "uninitialized_allocator.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ ParkedArray<T>::ParkedArray(std::vector<T>& values) : values_(values), count_(va
       chunk.bytes.assign(packed_bytes.data(), packed_bytes.data() + packed);
     }
   }
-  if (failed) throw std::runtime_error("cannot compress a per-node array");
+  if (failed) throw FatalError("cannot compress a per-node array");
   std::vector<T>().swap(values);
 }
 
@@ -78,7 +79,7 @@ void ParkedArray<T>::copyRange(std::size_t first, std::size_t count, T* out) con
     const std::size_t begin = std::max(first, chunk.first), end = std::min(first + count, chunk.first + chunk.count);
     if (begin >= end) continue;
     scratch_.resize(chunk.count);
-    if (!unpack(chunk, scratch_.data())) throw std::runtime_error("a compressed per-node array is damaged");
+    if (!unpack(chunk, scratch_.data())) throw FatalError("a compressed per-node array is damaged");
     std::copy(scratch_.begin() + std::ptrdiff_t(begin - chunk.first), scratch_.begin() + std::ptrdiff_t(end - chunk.first),
               out + (begin - first));
   }
@@ -101,7 +102,7 @@ void ParkedArray<T>::restore(KeepCompressed keep) {
     const Chunk& chunk = chunks_[std::size_t(c)];
     if (!unpack(chunk, values.data() + chunk.first)) failed = true;
   }
-  if (failed) throw std::runtime_error("a compressed per-node array is damaged");
+  if (failed) throw FatalError("a compressed per-node array is damaged");
   values_.swap(values);
   if (keep == KeepCompressed::kNo) std::vector<Chunk>().swap(chunks_);
   restored_ = true;

@@ -10,6 +10,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "logging.h"
+
 namespace progress {
 
 namespace {
@@ -40,6 +42,11 @@ std::ostream& out() {
 }
 
 void mute() { muted = true; }
+
+void warn(const std::string& message) {
+  std::cerr << message << std::endl;
+  LOG(WARN) << message;
+}
 void resetInteractive() { forced_interactive = -1; }
 
 void requestInterrupt() noexcept { interrupt_requested = 1; }

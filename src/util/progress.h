@@ -60,6 +60,12 @@ void checkInterrupt();
 std::ostream& out();
 void mute();
 
+// A warning for the user: `message` and a line break on standard error
+// (muted or not), flushed, and the same text as a WARN log record. Call it
+// outside parallel regions: a loop collects its warnings and passes them on
+// after the loop.
+void warn(const std::string& message);
+
 // "12.3 s", "4 min 05 s", "1 h 02 min": elapsed time as a person reads it.
 std::string formatElapsed(double seconds);
 

@@ -1,18 +1,19 @@
-// vorlax_preview: a picture of a mesh written by the programs (or any PLY
-// mesh the mesh reader accepts), rendered without a display into a PNG:
+// vorlax_preview: a picture of a mesh written by the programs or by any other
+// tool (a PLY file with faces; trim/surface_mesh.h, readMeshGeometry),
+// rendered without a display into a PNG:
 // front, side, top and an oblique view side by side, shaded, in the
 // vertices' colour.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
-#include "util/command_line.h"
-#include "util/temporary_file.h"
-#include "mesh/preview.h"
-#include "mesh/surface_mesh.h"
+#include "command_line.h"
+#include "progress.h"
+#include "temporary_file.h"
+#include "preview/preview.h"
+#include "trim/surface_mesh.h"
 
 namespace po = boost::program_options;
 
@@ -47,8 +48,8 @@ int main(int argc, char** argv) {
   if (!rejected.empty()) return command_line::reject("vorlax_preview", rejected);
   const int status = command_line::runReportingErrors("vorlax_preview", "; try a smaller --size", [&] {
     AtomicFile::checkWritable(output);
-    writePreview(readSurfaceMesh(input_files.front()), output, options);
+    writePreview(readMeshGeometry(input_files.front()), output, options);
   });
-  if (status == 0) std::cerr << "picture written to " << output << "\n";
+  if (status == 0) progress::out() << "picture written to " << output << "\n";
   return status;
 }

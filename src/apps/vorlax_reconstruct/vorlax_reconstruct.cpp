@@ -5,14 +5,14 @@
 // untrimmed mesh) goes through a temporary file next to the output unless
 // the user names a file to keep it in.
 
-#include <iostream>
 #include <string>
 
 #include <boost/program_options.hpp>
 
 #include "util/command_line.h"
 #include "distributed/process_start.h"
-#include "util/memory_release.h"
+#include "memory_release.h"
+#include "progress.h"
 #include "reconstruct/reconstruct_run.h"
 #include "util/settings.h"
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const int status = command_line::runReportingErrors("vorlax_reconstruct", "; try a smaller --batch-size",
                                                       [&] { runReconstruct(plan); });
   if (status != 0) return status;
-  std::cerr << "mesh written to " << plan.output << "\n";
-  if (!plan.preview_file.empty()) std::cerr << "picture written to " << plan.preview_file << "\n";
+  progress::out() << "mesh written to " << plan.output << "\n";
+  if (!plan.preview_file.empty()) progress::out() << "picture written to " << plan.preview_file << "\n";
   return 0;
 }

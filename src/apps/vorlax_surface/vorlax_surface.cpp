@@ -6,7 +6,6 @@
 // them all, with no output.
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +30,7 @@ int main(int argc, char** argv) {
   try {
     processes = distributed::startCommunicator(argc, argv, "vorlax_surface");
   } catch (const std::exception& e) {
-    std::cerr << "vorlax_surface: " << e.what() << "\n";
-    return 1;
+    return command_line::reject("vorlax_surface", e.what());
   }
   // The first process speaks for all.
   if (processes->rank() > 0) progress::mute();

@@ -2,15 +2,15 @@
 // supports (lids over unscanned holes, sheets far from the data) and writes
 // the rest in the same PLY layout.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
 
-#include "util/command_line.h"
-#include "util/temporary_file.h"
-#include "mesh/trim_command.h"
+#include "command_line.h"
+#include "progress.h"
+#include "temporary_file.h"
+#include "trim/trim_command.h"
 
 namespace po = boost::program_options;
 
@@ -42,6 +42,6 @@ int main(int argc, char** argv) {
   return command_line::runReportingErrors("vorlax_trim", "",
                                           [&] {
     AtomicFile::checkWritable(output);
-    trimMeshFile(input, output, limits, std::cerr);
+    trimMeshFile(input, output, limits, progress::out());
   });
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "errors.h"
-#include "logging.h"
+#include "util/command_line.h"
+#include "util/errors.h"
+#include "util/logging.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include <Eigen/Geometry>
 
-#include "errors.h"
-#include "io/ply_writer.h"
-#include "preview/png_file.h"
-#include "preview/preview.h"
+#include "util/errors.h"
+#include "ply/ply_writer.h"
+#include "mesh/png_file.h"
+#include "mesh/preview.h"
 #include "support/run_command.h"
-#include "trim/surface_mesh.h"
+#include "mesh/surface_mesh.h"
 
 namespace fs = std::filesystem;
 using test_support::binary;

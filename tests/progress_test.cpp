@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "progress.h"
+#include "util/progress.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build_tree/node_data.h"
-#include "huge_pages.h"
-#include "logging.h"
-#include "progress.h"
+#include "build/node_data.h"
+#include "util/huge_pages.h"
+#include "util/logging.h"
+#include "util/progress.h"
 
 namespace {
 

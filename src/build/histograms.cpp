@@ -20,18 +20,18 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build_tree/octree_checks.h"
-#include "build_tree/point_density.h"
-#include "build_tree/probe_points.h"
-#include "build_tree/support_sums.h"
-#include "errors.h"
-#include "half.h"
-#include "huge_pages.h"
-#include "logging.h"
-#include "memory_release.h"
-#include "progress.h"
-#include "settings.h"
-#include "voxel.h"
+#include "build/octree_checks.h"
+#include "build/point_density.h"
+#include "build/probe_points.h"
+#include "build/support_sums.h"
+#include "util/errors.h"
+#include "util/half.h"
+#include "util/huge_pages.h"
+#include "util/logging.h"
+#include "util/memory_release.h"
+#include "util/progress.h"
+#include "util/settings.h"
+#include "octree/voxel.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include <omp.h>
 
-#include "build_tree/block_groups.h"
-#include "errors.h"
-#include "logging.h"
-#include "octree.h"
-#include "progress.h"
-#include "settings.h"
-#include "timer.h"
+#include "build/block_groups.h"
+#include "util/errors.h"
+#include "util/logging.h"
+#include "octree/octree.h"
+#include "util/progress.h"
+#include "util/settings.h"
+#include "util/timer.h"
 
 std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) {
   const std::uint64_t batches = total_points / max_batch + 1;

@@ -19,11 +19,11 @@
 #include <thrust/sort.h>
 #include <thrust/system/omp/execution_policy.h>
 
-#include "build_tree/octree_checks.h"
-#include "logging.h"
-#include "progress.h"
-#include "settings.h"
-#include "uninitialized_allocator.h"
+#include "build/octree_checks.h"
+#include "util/logging.h"
+#include "util/progress.h"
+#include "util/settings.h"
+#include "util/uninitialized_allocator.h"
 
 namespace build_tree_internal {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "command_line.h"
+#include "util/command_line.h"
 #include "distributed/single_process_communicator.h"
 #include "util/errors.h"
 #ifdef VORLAX_HAVE_MPI

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "errors.h"
+#include "util/errors.h"
 
 namespace distributed {
 

@@ -18,7 +18,7 @@
 #include <Eigen/Dense>
 
 #include "dualgrid/dualgrid.h"
-#include "errors.h"
+#include "util/errors.h"
 
 namespace dualgrid_internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
-#include "errors.h"
+#include "util/errors.h"
 
 namespace {
 

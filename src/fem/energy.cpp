@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "dualgrid/dualgrid.h"
-#include "errors.h"
+#include "util/errors.h"
 #include "fem/fem_common.h"
-#include "octree.h"
-#include "progress.h"
+#include "octree/octree.h"
+#include "util/progress.h"
 
 namespace fem {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors.h"
+#include "util/errors.h"
 
 namespace fem {
 

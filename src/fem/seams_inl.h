@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "errors.h"
+#include "util/errors.h"
 
 namespace fem {
 

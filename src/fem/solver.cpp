@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dualgrid/dualgrid.h"
-#include "errors.h"
+#include "util/errors.h"
 #include "fem/fem_common.h"
 #include "fem/seams.h"
 #include "util/huge_pages.h"

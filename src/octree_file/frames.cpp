@@ -11,7 +11,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "errors.h"
+#include "util/errors.h"
 
 namespace octree_io_internal {
 

@@ -18,13 +18,13 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "errors.h"
-#include "huge_pages.h"
+#include "util/errors.h"
+#include "util/huge_pages.h"
 #include "lz4_filter.h"
 #include "octree_frames.h"
 #include "octree_segments.h"
-#include "progress.h"
-#include "temporary_file.h"
+#include "util/progress.h"
+#include "util/temporary_file.h"
 
 namespace octree_io_internal {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "errors.h"
-#include "io/printable_text.h"
+#include "util/errors.h"
+#include "ply/printable_text.h"
 
 namespace {
 

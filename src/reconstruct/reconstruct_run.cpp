@@ -4,15 +4,15 @@
 
 #include <boost/filesystem.hpp>
 
-#include "build_octree/build_octree.h"
-#include "build_octree/point_reader.h"
-#include "command_line.h"
-#include "memory_release.h"
-#include "preview/preview.h"
-#include "progress.h"
-#include "temporary_file.h"
-#include "trim/surface_mesh.h"
-#include "trim/trim_command.h"
+#include "build/build_octree.h"
+#include "build/point_reader.h"
+#include "util/command_line.h"
+#include "util/memory_release.h"
+#include "mesh/preview.h"
+#include "util/progress.h"
+#include "util/temporary_file.h"
+#include "mesh/surface_mesh.h"
+#include "mesh/trim_command.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "errors.h"
-#include "logging.h"
-#include "octree_base.h"
+#include "util/errors.h"
+#include "util/logging.h"
+#include "octree/octree_base.h"
 #include "triangulate/polygons.h"
 
 namespace triangulate_internal {

@@ -10,10 +10,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
-#include "errors.h"
-#include "logging.h"
-#include "progress.h"
-#include "version.h"
+#include "util/errors.h"
+#include "util/logging.h"
+#include "util/progress.h"
+#include "util/version.h"
 
 namespace po = boost::program_options;
 

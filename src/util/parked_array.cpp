@@ -6,9 +6,9 @@
 
 #include <lz4.h>
 
-#include "errors.h"
-#include "huge_pages.h"
-#include "uninitialized_allocator.h"
+#include "util/errors.h"
+#include "util/huge_pages.h"
+#include "util/uninitialized_allocator.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <utility>
 
-#include "logging.h"
+#include "util/logging.h"
 
 namespace progress {
 

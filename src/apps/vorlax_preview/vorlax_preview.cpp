@@ -9,11 +9,11 @@
 
 #include <boost/program_options.hpp>
 
-#include "command_line.h"
-#include "progress.h"
-#include "temporary_file.h"
-#include "preview/preview.h"
-#include "trim/surface_mesh.h"
+#include "util/command_line.h"
+#include "util/progress.h"
+#include "util/temporary_file.h"
+#include "mesh/preview.h"
+#include "mesh/surface_mesh.h"
 
 namespace po = boost::program_options;
 

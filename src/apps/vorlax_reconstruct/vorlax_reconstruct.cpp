@@ -11,8 +11,8 @@
 
 #include "util/command_line.h"
 #include "distributed/process_start.h"
-#include "memory_release.h"
-#include "progress.h"
+#include "util/memory_release.h"
+#include "util/progress.h"
 #include "reconstruct/reconstruct_run.h"
 #include "util/settings.h"
 

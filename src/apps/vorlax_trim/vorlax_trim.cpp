@@ -7,10 +7,10 @@
 
 #include <boost/program_options.hpp>
 
-#include "command_line.h"
-#include "progress.h"
-#include "temporary_file.h"
-#include "trim/trim_command.h"
+#include "util/command_line.h"
+#include "util/progress.h"
+#include "util/temporary_file.h"
+#include "mesh/trim_command.h"
 
 namespace po = boost::program_options;
 

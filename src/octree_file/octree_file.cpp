@@ -20,9 +20,9 @@
 
 #include "util/errors.h"
 #include "util/huge_pages.h"
-#include "lz4_filter.h"
-#include "octree_frames.h"
-#include "octree_segments.h"
+#include "octree_file/lz4_filter.h"
+#include "octree_file/frames.h"
+#include "octree_file/segments.h"
 #include "util/progress.h"
 #include "util/temporary_file.h"
 

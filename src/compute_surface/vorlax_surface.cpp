@@ -21,7 +21,6 @@
 #include "memory_release.h"
 #include "progress.h"
 #include "compute_surface/surface_options.h"
-#include "settings.h"
 
 namespace po = boost::program_options;
 
@@ -63,7 +62,6 @@ int main(int argc, char** argv) {
   if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
   if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 
-  settings::hostname = readHostname();
   rejected = applySurfaceOptions(vm, surface_options);
   if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 

@@ -257,7 +257,7 @@ struct Samples {
   ByteRows colors;
   bool has_scales = false, has_confidence = false, has_colors = false;
 
-  // The arrays as the builder reads them (no GIL needed).
+  // The arrays as the builder reads them.
   SampleArrays view() const {
     SampleArrays a;
     a.count = static_cast<std::size_t>(points.shape(0));
@@ -327,9 +327,10 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
   if (samples.has_scales) samples.scales = scales.cast<FloatRows>();
   if (samples.has_confidence) samples.confidence = confidence.cast<FloatRows>();
   if (samples.has_colors) samples.colors = colors.cast<ByteRows>();
+  const PointArrays source(samples.view(), "points");
   runWithoutGil([&] {
     const BinTablesLease bins(plan.build_options.filter_radius);
-    runReconstruct(plan, PointArrays(samples.view(), "points"));
+    runReconstruct(plan, source);
     mesh = readSurfaceMesh(mesh_file->path());
   });
   return meshArrays(mesh);

@@ -180,6 +180,54 @@ def test_ctrl_c_interrupts_the_work(tmp_path, calls):
     assert list(tmp_path.iterdir()) == []
 
 
+CONCURRENT_SCRIPT = r"""
+import json, sys, threading, time
+import numpy as np
+import vorlax
+
+folder = sys.argv[1]
+rng = np.random.default_rng(4)
+normals = rng.normal(size=(20000, 3))
+normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+points = np.array([0.3, -0.2, 0.1]) + normals
+options = [{}, {"no_fit": True, "max_depth": 5, "density_threshold": 2, "lambda2": 0.5}, {"filter_radius": 2}]
+keys = ("vertices", "faces", "colors", "density", "level", "scale", "manhattan_distance")
+
+def run(o):
+    return vorlax.reconstruct(points, normals, workdir=folder, **o)
+
+started = time.time()
+alone = [run(options[0])]
+one_call = time.time() - started
+alone += [run(o) for o in options[1:]]
+together, rejected = [None] * 3, []
+
+def call(i):
+    if i == 1:  # a rejected call first: it changes nothing for the others
+        try:
+            run({"filter_radius": 5})
+        except ValueError:
+            rejected.append(1)
+    together[i] = run(options[i])
+
+def side_by_side(calls):
+    threads = [threading.Thread(target=call, args=(i,)) for i in calls]
+    started = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.time() - started
+
+pair = side_by_side((0, 1))
+side_by_side((0, 2))  # another filter radius: the second waits for the first
+same = lambda a, b: all(np.array_equal(getattr(a, k), getattr(b, k)) for k in keys)
+print(json.dumps({"same": [same(together[i], alone[i]) for i in range(3)],
+                  "distinct": not same(alone[0], alone[1]) and not same(alone[0], alone[2]),
+                  "rejected": len(rejected), "one_call": one_call, "pair": pair}))
+"""
+
+
 def test_concurrent_calls_keep_their_own_options(tmp_path):
     """Calls from two threads run side by side with their own options (and a
     rejected call beside them changes nothing): each returns what it returns

@@ -74,8 +74,7 @@ std::unique_ptr<Octree> buildInMemory(const std::vector<Point>& points, int batc
   computeInnerNodesDensity(*octree);
   removeLeavesBelowThreshold(*octree, density_threshold);
   initAttributes(*octree);
-  balanceTree2(*octree);
-  initNodeData(*octree);
+  balanceToNodeData(*octree);
   computeScaleFunction(*octree);
   LeafList leaves;
   computeListOfLeafNodes(leaves, *octree);

@@ -21,7 +21,6 @@
 #include "build/node_data.h"
 #include "build/point_density.h"
 #include "octree/octree.h"
-#include "util/settings.h"
 
 #include "bench_support.h"
 
@@ -30,7 +29,10 @@ using namespace bench_support;
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
-  settings::ramp_length = argc > 2 ? std::strtof(argv[2], nullptr) : 3.f;
+  // The builder's defaults, with the filter radius from the command line.
+  HistogramOptions options;
+  options.filter_radius = argc > 2 ? std::strtof(argv[2], nullptr) : 3.f;
+  const float density_threshold = 5.f;
   const std::vector<Point> points = spherePoints(n, 1, 0.1f);
   const std::size_t batch = 1 << 20;
 
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     }
   }
   computeInnerNodesDensity(octree);
-  removeLeavesBelowThreshold(octree, settings::density_threshold);
+  removeLeavesBelowThreshold(octree, density_threshold);
   initAttributes(octree);
   balanceTree2(octree);
   initNodeData(octree);
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   LeafList leaves;
   computeListOfLeafNodes(leaves, octree);
   std::printf("%zu points, %zu nodes, %zu leaves, filter radius %g\n", n, octree.node_data.keys.size(),
-              leaves.size(), settings::ramp_length);
+              leaves.size(), options.filter_radius);
 
   // As the builder: with more than one batch the gather adds up the leaves'
   // sums in the store and the records are written after it; with bisector
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
   // first before the gather. All of it counts in the rate.
   double rate[3] = {0, 0, 0};
   const bool store = n > batch;
-  const bool support_sums = store && settings::curvature_correction;
+  const bool support_sums = store && options.bisector_distances;
   for (int threads : {1, 2}) {
     omp_set_num_threads(threads);
     octree.node_data.histograms.clear();
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
       work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpuSeconds();
-      computeSupportSums(octree, leaves, work, whole);
+      computeSupportSums(octree, leaves, work, whole, options);
       sums_time += seconds(t0);
       cpu += cpuSeconds() - c0;
     }
@@ -79,8 +81,8 @@ int main(int argc, char** argv) {
       work.assign(points.begin() + first, points.begin() + std::min(n, first + batch));
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpuSeconds();
-      computeHistogramsGather(octree, leaves, work, store ? &whole : nullptr);
-      if (store && first + batch >= n) writeSupportRecords(octree, leaves, whole);
+      computeHistogramsGather(octree, leaves, work, store ? &whole : nullptr, options);
+      if (store && first + batch >= n) writeSupportRecords(octree, leaves, whole, options);
       total += seconds(t0);
       cpu += cpuSeconds() - c0;
     }
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   std::printf("computeInnerNodesHistograms (2 threads): %7.3f s (cpu %7.3f s)\n", seconds(t0), cpuSeconds() - c0);
   t0 = std::chrono::steady_clock::now();
   c0 = cpuSeconds();
-  computeManhattanDistance(octree, settings::density_threshold);
+  computeManhattanDistance(octree, density_threshold);
   std::printf("computeManhattanDistance (2 threads):    %7.3f s (cpu %7.3f s)\n", seconds(t0), cpuSeconds() - c0);
   return 0;
 }

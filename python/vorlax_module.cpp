@@ -5,11 +5,18 @@
 // releases the GIL for the work and turns failures into Python exceptions
 // carrying the program's message ("vorlax_reconstruct: <cause>").
 //
-// Ctrl-C: for the time of a run SIGINT only requests an interrupt
+// Ctrl-C: while runs are going on SIGINT only requests an interrupt
 // (progress.h); the stages poll it between batches and sweeps and unwind,
-// which removes their temporary files, and the call raises
-// KeyboardInterrupt. Runs are serialised: the stages' settings are
-// process-wide.
+// which removes their temporary files, and every running call raises
+// KeyboardInterrupt.
+//
+// Calls from several Python threads run side by side, each with its own
+// options (the stages take them as arguments) and its own stopwatches
+// (timer.h). What remains shared is handled here: the signal handling is
+// installed by the first running call and restored by the last, progress
+// lines are not redrawn in place while more than one call runs, and calls
+// whose filter radii differ wait for each other, since the histograms'
+// distance bins are process-wide tables (voxel.h).
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -18,6 +25,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,12 +36,11 @@
 
 #include <boost/program_options.hpp>
 
+#include "build/point_source.h"
 #include "util/errors.h"
-#include "ply/ply_writer.h"
 #include "mesh/preview.h"
 #include "util/progress.h"
 #include "reconstruct/reconstruct_run.h"
-#include "util/settings.h"
 #include "util/temporary_file.h"
 #include "mesh/surface_mesh.h"
 
@@ -42,28 +50,6 @@ namespace po = boost::program_options;
 namespace {
 
 const char* const kProgram = "vorlax_reconstruct";
-
-// One call at a time: the programs' options are process-wide settings, so
-// a call holds this from the moment it applies its options until its work
-// has ended, and a second call waits (without the GIL) with its own.
-std::mutex run_mutex;
-
-// The lock of a call; while it is held, a termination signal that would end
-// the interpreter without unwinding removes the call's temporary files
-// first.
-class CallLock {
- public:
-  CallLock() {
-    py::gil_scoped_release release;
-    run_mutex.lock();
-  }
-  ~CallLock() { run_mutex.unlock(); }
-  CallLock(const CallLock&) = delete;
-  CallLock& operator=(const CallLock&) = delete;
-
- private:
-  TemporariesRemovedOnTermination termination_;
-};
 
 // Raised for failures of the work that are neither I/O nor bad arguments
 // (kept for the life of the process).
@@ -86,7 +72,6 @@ extern "C" void requestInterruptOnSignal(int) { progress::requestInterrupt(); }
 class InterruptOnSigint {
  public:
   InterruptOnSigint() {
-    progress::clearInterrupt();
     if (sigaction(SIGINT, nullptr, &previous_) != 0 || previous_.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = requestInterruptOnSignal;
@@ -96,15 +81,106 @@ class InterruptOnSigint {
   ~InterruptOnSigint() {
     if (installed_) sigaction(SIGINT, &previous_, nullptr);
   }
+  InterruptOnSigint(const InterruptOnSigint&) = delete;
+  InterruptOnSigint& operator=(const InterruptOnSigint&) = delete;
 
  private:
   struct sigaction previous_ {};
   bool installed_ = false;
 };
 
+// The work of one call, counted among the calls running in the process.
+// The first to start clears any stale interrupt request and installs the
+// handling of Ctrl-C and of the termination signals that would end the
+// interpreter without unwinding (the calls' temporary files are removed
+// first); the last to end restores what was there. An interrupt is one
+// request for every running call: a call that ends interrupted passes it
+// on to those still running.
+class RunningCall {
+ public:
+  RunningCall() {
+    std::lock_guard<std::mutex> lock(mutex());
+    Shared& shared = state();
+    if (shared.running++ == 0) {
+      progress::clearInterrupt();
+      shared.termination = std::make_unique<TemporariesRemovedOnTermination>();
+      shared.sigint = std::make_unique<InterruptOnSigint>();
+    } else {
+      // Lines redrawn in place by two calls would take each other's place.
+      progress::setInteractive(false);
+    }
+  }
+  // Ends the call; `interrupted`: it ended on an interrupt.
+  void end(bool interrupted) {
+    std::lock_guard<std::mutex> lock(mutex());
+    Shared& shared = state();
+    if (--shared.running == 0) {
+      shared.sigint.reset();
+      shared.termination.reset();
+      progress::clearInterrupt();
+      progress::resetInteractive();
+    } else if (interrupted) {
+      progress::requestInterrupt();
+    }
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  struct Shared {
+    int running = 0;
+    std::unique_ptr<TemporariesRemovedOnTermination> termination;
+    std::unique_ptr<InterruptOnSigint> sigint;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Shared& state() {
+    static Shared shared;
+    return shared;
+  }
+};
+
+// Holds the histograms' distance bins for one filter radius: calls with the
+// same radius share them, a call with another radius waits until none of
+// them runs. Waiting, it still answers an interrupt.
+class BinTablesLease {
+ public:
+  explicit BinTablesLease(float filter_radius) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (users_ > 0 && radius_ != filter_radius) {
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      progress::checkInterrupt();
+    }
+    radius_ = filter_radius;
+    ++users_;
+  }
+  ~BinTablesLease() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --users_;
+    }
+    changed_.notify_all();
+  }
+  BinTablesLease(const BinTablesLease&) = delete;
+  BinTablesLease& operator=(const BinTablesLease&) = delete;
+
+ private:
+  static std::mutex mutex_;
+  static std::condition_variable changed_;
+  static int users_;
+  static float radius_;
+};
+
+std::mutex BinTablesLease::mutex_;
+std::condition_variable BinTablesLease::changed_;
+int BinTablesLease::users_ = 0;
+float BinTablesLease::radius_ = 0.f;
+
 // Parses `arguments` as vorlax_reconstruct's command line (without the
 // program name) and plans the run; bad arguments raise ValueError.
-ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
+ReconstructPlan planFromArguments(const std::vector<std::string>& arguments, bool samples_in_memory = false) {
   ReconstructOptions options;
   po::options_description all;
   all.add(options.visible).add(options.advanced);
@@ -120,16 +196,14 @@ ReconstructPlan planFromArguments(const std::vector<std::string>& arguments) {
   } catch (const std::exception& e) {
     raisePython(PyExc_ValueError, std::string(kProgram) + ": " + e.what());
   }
-  settings::hostname = readHostname();
   ReconstructPlan plan;
-  const std::string rejected = planReconstruct(vm, options, plan);
+  const std::string rejected = planReconstruct(vm, options, plan, samples_in_memory);
   if (!rejected.empty()) raisePython(PyExc_ValueError, std::string(kProgram) + ": " + withoutNewline(rejected));
   return plan;
 }
 
-// Runs `work` without the GIL, with Ctrl-C turned into an interrupt, and
-// raises the matching Python exception when it fails. The caller holds a
-// CallLock.
+// Runs `work` without the GIL as a RunningCall, with Ctrl-C turned into an
+// interrupt, and raises the matching Python exception when it fails.
 template <class Work>
 void runWithoutGil(Work&& work, const char* name = kProgram) {
   std::string cause;
@@ -137,7 +211,7 @@ void runWithoutGil(Work&& work, const char* name = kProgram) {
   bool interrupted = false;
   {
     py::gil_scoped_release release;
-    InterruptOnSigint sigint;
+    RunningCall call;
     try {
       work();
     } catch (const Interrupted&) {
@@ -157,7 +231,7 @@ void runWithoutGil(Work&& work, const char* name = kProgram) {
     }
     // A Ctrl-C during a stage that does not poll still ends the call.
     interrupted = interrupted || progress::interruptRequested();
-    progress::clearInterrupt();
+    call.end(interrupted);
   }
   if (interrupted) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -167,51 +241,34 @@ void runWithoutGil(Work&& work, const char* name = kProgram) {
 }
 
 void reconstructFiles(const std::vector<std::string>& arguments) {
-  CallLock lock;
   ReconstructPlan plan = planFromArguments(arguments);
-  runWithoutGil([&] { runReconstruct(plan); });
+  runWithoutGil([&] {
+    const BinTablesLease bins(plan.build_options.filter_radius);
+    runReconstruct(plan);
+  });
 }
 
 using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using ByteRows = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
-// The samples of one call, as the point file takes them; the arrays live
-// as long as the call.
+// The samples of one call; the arrays live as long as the call.
 struct Samples {
   FloatRows points, normals, scales, confidence;
   ByteRows colors;
   bool has_scales = false, has_confidence = false, has_colors = false;
-};
 
-// Writes the samples as a binary point file (the properties the point
-// reader knows: x y z nx ny nz, then "value" for the scale, confidence and
-// red green blue when given). Needs no GIL.
-void writePointFile(const std::string& path, const Samples& samples) {
-  const std::size_t n = static_cast<std::size_t>(samples.points.shape(0));
-  const float* p = samples.points.data();
-  const float* nrm = samples.normals.data();
-  const float* s = samples.has_scales ? samples.scales.data() : nullptr;
-  const float* c = samples.has_confidence ? samples.confidence.data() : nullptr;
-  const std::uint8_t* rgb = samples.has_colors ? samples.colors.data() : nullptr;
-
-  PlyWriter ply(path);
-  ply.addElement("vertex", n);
-  for (const char* name : {"x", "y", "z", "nx", "ny", "nz"}) ply.addProperty(name, PlyType::Float);
-  if (s) ply.addProperty("value", PlyType::Float);
-  if (c) ply.addProperty("confidence", PlyType::Float);
-  if (rgb)
-    for (const char* name : {"red", "green", "blue"}) ply.addProperty(name, PlyType::UChar);
-  ply.writeHeader();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (int k = 0; k < 3; ++k) ply.write(p[3 * i + k]);
-    for (int k = 0; k < 3; ++k) ply.write(nrm[3 * i + k]);
-    if (s) ply.write(s[i]);
-    if (c) ply.write(c[i]);
-    if (rgb)
-      for (int k = 0; k < 3; ++k) ply.write(rgb[3 * i + k]);
+  // The arrays as the builder reads them.
+  SampleArrays view() const {
+    SampleArrays a;
+    a.count = static_cast<std::size_t>(points.shape(0));
+    a.positions = points.data();
+    a.normals = normals.data();
+    a.scales = has_scales ? scales.data() : nullptr;
+    a.confidences = has_confidence ? confidence.data() : nullptr;
+    a.colors = has_colors ? colors.data() : nullptr;
+    return a;
   }
-  ply.close();
-}
+};
 
 // The mesh as numpy arrays: vertices (n, 3) float32, faces (m, 3) int32
 // (larger faces as fans), colors (n, 3) uint8 and the per-vertex attributes.
@@ -246,23 +303,21 @@ py::dict meshArrays(const SurfaceMesh& mesh) {
   return result;
 }
 
-// The samples go through a temporary point file in `workdir` and the
-// program's pipeline; the mesh comes back from its temporary output.
+// The samples go from the arrays into the program's pipeline; its octree
+// file and the mesh go through temporary files in `workdir`.
 py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, const py::object& scales,
                            const py::object& confidence, const py::object& colors,
                            const std::vector<std::string>& arguments, const std::string& workdir) {
-  std::unique_ptr<TemporaryFile> point_file, mesh_file;
+  std::unique_ptr<TemporaryFile> mesh_file;
   SurfaceMesh mesh;
   try {
-    point_file = std::make_unique<TemporaryFile>(workdir, "vorlax_points", ".ply");
     mesh_file = std::make_unique<TemporaryFile>(workdir, "vorlax_mesh", ".ply");
   } catch (const std::exception& e) {
     raisePython(PyExc_OSError, std::string(kProgram) + ": " + e.what());
   }
   std::vector<std::string> full = arguments;
-  full.insert(full.end(), {"-o", mesh_file->path(), point_file->path()});
-  CallLock lock;
-  ReconstructPlan plan = planFromArguments(full);
+  full.insert(full.end(), {"-o", mesh_file->path()});
+  ReconstructPlan plan = planFromArguments(full, true);
   Samples samples;
   samples.points = points;
   samples.normals = normals;
@@ -272,9 +327,10 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
   if (samples.has_scales) samples.scales = scales.cast<FloatRows>();
   if (samples.has_confidence) samples.confidence = confidence.cast<FloatRows>();
   if (samples.has_colors) samples.colors = colors.cast<ByteRows>();
+  const PointArrays source(samples.view(), "points");
   runWithoutGil([&] {
-    writePointFile(point_file->path(), samples);
-    runReconstruct(plan);
+    const BinTablesLease bins(plan.build_options.filter_radius);
+    runReconstruct(plan, source);
     mesh = readSurfaceMesh(mesh_file->path());
   });
   return meshArrays(mesh);
@@ -282,7 +338,6 @@ py::dict reconstructArrays(const FloatRows& points, const FloatRows& normals, co
 
 py::dict readMesh(const std::string& path) {
   SurfaceMesh mesh;
-  CallLock lock;
   runWithoutGil([&] { mesh = readSurfaceMesh(path); }, "vorlax.read_mesh");
   return meshArrays(mesh);
 }
@@ -292,7 +347,6 @@ void writePreviewFile(const std::string& mesh_path, const std::string& png_path,
     raisePython(PyExc_ValueError, "vorlax.write_preview: size " + std::to_string(size) + " is outside " +
                                       std::to_string(PreviewOptions::kMinTileSize) + " to " +
                                       std::to_string(PreviewOptions::kMaxTileSize));
-  CallLock lock;
   runWithoutGil(
       [&] {
         PreviewOptions options;

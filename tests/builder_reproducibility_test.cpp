@@ -29,8 +29,6 @@
 #include "build/point_density.h"
 #include "octree/octree.h"
 #include "octree_file/octree_file.h"
-#include "util/settings.h"
-#include "support/curvature_correction.h"
 #include "support/run_command.h"
 #include "support/thread_count.h"
 #include "support/scratch_dir.h"
@@ -67,16 +65,18 @@ std::vector<Point> scatteredSphere(std::size_t n) {
 }
 
 // The builder's stages up to the histograms, on the points in `batches`
-// batches of about equal size.
-std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batches) {
+// batches of about equal size, with density threshold 5 and filter radius 1
+// (distances along the bisectors or not).
+std::unique_ptr<Octree> buildInMemory(const std::vector<Point>& points, int batches, bool bisectors) {
+  const float density_threshold = 5.f;
+  const HistogramOptions options{1.f, bisectors};
   auto octree = std::make_unique<Octree>(Eigen::Vector3f(-1.2f, -1.2f, -1.2f), Eigen::Vector3f(1.2f, 1.2f, 1.2f));
   std::vector<Point> work(points);
   addPointDensity(*octree, work);
   computeInnerNodesDensity(*octree);
-  removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  removeLeavesBelowThreshold(*octree, density_threshold);
   initAttributes(*octree);
-  balanceTree2(*octree);
-  initNodeData(*octree);
+  balanceToNodeData(*octree);
   computeScaleFunction(*octree);
   LeafList leaves;
   computeListOfLeafNodes(leaves, *octree);
@@ -93,12 +93,15 @@ std::unique_ptr<Octree> buildOctree(const std::vector<Point>& points, int batche
   // batches but the first.
   std::unique_ptr<SupportSumsStore> whole;
   if (batches > 1) whole = std::make_unique<SupportSumsStore>(leaves.size());
-  if (whole && settings::curvature_correction)
-    forEachBatch(per_batch, [&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole); });
-  forEachBatch(0, [&](std::vector<Point>& batch) { computeHistogramsGather(*octree, leaves, batch, whole.get()); });
-  if (whole) writeSupportRecords(*octree, leaves, *whole);
+  if (whole && bisectors)
+    forEachBatch(per_batch,
+                 [&](std::vector<Point>& batch) { computeSupportSums(*octree, leaves, batch, *whole, options); });
+  forEachBatch(0, [&](std::vector<Point>& batch) {
+    computeHistogramsGather(*octree, leaves, batch, whole.get(), options);
+  });
+  if (whole) writeSupportRecords(*octree, leaves, *whole, options);
   computeInnerNodesHistograms(*octree);
-  computeManhattanDistance(*octree, settings::density_threshold);
+  computeManhattanDistance(*octree, density_threshold);
   return octree;
 }
 
@@ -131,9 +134,9 @@ class ByDistanceMode : public ::testing::TestWithParam<DistanceMode> {};
 // the samples come in random order, so that nearly every support is split
 // over the batches.
 TEST_P(ByDistanceMode, BatchSizeChangesNoRecord) {
-  const CurvatureCorrection mode(GetParam().bisectors);
+  const bool bisectors = GetParam().bisectors;
   const std::vector<Point> points = scatteredSphere(30000);
-  const auto one = buildOctree(points, 1);
+  const auto one = buildInMemory(points, 1, bisectors);
   const auto& nd = one->node_data;
   ASSERT_GT(nd.histograms.size(), 100u);
   // Leaves with several scattered normals keep more than one cluster.
@@ -160,7 +163,7 @@ TEST_P(ByDistanceMode, BatchSizeChangesNoRecord) {
   EXPECT_GT(split * 4, reached);
 
   for (int batches : {2, 5}) {
-    const auto several = buildOctree(points, batches);
+    const auto several = buildInMemory(points, batches, bisectors);
     const octree_compare::Differences d = octree_compare::compareOctrees(*one, *several);
     EXPECT_TRUE(d.same_nodes) << batches << " batches";
     EXPECT_EQ(d.presence, 0u) << batches << " batches";
@@ -171,16 +174,16 @@ TEST_P(ByDistanceMode, BatchSizeChangesNoRecord) {
 }
 
 TEST_P(ByDistanceMode, ThreadCountChangesNoByte) {
-  const CurvatureCorrection mode(GetParam().bisectors);
+  const bool bisectors = GetParam().bisectors;
   const std::vector<Point> points = scatteredSphere(20000);
   std::unique_ptr<Octree> serial, parallel;
   {
-    test_support::ThreadCount threads(1);
-    serial = buildOctree(points, 2);
+    ThreadCount threads(1);
+    serial = buildInMemory(points, 2, bisectors);
   }
   {
-    test_support::ThreadCount threads(2);
-    parallel = buildOctree(points, 2);
+    ThreadCount threads(2);
+    parallel = buildInMemory(points, 2, bisectors);
   }
   const auto& a = serial->node_data;
   const auto& b = parallel->node_data;

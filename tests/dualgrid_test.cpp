@@ -12,8 +12,6 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid_test_trees.h"
-#include "util/settings.h"
-#include "support/thread_count.h"
 
 using namespace dualgrid_test;
 
@@ -231,8 +229,7 @@ TEST(DualGrid, DumpsWriteDenseRecordsAndStopAtMissingAncestors) {
 
   // The stub leaves everything untouched; the octree view writes a PLY file.
   sendDualGridValues(*grid, "grid_values", 0);
-  settings::output_dir = ::testing::TempDir();
-  visualizeOctree(*grid, "h5_octree.ply", 3);
+  visualizeOctree(*grid, ::testing::TempDir() + "/h5_octree.ply", 3);
   std::ifstream ply(::testing::TempDir() + "/h5_octree.ply");
   std::string magic;
   std::getline(ply, magic);

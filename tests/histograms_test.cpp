@@ -17,10 +17,8 @@
 #include "build/point_density.h"
 #include "log_capture.h"
 #include "octree/octree.h"
-#include "util/settings.h"
 #include "octree/voxel.h"
 
-#include "support/curvature_correction.h"
 #include "support/octree_keys.h"
 
 namespace {
@@ -29,18 +27,7 @@ namespace {
 // Kernel value at the leaf centre for h = 1: 315 / (64 pi).
 constexpr float kCentreWeight = 1.5666814f;
 
-using test_support::CurvatureCorrection;
 using test_support::keyOf;
-
-// Sets the filter radius for one test and restores it afterwards.
-class FilterRadius {
- public:
-  explicit FilterRadius(float h) : saved_(settings::ramp_length) { settings::ramp_length = h; }
-  ~FilterRadius() { settings::ramp_length = saved_; }
-
- private:
-  float saved_;
-};
 
 // A finished uniform tree of level-`level` leaves in the unit box (cube edge
 // 1.1), in the Index phase with scales computed.
@@ -165,7 +152,6 @@ TEST(HistogramHelpers, PointLevelIsNeverFinerThanTheDeepestLeaf) {
 }
 
 TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
-  FilterRadius radius(1.f);
   UniformTree t(3);
   const float s = t.octree.voxel_size[3];
   const Eigen::Vector3f n = Eigen::Vector3f(0.6f, 0.f, 0.8f);
@@ -243,11 +229,10 @@ TEST(HistogramGather, PlaneGivesSignedDistancesAndOneOrientation) {
 // `surface` gathered into a level-4 tree with filter radius 3.
 template <class Surface>
 float meanHistogramOffset(bool correct, const std::vector<Point>& samples, Surface surface) {
-  FilterRadius radius(3.f);
-  CurvatureCorrection correction(correct);
+  const HistogramOptions options{3.f, correct};
   UniformTree t(4);
   std::vector<Point> points = samples;
-  computeHistogramsGather(t.octree, t.leaves, points);
+  computeHistogramsGather(t.octree, t.leaves, points, nullptr, options);
   float sum = 0.f;
   int n = 0;
   for (const std::uint32_t leaf_index : t.leaves) {
@@ -286,14 +271,14 @@ TEST(HistogramGather, CurvatureCorrectionRemovesTheOffsetOnASphere) {
   EXPECT_LT(std::fabs(corrected), 0.03f) << "without the correction " << plain;
 }
 
-// Gathers `samples` into `plain` without and into `corrected` with the
-// curvature correction.
-static void gatherWithAndWithoutCorrection(const std::vector<Point>& samples, UniformTree& plain, UniformTree& corrected) {
+// Gathers `samples` with filter radius h into `plain` without and into
+// `corrected` with the curvature correction.
+static void gatherWithAndWithoutCorrection(const std::vector<Point>& samples, float h, UniformTree& plain,
+                                           UniformTree& corrected) {
   for (const bool on : {false, true}) {
-    CurvatureCorrection correction(on);
     std::vector<Point> points = samples;
     UniformTree& tree = on ? corrected : plain;
-    computeHistogramsGather(tree.octree, tree.leaves, points);
+    computeHistogramsGather(tree.octree, tree.leaves, points, nullptr, HistogramOptions{h, on});
   }
 }
 
@@ -310,9 +295,8 @@ TEST(HistogramGather, CurvatureCorrectionKeepsTheSidesOfAThinSheetApart) {
       samples.push_back(makePoint(Eigen::Vector3f(x, y, z0), Eigen::Vector3f(0, 0, -1), 0.05f));
       samples.push_back(makePoint(Eigen::Vector3f(x, y, z1), Eigen::Vector3f(0, 0, 1), 0.05f));
     }
-  FilterRadius radius(3.f);
   UniformTree plain(4), corrected(4);
-  gatherWithAndWithoutCorrection(samples, plain, corrected);
+  gatherWithAndWithoutCorrection(samples, 3.f, plain, corrected);
   int compared = 0;
   for (const std::uint32_t leaf_index : plain.leaves) {
     const std::uint64_t key = plain.octree.node_data.keys[leaf_index];
@@ -331,7 +315,6 @@ TEST(HistogramGather, CurvatureCorrectionKeepsTheSidesOfAThinSheetApart) {
 // time for the histogram: it must read like the single walk without the
 // correction, which a plane does not change.
 TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
-  FilterRadius radius(1.f);
   const std::uint64_t leaf = keyOf(3, 4, 2, 3);
   const Eigen::Vector3f n = Eigen::Vector3f(0.f, 0.6f, 0.8f);
   const Eigen::Vector3f e1(1.f, 0.f, 0.f), e2(0.f, 0.8f, -0.6f);
@@ -343,7 +326,7 @@ TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
     for (int j = 0; j < 600; ++j)
       samples.push_back(makePoint(p0 + (-0.12f + 0.0004f * i) * e1 + (-0.12f + 0.0004f * j) * e2, n, 0.01f));
   UniformTree plain(3), corrected(3);
-  gatherWithAndWithoutCorrection(samples, plain, corrected);
+  gatherWithAndWithoutCorrection(samples, 1.f, plain, corrected);
   ASSERT_NE(corrected.record(leaf), nullptr);
   const FatVoxel a(*plain.record(leaf)), b(*corrected.record(leaf));
   EXPECT_NEAR(histogramMean(b), 0.03f / s, 0.01f);
@@ -352,7 +335,6 @@ TEST(HistogramGather, CurvatureCorrectionOfAFullSupport) {
 }
 
 TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
-  FilterRadius radius(1.f);
   UniformTree t(3);
   const std::uint64_t leaf = keyOf(3, 4, 2, 3);
   const float s = t.octree.voxel_size[3];
@@ -387,7 +369,6 @@ TEST(HistogramGather, RecordsAreCappedAfterTheLastBatch) {
 }
 
 TEST(HistogramGather, KernelSupportAndScaleRules) {
-  FilterRadius radius(1.f);
   struct Case {
     const char* name;
     float offset;        // along x from the leaf centre, in leaf edges
@@ -424,13 +405,12 @@ TEST(HistogramGather, KernelSupportAndScaleRules) {
 // batches are then all scaled by the same factor; along the samples'
 // normals the sums are scaled once, after the last batch).
 TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
-  FilterRadius radius(1.f);
   const std::uint64_t leaf = keyOf(3, 4, 2, 3);
   const UniformTree shape(3);
   const float s = shape.octree.voxel_size[3];
   for (const bool bisectors : {true, false})
   for (const float confidence : {1.f, 1000.f}) {
-    const CurvatureCorrection mode(bisectors);
+    const HistogramOptions options{1.f, bisectors};
     // A gently curved patch around the leaf centre.
     std::vector<Point> points;
     for (int i = 0; i < 240; ++i) {
@@ -454,7 +434,7 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
       SupportSumsStore whole(t.leaves.size());
       if (batches > 1 && bisectors) {
         // All batches but the first, as the builder does.
-        forEachBatch(1, [&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole); });
+        forEachBatch(1, [&](std::vector<Point>& batch) { computeSupportSums(t.octree, t.leaves, batch, whole, options); });
         const std::size_t li =
             std::find(t.leaves.begin(), t.leaves.end(), std::uint32_t(t.index(leaf))) - t.leaves.begin();
         SeedSums sums;
@@ -462,9 +442,9 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
         EXPECT_EQ(sums.total() > 32768.0, confidence > 1.f) << sums.total();
       }
       forEachBatch(0, [&](std::vector<Point>& batch) {
-        computeHistogramsGather(t.octree, t.leaves, batch, batches > 1 ? &whole : nullptr);
+        computeHistogramsGather(t.octree, t.leaves, batch, batches > 1 ? &whole : nullptr, options);
       });
-      if (batches > 1) writeSupportRecords(t.octree, t.leaves, whole);
+      if (batches > 1) writeSupportRecords(t.octree, t.leaves, whole, options);
       computeInnerNodesHistograms(t.octree);
       ASSERT_NE(t.record(leaf), nullptr) << batches << " batches";
       results[batches > 1 ? 1 : 0] = FatVoxel(*t.record(leaf));
@@ -484,7 +464,6 @@ TEST(HistogramGather, SupportSumsGiveTheRecordsOfOneBatch) {
 }
 
 TEST(HistogramGather, InvalidPointsAreDroppedWithoutTouchingRecords) {
-  FilterRadius radius(1.f);
   UniformTree t(3);
   const float s = t.octree.voxel_size[3];
   const std::uint64_t a = keyOf(2, 2, 2, 3), b = keyOf(5, 5, 5, 3);
@@ -586,7 +565,7 @@ TEST(FinalizeHistograms, KeepsTheRecordsWithData) {
 // surface, and the Manhattan distance is 0 on the surface and grows away
 // from it.
 TEST(BuildChain, SampledSphere) {
-  FilterRadius radius(2.f);
+  const HistogramOptions options{2.f, true};
   const Eigen::Vector3f center(0.5f, 0.4f, 0.6f);
   const float r = 0.3f, point_scale = 0.02f, threshold = 5.f;
   std::vector<Point> points;
@@ -618,8 +597,8 @@ TEST(BuildChain, SampledSphere) {
   computeListOfLeafNodes(leaves, octree);
   // Two batches, as the driver streams them.
   std::vector<Point> first(points.begin(), points.begin() + n / 2), second(points.begin() + n / 2, points.end());
-  computeHistogramsGather(octree, leaves, first);
-  computeHistogramsGather(octree, leaves, second);
+  computeHistogramsGather(octree, leaves, first, nullptr, options);
+  computeHistogramsGather(octree, leaves, second, nullptr, options);
   computeInnerNodesHistograms(octree);
   computeManhattanDistance(octree, threshold);
   EXPECT_EQ(build_tree_internal::checkFinalTree(octree), std::vector<std::string>{});

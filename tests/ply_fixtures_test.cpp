@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "build/point_reader.h"
-#include "util/settings.h"
 #include "support/mesh_check.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
@@ -60,24 +59,15 @@ const std::vector<Fixture> kFixtures = {
     {"pcl_ascii_camera.ply", "PCL ascii: floats in 8 digits, camera element after the vertices, no scale", 250, false},
 };
 
-class ScopedPointSize {
- public:
-  explicit ScopedPointSize(float size) : saved_(settings::point_size) { settings::point_size = size; }
-  ~ScopedPointSize() { settings::point_size = saved_; }
-
- private:
-  float saved_;
-};
-
 }  // namespace
 
 TEST(PlyFixtures, EveryFileReadsAsTheSphere) {
   // Without a scale property the scale is the point size.
-  const ScopedPointSize point_size(0.125f);
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.file + " (" + f.convention + ")");
     EXPECT_EQ(checkPointFiles({fixture(f.file)}), std::uint64_t(f.points));
     ReadPoints reader({fixture(f.file)}, 1000);
+    reader.point_size = 0.125f;
     std::vector<Point> points;
     ASSERT_EQ(reader.readAsync(points), std::uint64_t(f.points));
     for (int i = 0; i < f.points; ++i) {

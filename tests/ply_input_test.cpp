@@ -337,7 +337,8 @@ TEST(PlyInputTest, BatchesNeverExceedTheBound) {
       for (float v : {float(i), 0.f, 0.f, 0.f, 0.f, 1.f}) ply.write(v);
     ply.close();
   }
-  InputFiles input{{path}, batchSizeFor(2500, 1000), {0.0, 0.0, 0.0}};
+  const PointFiles files({path});
+  const BuildInput input{&files, batchSizeFor(2500, 1000), {}};
   std::vector<std::size_t> sizes;
   forEachBatch(input, [&](std::vector<Point>& batch) { sizes.push_back(batch.size()); });
   EXPECT_EQ(sizes, (std::vector<std::size_t>{834, 834, 832}));

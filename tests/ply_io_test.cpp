@@ -15,7 +15,6 @@
 #include "util/errors.h"
 #include "log_capture.h"
 #include "ply/ply_writer.h"
-#include "util/settings.h"
 
 using test_support::errorOf;
 
@@ -30,23 +29,16 @@ void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::vector<Point> readAll(const std::vector<std::string>& files, std::uint64_t batch = 1000) {
+std::vector<Point> readAll(const std::vector<std::string>& files, std::uint64_t batch = 1000,
+                           float point_size = 0.f, float scale_factor = 1.f) {
   ReadPoints reader(files, batch);
+  reader.point_size = point_size;
+  reader.scale_factor = scale_factor;
   std::vector<Point> all, batch_points;
   while (reader.readAsync(batch_points) > 0) all.insert(all.end(), batch_points.begin(), batch_points.end());
   return all;
 }
 
-
-// Settings changed by a test are restored afterwards.
-struct SettingsGuard {
-  float factor = settings::point_scale_factor;
-  float size = settings::point_size;
-  ~SettingsGuard() {
-    settings::point_scale_factor = factor;
-    settings::point_size = size;
-  }
-};
 
 // The properties every point file needs (position and normal), and ascii
 // values for them: a point at the origin facing +z.
@@ -203,9 +195,6 @@ TEST(PlyReaderTest, BatchesTakeFilesFromTheBackOfTheList) {
 }
 
 TEST(PlyReaderTest, ScaleComesFromPszThenValueThenPointSize) {
-  SettingsGuard guard;
-  settings::point_scale_factor = 2.f;
-  settings::point_size = 0.75f;
   struct Case {
     std::vector<std::string> properties;
     float expected;
@@ -228,7 +217,7 @@ TEST(PlyReaderTest, ScaleComesFromPszThenValueThenPointSize) {
       if (c.properties.size() > 1) ply.write(2.f);
     }
     ply.close();
-    const auto points = readAll({path});
+    const auto points = readAll({path}, 1000, 0.75f, 2.f);
     ASSERT_EQ(points.size(), 2u);
     for (const Point& p : points) EXPECT_EQ(p.scale, c.expected) << c.properties[0];
   }

@@ -9,7 +9,6 @@
 
 #include "build/octree_checks.h"
 #include "log_capture.h"
-#include "util/settings.h"
 
 namespace {
 
@@ -32,11 +31,6 @@ std::map<std::uint64_t, float> densities(Octree& octree) {
 }
 
 void setDensity(Octree& octree, std::uint64_t key, float d) { octree.hashmap.insert(key, valueFromDensity(d)); }
-
-struct MaxDepthGuard {
-  int saved = settings::max_depth;
-  ~MaxDepthGuard() { settings::max_depth = saved; }
-};
 
 }  // namespace
 
@@ -69,14 +63,12 @@ TEST(AddPointDensity, ValidityAndLevelOfSinglePoints) {
       {"tiny scale -> level 21", mid, 1e-9f, 1.f, 21, 21},
       {"tiny scale limited by max_depth", mid, 1e-9f, 1.f, 12, 12},
   };
-  MaxDepthGuard guard;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings::max_depth = c.max_depth;
     Octree octree = makeOctree();
     std::vector<Point> pts{makePoint(c.pos, c.scale, c.confidence)};
     LogCapture log;
-    addPointDensity(octree, pts);
+    addPointDensity(octree, pts, c.max_depth);
     ASSERT_EQ(pts.size(), 1u);
     EXPECT_TRUE(log.messages(WARN).empty());  // invalid points are not "outside"
     auto d = densities(octree);

@@ -13,7 +13,6 @@
 #include "support/error_of.h"
 #include "build/point_reader.h"
 #include "util/errors.h"
-#include "util/settings.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
@@ -30,8 +29,9 @@ void writePly(const fs::path& path, const std::string& header, const std::string
 }
 
 
-std::vector<Point> readAll(const std::string& path) {
+std::vector<Point> readAll(const std::string& path, float point_size = 0.f) {
   ReadPoints reader({path}, 100);
+  reader.point_size = point_size;
   std::vector<Point> all, batch;
   while (reader.readAsync(batch) > 0) all.insert(all.end(), batch.begin(), batch.end());
   return all;
@@ -87,16 +87,13 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
       {"other scalar_ names are unknown", {"x", "y", "z", "nx", "ny", "nz", "scalar_intensity", "scalar_"},
        "1 2 3 1 0 0 4 2", {1, 0, 0}, 1, 0.5f, kDefaultColour},
   };
-  const float saved_point_size = settings::point_size;
-  settings::point_size = 0.5f;
-  const test_support::ScratchDir scratch("point_properties");
-  const fs::path& dir = scratch.path();
+  const fs::path dir = testDir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir / "names.ply").string();
     writePly(path, "comment made by hand\nobj_info scanner 7\nelement vertex 1\n" + properties(c.properties),
              c.record + "\n");
-    const std::vector<Point> points = readAll(path);
+    const std::vector<Point> points = readAll(path, 0.5f);
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].position, Eigen::Vector3f(1, 2, 3));
     EXPECT_EQ(points[0].normal, c.normal);
@@ -104,7 +101,7 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
     EXPECT_EQ(points[0].scale, c.scale);
     EXPECT_EQ(points[0].color, c.colour);
   }
-  settings::point_size = saved_point_size;
+  fs::remove_all(dir);
 }
 
 TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {

@@ -106,9 +106,11 @@ def reconstruct(points, normals, scales=None, confidence=None, colors=None, *, w
     in [0, 1]. options: those of vorlax_reconstruct (``trim=True``,
     ``max_depth=9``, ``preview="mesh.png"``, ...).
 
-    The samples pass through a temporary point file in `workdir` (default:
-    the system's temporary folder), removed at the end like every other
-    temporary file of the run. Returns a Mesh.
+    The samples are read from the arrays in memory; the run's octree and
+    mesh pass through temporary files in `workdir` (default: the system's
+    temporary folder), removed at the end like every other temporary file
+    of the run. Calls from several threads run side by side, each with its
+    own options. Returns a Mesh.
     """
     p = _rows("points", points, 3, np.float32)
     n = _rows("normals", normals, 3, np.float32)

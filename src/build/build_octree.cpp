@@ -18,7 +18,6 @@
 #include <omp.h>
 
 #include "build/input_survey.h"
-#include "build/point_reader.h"
 #include "build/balance.h"
 #include "build/histograms.h"
 #include "build/node_data.h"
@@ -29,7 +28,6 @@
 #include "octree/octree.h"
 #include "octree_file/octree_file.h"
 #include "util/progress.h"
-#include "util/settings.h"
 #include "util/timer.h"
 #include "octree/voxel.h"
 
@@ -124,32 +122,29 @@ void checkVoxels(const Octree& octree) {
 
 }  // namespace
 
-void build_octree(const std::string& output_file, const std::vector<std::string>& input_files,
-                  Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, const std::array<double, 3>& shift) {
-  setHistogramBins(settings::ramp_length);
+void buildOctree(const PointSource& source, const BuildOptions& options, const std::string& output_file) {
+  setHistogramBins(options.filter_radius);
+  const HistogramOptions histogram_options{options.filter_radius, options.curvature_correction};
 
-  std::uint64_t total_points = 0;
-  {
-    ReadPoints counter(input_files);
-    total_points = counter.getTotalNumberOfPoints();
-  }
+  const std::uint64_t total_points = source.sampleCount();
   LOG(INFO) << "total number of points: " << total_points;
 
-  const std::uint64_t batch_size = batchSizeFor(total_points, settings::max_points_batch_size);
+  const std::uint64_t batch_size = batchSizeFor(total_points, options.max_batch_points);
   LOG(INFO) << "batches: " << (total_points + batch_size - 1) / batch_size;
   LOG(INFO) << "points batch size: " << batch_size;
 
-  const InputFiles input{input_files, batch_size, shift};
+  const std::array<double, 3>& shift = options.shift;
+  const BuildInput input{&source, batch_size, SampleAdjustments{shift, options.point_size, options.point_scale_factor}};
   // The survey says itself how many samples its box leaves out.
-  const bool user_box = !std::isnan(bb_min[0]);
+  const bool user_box = !std::isnan(options.bb_min[0]);
   timer::start("survey input");
-  const InputSurvey survey = surveyInput(input, total_points, bb_min, bb_max);
+  const InputSurvey survey = surveyInput(input, total_points, options.bb_min, options.bb_max);
   timer::stop("survey input");
-  bb_min = survey.bb_min;
-  bb_max = survey.bb_max;
+  const Eigen::Vector3f bb_min = survey.bb_min;
+  const Eigen::Vector3f bb_max = survey.bb_max;
   const RecordsCallback estimate_scale = survey.scaleEstimator();
   // Each pass over the input shows how far it has read.
-  auto forEachInputBatch = [&](const std::string& stage, const std::function<void(std::vector<Point>&)>& process) {
+  auto forEachInputBatch = [&](const std::string& stage, const BatchCallback& process) {
     ProgressLine line(stage, total_points);
     forEachBatch(
         input,
@@ -178,8 +173,8 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   progress::out() << " adding points to grid" << std::endl;
   DensityCounts counts;
   forEachInputBatch("reading points (density)",
-                    [&](std::vector<Point>& batch) { counts += addPointDensity(*octree, batch); });
-  progress::out() << "done\n";
+                    [&](std::vector<Point>& batch) { counts += addPointDensity(*octree, batch, options.max_depth); });
+  std::cerr << "done\n";
   const std::string use_problem = sampleUseProblem(counts, *octree);
   if (!use_problem.empty()) throw InputError(use_problem);
   const std::string left_out = counts.leftOutText(user_box);
@@ -192,16 +187,16 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   logDensityStats(*octree);
   computeInnerNodesDensity(*octree);
   logDensityStats(*octree);
-  removeLeavesBelowThreshold(*octree, settings::density_threshold);
+  removeLeavesBelowThreshold(*octree, options.density_threshold);
   timer::stop("point density");
   if (octree->hashmap.size() == 0) {
     std::ostringstream message;
     message << "the octree is empty: no sample inside the bounding box reaches the density threshold "
-            << settings::density_threshold << " (check the samples' scale and confidence, --bounding-box and "
+            << options.density_threshold << " (check the samples' scale and confidence, --bounding-box and "
             << "--density-threshold)";
     throw InputError(message.str());
   }
-  const std::string support_problem = surfaceSupportProblem(*octree, total_points);
+  const std::string support_problem = surfaceSupportProblem(*octree, total_points, options.max_depth);
   if (!support_problem.empty()) throw InputError(support_problem);
 
   // From here on the nodes live in the node vectors; the map is released.
@@ -234,7 +229,7 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   // means: every batch of the histograms adds its own sums.
   std::unique_ptr<SupportSumsStore> support_sums;
   if (batch_size < total_points) support_sums = std::make_unique<SupportSumsStore>(leaf_list.size());
-  if (support_sums && settings::curvature_correction) {
+  if (support_sums && options.curvature_correction) {
     timer::start("support sums");
     bool first = true;
     forEachInputBatch("reading points (support normals)", [&](std::vector<Point>& batch) {
@@ -243,16 +238,16 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
         std::vector<Point>().swap(batch);
         return;
       }
-      computeSupportSums(*octree, leaf_list, batch, *support_sums);
+      computeSupportSums(*octree, leaf_list, batch, *support_sums, histogram_options);
     });
     LOG(INFO) << "support sums: " << support_sums->memoryBytes() << " bytes";
     timer::stop("support sums");
   }
   timer::start("histogram gather");
   forEachInputBatch("reading points (histograms)", [&](std::vector<Point>& batch) {
-    computeHistogramsGather(*octree, leaf_list, batch, support_sums.get());
+    computeHistogramsGather(*octree, leaf_list, batch, support_sums.get(), histogram_options);
   });
-  if (support_sums) writeSupportRecords(*octree, leaf_list, *support_sums);
+  if (support_sums) writeSupportRecords(*octree, leaf_list, *support_sums, histogram_options);
   support_sums.reset();
   LeafList().swap(leaf_list);
   timer::stop("histogram gather");
@@ -269,11 +264,11 @@ void build_octree(const std::string& output_file, const std::vector<std::string>
   timer::stop("inner histograms and checks");
 
   timer::start("Manhattan distance");
-  computeManhattanDistance(*octree, settings::density_threshold);
+  computeManhattanDistance(*octree, options.density_threshold);
   timer::stop("Manhattan distance");
 
   timer::start("save octree");
-  octree->bisector_distances = settings::curvature_correction;
+  octree->bisector_distances = options.curvature_correction;
   saveOctree(output_file, *octree);
   timer::stop("save octree");
 

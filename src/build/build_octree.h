@@ -1,23 +1,23 @@
-// The builder's pipeline: PLY point files -> octree file.
+// The builder's pipeline: point samples (files or arrays) -> octree file.
 //
 //   count points -> [bounding box] -> densities -> prune -> balance ->
 //   node data -> scale -> histograms -> Manhattan distance -> save.
 // The input is never held whole: every pass streams it in batches.
 #pragma once
 
-#include <array>
 #include <string>
-#include <vector>
 
-#include <Eigen/Core>
+#include "build/build_options.h"
+#include "build/point_source.h"
 
-// Builds the octree of the points in `input_files` with the run settings
-// and writes it to `output_file`. A NaN in bb_min asks for the bounding box
-// to be computed from the points (bb_min and bb_max then receive it).
-// `shift` is subtracted, in double precision, from every position read; the
-// box is already in the shifted coordinates.
-// Progress goes to standard error. Throws std::runtime_error (or another
-// std::exception) when an input cannot be read, no point is usable or the
-// octree file cannot be written.
-void build_octree(const std::string& output_file, const std::vector<std::string>& input_files,
-                  Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, const std::array<double, 3>& shift);
+// Builds the octree of the samples of `source` with `options` and writes
+// it to `output_file`. The box, when options.bb_min holds a NaN, is
+// decided from the samples (input_survey.h). Reads nothing process-wide
+// but the histograms' bin tables (voxel.h), which it sets for
+// options.filter_radius: runs in one process at the same time must agree
+// on the filter radius.
+// Progress goes to standard error. Throws InputError (IoError) when an
+// input cannot be read or no sample is usable, std::runtime_error (or
+// another std::exception) when the octree file cannot be written, and
+// Interrupted (progress.h) when an interrupt is requested.
+void buildOctree(const PointSource& source, const BuildOptions& options, const std::string& output_file);

@@ -29,8 +29,6 @@
 #include "util/huge_pages.h"
 #include "util/logging.h"
 #include "util/memory_release.h"
-#include "util/progress.h"
-#include "util/settings.h"
 #include "octree/voxel.h"
 
 namespace {
@@ -1114,12 +1112,12 @@ bool batchIsUsable(const Octree& octree, const LeafList& list, std::vector<Point
 
 // Sorts the usable points of the batch by cell key and builds their cell
 // tree. The batch is consumed: `points` is left empty, its memory released.
-SortedBatch sortBatch(const Octree& octree, const LeafList& list, std::vector<Point>& points) {
+SortedBatch sortBatch(const Octree& octree, const LeafList& list, std::vector<Point>& points, float h) {
   const auto& nd = octree.node_data;
   SortedBatch batch;
   int deepest = 0;
   for (const std::uint32_t leaf : list) deepest = std::max(deepest, keyLevel(nd.keys[leaf]));
-  const int point_level = build_tree_internal::pointCellLevel(deepest, settings::ramp_length);
+  const int point_level = build_tree_internal::pointCellLevel(deepest, h);
   batch.point_level = point_level;
 
   const std::int64_t n_in = static_cast<std::int64_t>(points.size());
@@ -1171,8 +1169,7 @@ SortedBatch sortBatch(const Octree& octree, const LeafList& list, std::vector<Po
 }
 
 // What the leaf loops read of a sorted batch (whose cell tree exists).
-GatherInput gatherInput(const Octree& octree, const SortedBatch& batch) {
-  const float h = settings::ramp_length;
+GatherInput gatherInput(const Octree& octree, const SortedBatch& batch, float h) {
   const float kernel_constant = static_cast<float>(315.0 / (201.06192982974676 * std::pow(double(h), 9)));
   return GatherInput{octree,
                      *batch.cells,
@@ -1188,34 +1185,35 @@ GatherInput gatherInput(const Octree& octree, const SortedBatch& batch) {
 }  // namespace
 
 void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
-                        SupportSumsStore& store) {
+                        SupportSumsStore& store, const HistogramOptions& options) {
   if (store.leaves() != list.size())
     throw FatalError("computeSupportSums: the store is not sized for the leaf list");
   if (!batchIsUsable(octree, list, points, "computeSupportSums")) return;
-  const SortedBatch batch = sortBatch(octree, list, points);
+  const SortedBatch batch = sortBatch(octree, list, points, options.filter_radius);
   if (!batch.cells) return;
   LOG(INFO) << "summing the supports' normals";
-  sumLeafSupports(gatherInput(octree, batch), list, store);
+  sumLeafSupports(gatherInput(octree, batch, options.filter_radius), list, store);
 }
 
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
-                             SupportSumsStore* whole) {
+                             SupportSumsStore* whole, const HistogramOptions& options) {
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
-    throw FatalError("computeHistogramsGather: the support sums are not those of the leaf list");
-  const bool bisectors = settings::curvature_correction;
+    throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
+  const bool bisectors = options.bisector_distances;
+  const float h = options.filter_radius;
   if (whole && !bisectors && whole->complete())
     throw FatalError("computeHistogramsGather: the support sums are complete before the last batch");
   // With bisector distances the first batch with the store is the one its
   // sums miss, even when it holds no usable point.
   const bool missing = whole && bisectors && !whole->complete();
   SortedBatch batch;
-  if (batchIsUsable(octree, list, points, "computeHistogramsGather")) batch = sortBatch(octree, list, points);
+  if (batchIsUsable(octree, list, points, "computeHistogramsGather")) batch = sortBatch(octree, list, points, h);
   if (whole) {
     whole->allocateValues();
     if (batch.cells) {
       LOG(INFO) << "computing histograms";
-      const GatherInput in = gatherInput(octree, batch);
+      const GatherInput in = gatherInput(octree, batch, h);
       if (!bisectors)
         gatherAddingToStore<false>(in, list, *whole);
       else if (missing)
@@ -1229,7 +1227,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   if (!batch.cells) return;
 
   LOG(INFO) << "computing histograms";
-  const GatherInput in = gatherInput(octree, batch);
+  const GatherInput in = gatherInput(octree, batch, h);
   const std::int64_t n_leaves = static_cast<std::int64_t>(list.size());
   auto& records = nd.histograms;
   // A leaf has at most one record, so one slot per leaf is enough for all
@@ -1259,14 +1257,15 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
   std::atomic<std::int64_t> next_record{static_cast<std::int64_t>(used_before)};
 
   const LeafRecordSlots slots{nd, slot_per_leaf, next_record};
-  if (settings::curvature_correction)
+  if (bisectors)
     gatherLeaves<true>(in, list, slots);
   else
     gatherLeaves<false>(in, list, slots);
   if (!slot_per_leaf) closeRecordGaps(nd, list, used_before, static_cast<std::size_t>(next_record.load()));
 }
 
-void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole) {
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole,
+                         const HistogramOptions& options) {
   auto& nd = octree.node_data;
   auto& records = nd.histograms;
   if (whole.leaves() != list.size())
@@ -1274,7 +1273,7 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
   if (!records.empty()) throw FatalError("writeSupportRecords: the leaves already have records");
   whole.allocateValues();  // for a gather that met no usable point
   whole.markComplete();
-  const bool values_capped = settings::curvature_correction;
+  const bool values_capped = options.bisector_distances;
   // The records follow the list (node order, see placeRecordsInNodeOrder),
   // with room for one record per node. They are written a sixteenth of the
   // blocks at a time, and the blocks' pages go back after each round, so

@@ -23,6 +23,18 @@
 #include "octree/octree.h"
 #include "build/point.h"
 
+// How the leaves' samples are summarised; the defaults are those of a
+// library caller that sets nothing (the builder passes its BuildOptions').
+struct HistogramOptions {
+  // Filter radius h: a leaf's support sphere has radius scale * h around
+  // its centre.
+  float filter_radius = 1.f;
+  // Each sample's distance measured along the bisector of its normal and
+  // the mean normal of its side of the surface in the support (true), or
+  // along its normal alone.
+  bool bisector_distances = true;
+};
+
 // The node indices of the leaves, ascending (the leaves' keys descending,
 // deepest leaves first); a leaf's key is node_data.keys[index].
 using LeafList = std::vector<std::uint32_t>;
@@ -31,7 +43,7 @@ using LeafList = std::vector<std::uint32_t>;
 void computeListOfLeafNodes(LeafList& list, Octree& octree);
 
 // Adds one batch of points to the records of the leaves whose support sphere
-// (radius scale * settings::ramp_length around the cell centre) contains
+// (radius scale * options.filter_radius around the cell centre) contains
 // them. Points with a confidence below 0.001, a non-positive scale, or a
 // non-finite confidence, scale, position or normal are dropped. The batch is
 // consumed: `points` is left empty and its memory released, since the gather
@@ -45,7 +57,7 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 // weights and weighted normals in double, and no record is written until
 // writeSupportRecords: a record is then rounded to half once, whatever the
 // split.
-// With bisector distances (settings::curvature_correction) every sample is
+// With bisector distances (options.bisector_distances) every sample is
 // measured along the mean normal of its side of the surface in the whole
 // support. `whole` holds the sums of all batches but the first
 // (computeSupportSums): the first batch given with it completes them, its
@@ -56,7 +68,7 @@ void computeListOfLeafNodes(LeafList& list, Octree& octree);
 // no sums are needed beforehand: every batch adds its own sums to the store,
 // which must not be complete yet (no writeSupportRecords before).
 void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<Point>& points,
-                             SupportSumsStore* whole = nullptr);
+                             SupportSumsStore* whole = nullptr, const HistogramOptions& options = {});
 
 // Writes the record of every leaf that a sample reached, after the last
 // batch gathered with `whole`: the clusters and total weight of the whole
@@ -65,7 +77,8 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
 // records are those a single batch gives, up to float rounding, whatever
 // the split. The store is released block by block as the records are
 // written. The leaves must not have records yet.
-void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole);
+void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore& whole,
+                         const HistogramOptions& options = {});
 
 // Adds one batch of points to `store` (sized for `list`): for every leaf,
 // the seed-wise sums of the weights and weighted normals of the batch's
@@ -73,7 +86,7 @@ void writeSupportRecords(Octree& octree, const LeafList& list, SupportSumsStore&
 // The batch is consumed like there. The first batch is left out (the
 // histograms' first batch adds its own sums: the input is read once less).
 void computeSupportSums(const Octree& octree, const LeafList& list, std::vector<Point>& points,
-                        SupportSumsStore& store);
+                        SupportSumsStore& store, const HistogramOptions& options = {});
 
 // Gives every inner node with at least one child record a record: the mean
 // of its children's summaries re-expressed in the parent's frame. The

@@ -12,11 +12,9 @@
 #include <omp.h>
 
 #include "build/block_groups.h"
-#include "util/errors.h"
 #include "util/logging.h"
 #include "octree/octree.h"
 #include "util/progress.h"
-#include "util/settings.h"
 #include "util/timer.h"
 
 std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) {
@@ -24,17 +22,14 @@ std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) 
   return std::min(total_points / batches + 1, max_batch);
 }
 
-void forEachBatch(const InputFiles& input, const std::function<void(std::vector<Point>&)>& process,
-                  const RecordsCallback& on_records) {
-  ReadPoints reader(input.files, input.batch_size);
-  reader.position_shift = input.shift;
-  reader.on_records = on_records;
-  std::vector<Point> points;
-  while (reader.readAsync(points) > 0) {
-    progress::checkInterrupt();
-    process(points);
-    points.clear();
-  }
+void forEachBatch(const BuildInput& input, const BatchCallback& process, const RecordsCallback& on_records) {
+  input.source->forEachBatch(
+      input.batch_size, input.adjust,
+      [&](std::vector<Point>& points) {
+        progress::checkInterrupt();
+        process(points);
+      },
+      on_records);
 }
 
 namespace {
@@ -98,7 +93,7 @@ struct Counts {
 };
 
 // One pass that counts the samples per block of the cube around `box`.
-Counts countSamples(const InputFiles& input, std::uint64_t total_points, const Eigen::Vector3f& bb_min,
+Counts countSamples(const BuildInput& input, std::uint64_t total_points, const Eigen::Vector3f& bb_min,
                     const Eigen::Vector3f& bb_max, std::vector<FileSamples>& per_file) {
   Eigen::Vector3f origin;
   float edge;
@@ -172,7 +167,7 @@ int isolationLevel(const SampleSpacing& spacing, double median_spacing) {
 // The box and count of the samples of each group that are not isolated,
 // in one pass. Every thread adds the samples of its own groups, so the
 // boxes do not depend on the threads or the batches.
-std::vector<Box> groupBoxes(const InputFiles& input, const BlockGroups& groups) {
+std::vector<Box> groupBoxes(const BuildInput& input, const BlockGroups& groups) {
   std::vector<Box> boxes(groups.size());
   std::vector<std::uint32_t> group_of;
   forEachBatch(input, [&](std::vector<Point>& batch) {
@@ -229,7 +224,7 @@ std::vector<bool> outlierClusters(const std::vector<Box>& boxes, double median_s
 
 // The box of the samples that are neither isolated nor in an outlier
 // cluster (see InputSurvey).
-Box keptBox(const InputFiles& input, const SampleSpacing& field, double median_spacing) {
+Box keptBox(const BuildInput& input, const SampleSpacing& field, double median_spacing) {
   const int level = isolationLevel(field, median_spacing);
   const BlockGroups groups(field, level, InputSurvey::kIsolatedBelow);
   const std::vector<Box> boxes = groupBoxes(input, groups);
@@ -260,17 +255,17 @@ RecordsCallback InputSurvey::scaleEstimator() const {
   };
 }
 
-InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, const Eigen::Vector3f& user_min,
+InputSurvey surveyInput(const BuildInput& input, std::uint64_t total_points, const Eigen::Vector3f& user_min,
                         const Eigen::Vector3f& user_max) {
   InputSurvey survey;
   bool any_estimate = false;
-  std::vector<FileSamples> per_file(input.files.size());
-  for (std::size_t f = 0; f < input.files.size(); ++f) {
-    const bool estimate = !(settings::point_size > 0.f) && !ReadPoints::hasScaleProperty(input.files[f]);
+  const PointSource& source = *input.source;
+  std::vector<FileSamples> per_file(source.partCount());
+  for (std::size_t f = 0; f < source.partCount(); ++f) {
+    const bool estimate = !(input.adjust.point_size > 0.f) && !source.partHasScale(f);
     survey.estimate_scale.push_back(estimate);
     any_estimate |= estimate;
-    ReadPoints header({input.files[f]});
-    per_file[f].stride = std::max<std::uint64_t>(1, header.getTotalNumberOfPoints() / FileSamples::kPerFile);
+    per_file[f].stride = std::max<std::uint64_t>(1, source.partSampleCount(f) / FileSamples::kPerFile);
   }
 
   const bool user_box = !std::isnan(user_min.x());
@@ -332,12 +327,12 @@ InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, con
   }
 
   if (any_estimate) {
-    for (std::size_t f = 0; f < input.files.size(); ++f) {
+    for (std::size_t f = 0; f < source.partCount(); ++f) {
       if (!survey.estimate_scale[f]) continue;
       auto values = sampleSpacings(*counts.spacing, per_file[f]);
-      const double factor = InputSurvey::kScalePerSpacing * settings::point_scale_factor;
+      const double factor = InputSurvey::kScalePerSpacing * input.adjust.scale_factor;
       std::ostringstream message;
-      message << std::setprecision(3) << "'" << input.files[f]
+      message << std::setprecision(3) << "'" << source.partName(f)
               << "' has no scale property: scales estimated from the sample spacing (median "
               << factor * quantile(values, 0.5) << ", 5th\u201395th percentile " << factor * quantile(values, 0.05)
               << "\u2013" << factor * quantile(values, 0.95) << ")";

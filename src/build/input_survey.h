@@ -15,10 +15,11 @@
 //    small share of the samples. The samples outside the final cube are left out
 //    with one line on standard error. When the box shrinks the counts are
 //    taken again in the smaller cube, at most kMaxBoxRounds times.
-//  - A scale for every sample of a file without a scale property (unless
-//    --point-size gives one): kScalePerSpacing times the local sample
+//  - A scale for every sample of a part without scales (a file without a
+//    scale property; unless --point-size gives one): kScalePerSpacing times the local sample
 //    spacing (SampleSpacing), with one line per such file on standard error
 //    giving the median and the 5th and 95th percentiles.
+// The input is a PointSource (point_source.h): files or arrays.
 //
 // Every pass streams the input in batches, like the octree's own passes;
 // the counts are bounded by a constant (see SampleSpacing), and a batch
@@ -34,15 +35,16 @@
 
 #include <Eigen/Core>
 
-#include "build/point_reader.h"
+#include "build/point_source.h"
 #include "build/sample_spacing.h"
 #include "build/point.h"
 
-// The input of one builder run, streamed in batches.
-struct InputFiles {
-  std::vector<std::string> files;
+// The input of one builder run, streamed in batches. The source outlives
+// the input.
+struct BuildInput {
+  const PointSource* source = nullptr;
   std::uint64_t batch_size = 0;
-  std::array<double, 3> shift{0.0, 0.0, 0.0};
+  SampleAdjustments adjust;
 };
 
 // Points per batch for `total_points` read in batches of at most
@@ -51,13 +53,10 @@ struct InputFiles {
 // (docs/memory.md).
 std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch);
 
-// The records callback of ReadPoints (see ReadPoints::on_records).
-using RecordsCallback = std::function<void(std::size_t, bool, Point*, std::size_t, int)>;
-
 // Streams every batch of the input through `process`; `on_records`, when
-// set, sees each file's records as they are read.
-void forEachBatch(const InputFiles& input, const std::function<void(std::vector<Point>&)>& process,
-                  const RecordsCallback& on_records = nullptr);
+// set, sees each part's records as they are read. Throws Interrupted
+// (progress.h) before a batch when an interrupt is pending.
+void forEachBatch(const BuildInput& input, const BatchCallback& process, const RecordsCallback& on_records = nullptr);
 
 struct InputSurvey {
   // The sample scale of files without one: this times the local spacing
@@ -77,7 +76,7 @@ struct InputSurvey {
   // The spacing of the samples in the octree's cube; null when no file
   // needs a scale estimate.
   std::shared_ptr<const SampleSpacing> spacing;
-  std::vector<bool> estimate_scale;  // per input file
+  std::vector<bool> estimate_scale;  // per part of the input
 
   // The callback that gives the samples of files without a scale their
   // estimated scale (nothing to do when no file needs one).
@@ -88,5 +87,5 @@ struct InputSurvey {
 // the samples; otherwise the user's box is kept as it is. Progress and the
 // lines described above go to standard error. Throws std::runtime_error
 // when no sample has a finite position.
-InputSurvey surveyInput(const InputFiles& input, std::uint64_t total_points, const Eigen::Vector3f& user_min,
+InputSurvey surveyInput(const BuildInput& input, std::uint64_t total_points, const Eigen::Vector3f& user_min,
                         const Eigen::Vector3f& user_max);

@@ -10,7 +10,6 @@
 
 #include <boost/program_options.hpp>
 
-#include "util/settings.h"
 
 namespace po = boost::program_options;
 
@@ -103,24 +102,26 @@ void addOctreeOptions(po::options_description& options, po::options_description&
   // clang-format on
 }
 
-std::string applyOctreeOptions(const po::variables_map& vm, const OctreeOptions& values, Eigen::Vector3f& bb_min,
-                               Eigen::Vector3f& bb_max, std::array<double, 3>& shift) {
+std::string applyOctreeOptions(const po::variables_map& vm, const OctreeOptions& values, BuildOptions& build) {
   // Values that overflow float, and infinities, are rejected with the rest.
-  settings::point_scale_factor = static_cast<float>(values.point_scale_factor);
-  if (!(settings::point_scale_factor > 0) || !std::isfinite(settings::point_scale_factor))
+  build.point_scale_factor = static_cast<float>(values.point_scale_factor);
+  if (!(build.point_scale_factor > 0) || !std::isfinite(build.point_scale_factor))
     return "Invalid value for 'point-scale-factor'\n";
-  settings::ramp_length = static_cast<float>(values.filter_radius);
-  if (!(settings::ramp_length > 0 && settings::ramp_length <= 4)) return "Invalid value for 'filter-radius'\n";
-  settings::density_threshold = static_cast<float>(values.density_threshold);
-  if (!(settings::density_threshold > 0) || !std::isfinite(settings::density_threshold)) return "Invalid value for 'density-threshold'\n";
-  settings::max_depth = values.max_depth;
+  build.filter_radius = static_cast<float>(values.filter_radius);
+  if (!(build.filter_radius > 0 && build.filter_radius <= 4)) return "Invalid value for 'filter-radius'\n";
+  build.density_threshold = static_cast<float>(values.density_threshold);
+  if (!(build.density_threshold > 0) || !std::isfinite(build.density_threshold)) return "Invalid value for 'density-threshold'\n";
+  build.max_depth = values.max_depth;
   if (values.max_depth < 5 || values.max_depth > 21) return "Invalid value for 'max-depth'\n";
-  settings::point_size = static_cast<float>(values.point_size);
-  if (!(settings::point_size >= 0) || !std::isfinite(settings::point_size)) return "Invalid value for 'point-size'\n";
+  build.point_size = static_cast<float>(values.point_size);
+  if (!(build.point_size >= 0) || !std::isfinite(build.point_size)) return "Invalid value for 'point-size'\n";
   if (values.batch_size < 1048576) return "Invalid value for 'batch-size' (at least 1048576 points)\n";
-  settings::max_points_batch_size = static_cast<std::uint64_t>(values.batch_size);
-  settings::curvature_correction = !values.no_curvature_correction;
+  build.max_batch_points = static_cast<std::uint64_t>(values.batch_size);
+  build.curvature_correction = !values.no_curvature_correction;
 
+  std::array<double, 3>& shift = build.shift;
+  Eigen::Vector3f& bb_min = build.bb_min;
+  Eigen::Vector3f& bb_max = build.bb_max;
   shift = {0.0, 0.0, 0.0};
   if (vm.count("shift")) {
     const std::string error = parseShift(values.shift, shift);

@@ -6,9 +6,10 @@
 #include <array>
 #include <string>
 
-#include <Eigen/Core>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
+
+#include "build/build_options.h"
 
 struct OctreeOptions {
   std::string bounding_box;  // "xmin,ymin,zmin,xmax,ymax,zmax"; without it, from the points
@@ -29,9 +30,9 @@ struct OctreeOptions {
 void addOctreeOptions(boost::program_options::options_description& options,
                       boost::program_options::options_description& advanced, OctreeOptions& values);
 
-// Checks the values, writes them into the run settings, parses the shift
-// (zero without one) and the bounding box if `vm` holds one (else bb_min and
+// Checks the values and writes them into `build`, with the shift (zero
+// without one) and the bounding box if `vm` holds one (else bb_min and
 // bb_max are NaN), in the shifted coordinates. Returns the fixed message of
 // the first rejected value, empty when all are valid.
 std::string applyOctreeOptions(const boost::program_options::variables_map& vm, const OctreeOptions& values,
-                               Eigen::Vector3f& bb_min, Eigen::Vector3f& bb_max, std::array<double, 3>& shift);
+                               BuildOptions& build);

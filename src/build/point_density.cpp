@@ -21,8 +21,6 @@
 
 #include "build/octree_checks.h"
 #include "util/logging.h"
-#include "util/progress.h"
-#include "util/settings.h"
 #include "util/uninitialized_allocator.h"
 
 namespace build_tree_internal {
@@ -65,9 +63,9 @@ bool addDensity(Octree::HashMap& map, std::uint64_t key, float d) {
 // The body of addPointDensity, with the run indices as 32-bit integers for
 // ordinary batches and 64-bit ones beyond 2^32 points.
 template <typename Index>
-DensityCounts addPointDensityImpl(Octree& octree, const std::vector<Point>& points) {
+DensityCounts addPointDensityImpl(Octree& octree, const std::vector<Point>& points, int max_depth_limit) {
   const std::int64_t n = static_cast<std::int64_t>(points.size());
-  const int max_depth = std::min(std::max(settings::max_depth, 0), kMaxLevel);
+  const int max_depth = std::min(std::max(max_depth_limit, 0), kMaxLevel);
 
   // Each point's leaf key and weight, sorted by key: the weights of a leaf
   // are then summed in the order of the input, and the points themselves
@@ -226,11 +224,11 @@ std::string sampleUseProblem(const DensityCounts& counts, Octree& octree) {
   return std::string();
 }
 
-DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points) {
+DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points, int max_depth) {
   LOG(INFO) << "adding " << points.size() << " points";
   if (points.size() <= std::numeric_limits<std::uint32_t>::max())
-    return build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points);
-  return build_tree_internal::addPointDensityImpl<std::uint64_t>(octree, points);
+    return build_tree_internal::addPointDensityImpl<std::uint32_t>(octree, points, max_depth);
+  return build_tree_internal::addPointDensityImpl<std::uint64_t>(octree, points, max_depth);
 }
 
 void computeInnerNodesDensity(Octree& octree) {
@@ -299,14 +297,14 @@ void removeLeavesBelowThreshold(Octree& octree, float threshold) {
   }
 }
 
-std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples) {
+std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples, int max_depth) {
   int deepest = -1;
   {
     auto locked = octree.hashmap.lock_table();
     for (const auto& kv : locked) deepest = std::max(deepest, keyLevel(kv.first));
   }
   // A depth limit the user chose below that level is theirs to judge.
-  if (deepest < 0 || deepest >= std::min(kMinSurfaceLevel, settings::max_depth)) return std::string();
+  if (deepest < 0 || deepest >= std::min(kMinSurfaceLevel, max_depth)) return std::string();
   std::ostringstream message;
   message << "no surface can be found: ";
   if (samples < kFewSamples)

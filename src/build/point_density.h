@@ -35,12 +35,12 @@ struct DensityCounts {
 
 // Files every valid point of the batch under the leaf whose cell edge is the
 // finest one still at least half the point's scale (limited to
-// settings::max_depth) and adds the point's weight to that leaf's density.
+// `max_depth`) and adds the point's weight to that leaf's density.
 // Points with confidence below 0.001, a non-positive scale, or a non-finite
 // confidence, scale or position are dropped; points outside the root cube
 // are dropped; the counts say how many, and why. Besides the batch it takes
 // 12 bytes per point (key and weight, sorted by key).
-DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points);
+DensityCounts addPointDensity(Octree& octree, const std::vector<Point>& points, int max_depth = kMaxLevel);
 
 // Fewer cells of the deepest level than this, holding samples finer than
 // they are, cannot show the samples' shape.
@@ -73,8 +73,10 @@ constexpr std::uint64_t kFewSamples = 100;
 // Why the samples filed into the octree (after removeLeavesBelowThreshold)
 // cannot give a surface, in the user's terms: too few samples, or a scale
 // too large for the scene, when no sample lands at kMinSurfaceLevel or
-// finer. Empty when they can. `samples` is the number of samples read.
-std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples);
+// finer. Empty when they can. `samples` is the number of samples read;
+// a `max_depth` (the limit of addPointDensity) below that level is the
+// caller's choice and no problem.
+std::string surfaceSupportProblem(Octree& octree, std::uint64_t samples, int max_depth = kMaxLevel);
 
 // Replaces every density by a NodeAttribute: leaves (level 21 or no child
 // present) get leaf = 1 and their own level as original level, inner nodes
@@ -84,7 +86,7 @@ void initAttributes(Octree& octree);
 namespace build_tree_internal {
 
 // Level at which a point of this scale is inserted (before the
-// settings::max_depth limit): the finest level whose cell edge is at least
+// max_depth limit of addPointDensity): the finest level whose cell edge is at least
 // half the scale, 0 when the half scale exceeds the root edge.
 int pointLevel(const Octree& octree, float scale);
 

@@ -11,7 +11,6 @@
 #include "build/point_properties.h"
 #include "util/huge_pages.h"
 #include "util/logging.h"
-#include "util/settings.h"
 
 namespace {
 
@@ -41,6 +40,33 @@ std::uint64_t checkPointFiles(const std::vector<std::string>& files) {
     }
   }
   return total;
+}
+
+void completeSamples(std::vector<Point>& points, std::size_t first_new, float scale_factor, int threads) {
+  // A sample whose normal has no direction, or whose position or normal is
+  // not finite, cannot be used; it gets confidence 0 (which the octree
+  // treats as invalid) and a zero normal, so no NaN travels further.
+  std::uint64_t invalid = 0;
+  const std::int64_t end = static_cast<std::int64_t>(points.size());
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : invalid) \
+    if (threads > 1 && end - static_cast<std::int64_t>(first_new) >= 4096)
+  for (std::int64_t q = static_cast<std::int64_t>(first_new); q < end; ++q) {
+    Point& p = points[q];
+    p.scale *= scale_factor;
+    const double nx = p.normal.x(), ny = p.normal.y(), nz = p.normal.z();
+    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (length > 0 && std::isfinite(length) && p.position.allFinite()) {
+      p.normal = Eigen::Vector3f(static_cast<float>(nx / length), static_cast<float>(ny / length),
+                                 static_cast<float>(nz / length));
+    } else {
+      p.normal.setZero();
+      p.confidence = 0.f;
+      ++invalid;
+    }
+  }
+  if (invalid > 0)
+    LOG(WARN) << invalid << " of " << (points.size() - first_new)
+              << " samples dropped: zero-length or non-finite normal, or non-finite position";
 }
 
 std::uint64_t ReadPoints::getTotalNumberOfPoints() { return checkPointFiles(files); }
@@ -152,37 +178,12 @@ std::uint64_t ReadPoints::read(std::vector<Point>& points, std::uint64_t max_cou
       reader.reset();
     }
     if (!has_scale)
-      for (std::size_t q = before; q < points.size(); ++q) points[q].scale = settings::point_size;
+      for (std::size_t q = before; q < points.size(); ++q) points[q].scale = point_size;
     if (on_records && points.size() > before)
       on_records(file_index, has_scale, points.data() + before, points.size() - before, decode_threads);
   }
 
-  // Complete the new points: scale factor and unit normals. A sample whose
-  // normal has no direction, or whose position or normal is not finite,
-  // cannot be used; it gets confidence 0 (which the octree treats as
-  // invalid) and a zero normal, so no NaN travels further.
-  std::uint64_t invalid = 0;
-  const float factor = settings::point_scale_factor;
-  const std::int64_t end = static_cast<std::int64_t>(points.size());
-#pragma omp parallel for schedule(static) num_threads(decode_threads) reduction(+ : invalid) \
-    if (decode_threads > 1 && end - static_cast<std::int64_t>(first_new) >= 4096)
-  for (std::int64_t q = static_cast<std::int64_t>(first_new); q < end; ++q) {
-    Point& p = points[q];
-    p.scale *= factor;
-    const double nx = p.normal.x(), ny = p.normal.y(), nz = p.normal.z();
-    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (length > 0 && std::isfinite(length) && p.position.allFinite()) {
-      p.normal = Eigen::Vector3f(static_cast<float>(nx / length), static_cast<float>(ny / length),
-                                 static_cast<float>(nz / length));
-    } else {
-      p.normal.setZero();
-      p.confidence = 0.f;
-      ++invalid;
-    }
-  }
-  if (invalid > 0)
-    LOG(WARN) << invalid << " of " << (points.size() - first_new)
-              << " samples dropped: zero-length or non-finite normal, or non-finite position";
+  completeSamples(points, first_new, scale_factor, decode_threads);
   return points.size();
 }
 

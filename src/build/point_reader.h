@@ -24,6 +24,13 @@
 // cannot be read or has no position or normal.
 std::uint64_t checkPointFiles(const std::vector<std::string>& files);
 
+// Completes the samples points[first_new..]: multiplies their scales by
+// `scale_factor` and makes their normals unit length; a sample whose normal
+// has no length or is not finite, or whose position is not finite, gets a
+// zero normal and confidence 0 (one WARN record counts them). Uses up to
+// `threads` threads.
+void completeSamples(std::vector<Point>& points, std::size_t first_new, float scale_factor, int threads);
+
 class ReadPoints {
  public:
   explicit ReadPoints(const std::vector<std::string>& files, std::uint64_t batch_size = 4194304);
@@ -47,6 +54,11 @@ class ReadPoints {
   // conversion to float, so that coordinates far from the origin keep the
   // precision of the input file.
   std::array<double, 3> position_shift{0.0, 0.0, 0.0};
+  // The scale of the samples of files without a scale property (0: none
+  // yet, see on_records), and the factor every sample's scale is
+  // multiplied by once read (completeSamples).
+  float point_size = 0.f;
+  float scale_factor = 1.f;
 
   // Whether the "vertex" element of a file has a scale property (read from
   // its header).

@@ -303,6 +303,6 @@ void sendDualGridValues(DualGrid const& grid, std::string name, int);
 // Writes the values of a dense 2^level grid (level < 0: the finest depth)
 // as n^3 records of four little-endian floats, z slowest, x fastest.
 void dumpOctree(DualGrid const& grid, std::string file, int level);
-// Writes the cube faces of the octree cells cut at `level` as a binary PLY
-// file settings::output_dir + "/" + name.
-void visualizeOctree(DualGrid const& grid, std::string name, int level);
+// Writes the cube faces of the octree cells cut at `level` as the binary PLY
+// file `path`.
+void visualizeOctree(DualGrid const& grid, std::string path, int level);

@@ -7,7 +7,6 @@
 #include "dualgrid/dualgrid_detail.h"
 #include "util/errors.h"
 #include "ply/ply_writer.h"
-#include "util/settings.h"
 #include "util/temporary_file.h"
 
 void sendDualGridValues(DualGrid const& grid, std::string name, int) {}
@@ -58,7 +57,7 @@ void dumpOctree(DualGrid const& grid, std::string file, int level) {
   output.commit();
 }
 
-void visualizeOctree(DualGrid const& grid, std::string name, int level) {
+void visualizeOctree(DualGrid const& grid, std::string path, int level) {
   const Octree& tree = *grid.octree;
   const auto& keys = tree.node_data.keys;
   const dualgrid_internal::NodeLookup lookup(keys);
@@ -77,7 +76,7 @@ void visualizeOctree(DualGrid const& grid, std::string name, int level) {
     drawn.push_back(key);
   }
   try {
-    PlyWriter ply(settings::output_dir + "/" + name);
+    PlyWriter ply(path);
     ply.addElement("vertex", drawn.size() * 8);
     ply.addProperty("x", PlyType::Float);
     ply.addProperty("y", PlyType::Float);

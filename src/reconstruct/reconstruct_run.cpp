@@ -61,8 +61,12 @@ ReconstructOptions::ReconstructOptions() {
 }
 
 std::string planReconstruct(const po::variables_map& vm, const ReconstructOptions& options,
-                            ReconstructPlan& plan) {
-  std::string rejected = command_line::checkInputs(options.input_files);
+                            ReconstructPlan& plan, bool samples_in_memory) {
+  std::string rejected;
+  if (!samples_in_memory)
+    rejected = command_line::checkInputs(options.input_files);
+  else if (!options.input_files.empty())
+    rejected = "input files are not taken with samples in memory\n";
   if (!rejected.empty()) return rejected;
   plan.trim = vm.count("trim") || givenExplicitly(vm, "max-manhattan-distance") ||
               givenExplicitly(vm, "min-density") || givenExplicitly(vm, "min-component-area") ||
@@ -75,8 +79,9 @@ std::string planReconstruct(const po::variables_map& vm, const ReconstructOption
   if (vm.count("preview")) outputs.emplace_back("preview", options.preview_file);
   rejected = command_line::checkDistinctFiles(options.input_files, outputs);
   if (rejected.empty())
-    rejected = applyOctreeOptions(vm, options.octree_options, plan.bb_min, plan.bb_max, plan.shift);
-  if (rejected.empty()) rejected = applySurfaceOptions(vm, options.surface_options);
+    rejected = applyOctreeOptions(vm, options.octree_options, plan.build_options);
+  plan.surface_options = options.surface_options;
+  if (rejected.empty()) rejected = applySurfaceOptions(vm, plan.surface_options);
   if (rejected.empty()) rejected = checkTrimLimits(options.trim_limits);
   if (!rejected.empty()) return rejected;
 
@@ -85,16 +90,21 @@ std::string planReconstruct(const po::variables_map& vm, const ReconstructOption
   plan.octree_file = vm.count("octree") ? options.octree_file : std::string();
   plan.untrimmed_file = vm.count("untrimmed") ? options.untrimmed_file : std::string();
   plan.preview_file = vm.count("preview") ? options.preview_file : std::string();
-  plan.surface_options = options.surface_options;
   plan.trim_limits = options.trim_limits;
   return std::string();
 }
 
 void runReconstruct(ReconstructPlan plan) {
-  const int stages = (plan.trim ? 3 : 2) + (plan.preview_file.empty() ? 0 : 1);
-  // An input that is no point file, or an output that cannot be written,
-  // ends the run before anything is created.
+  // An input that is no point file ends the run before anything is created.
   checkPointFiles(plan.input_files);
+  const PointFiles files(plan.input_files);
+  runReconstruct(std::move(plan), files);
+}
+
+void runReconstruct(ReconstructPlan plan, const PointSource& source) {
+  const int stages = (plan.trim ? 3 : 2) + (plan.preview_file.empty() ? 0 : 1);
+  // An output that cannot be written ends the run before anything is
+  // created.
   for (const std::string& output : {plan.output, plan.octree_file, plan.untrimmed_file, plan.preview_file})
     if (!output.empty()) AtomicFile::checkWritable(output);
   // Temporary files go next to the output: the user chose that place for
@@ -114,8 +124,8 @@ void runReconstruct(ReconstructPlan plan) {
     mesh_file = plan.untrimmed_file;
   }
 
-  progress::out() << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
-  build_octree(plan.octree_file, plan.input_files, plan.bb_min, plan.bb_max, plan.shift);
+  std::cerr << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
+  buildOctree(source, plan.build_options, plan.octree_file);
 
   progress::out() << "=== stage 2 / " << stages << ": surface -> " << mesh_file << " ===\n";
   // The surface stage frees and rebuilds its structures level by level:

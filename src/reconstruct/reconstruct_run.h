@@ -4,17 +4,17 @@
 // with the same defaults and fail with the same messages.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "build/build_options.h"
 #include "build/octree_options.h"
+#include "build/point_source.h"
 #include "surface/surface_options.h"
 #include "mesh/trim.h"
 
@@ -43,20 +43,25 @@ struct ReconstructPlan {
   std::string untrimmed_file;  // empty: a temporary file (with trimming)
   std::string preview_file;    // empty: no picture
   bool trim = false;
+  BuildOptions build_options;
   SurfaceOptions surface_options;
   TrimLimits trim_limits;
-  Eigen::Vector3f bb_min, bb_max;
-  std::array<double, 3> shift{0.0, 0.0, 0.0};
 };
 
 // Checks the parsed options (inputs present, outputs distinct from inputs
-// and from each other, every stage's values) and writes the stages' run
-// settings. Returns the fixed message of the first problem ("...\n"), empty
+// and from each other, every stage's values) and writes the stages' options
+// into the plan. Returns the fixed message of the first problem ("...\n"), empty
 // when the plan can run.
+// With `samples_in_memory` the samples come from elsewhere (a PointSource
+// given to runReconstruct): no input file is asked for.
 std::string planReconstruct(const boost::program_options::variables_map& vm, const ReconstructOptions& options,
-                            ReconstructPlan& plan);
+                            ReconstructPlan& plan, bool samples_in_memory = false);
 
 // Runs the plan: stage banners and progress go to standard error. Throws
 // the stages' errors (errors.h, Interrupted); the output is then left as it
 // was and every temporary file is removed.
 void runReconstruct(ReconstructPlan plan);
+
+// The same with the samples of `source` in place of the plan's input
+// files (which may be empty then).
+void runReconstruct(ReconstructPlan plan, const PointSource& source);

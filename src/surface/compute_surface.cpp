@@ -1,5 +1,7 @@
 #include "surface/compute_surface.h"
 
+#include "surface/surface_options.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -28,7 +30,6 @@
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 #include "util/progress.h"
-#include "util/settings.h"
 #include "triangulate/mesh_across_processes.h"
 #include "triangulate/triangulate.h"
 
@@ -209,8 +210,9 @@ void reportUnseeded(const DualGrid& grid, distributed::Communicator& processes, 
 
 // Places the solved surface on the samples' distances (fem/data_fit.h) when
 // the histograms allow it and the run asks for it, and says what it did.
-void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::ProcessShare* share, bool talk) {
-  if (settings::fit_smoothing < 0) return;
+void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::ProcessShare* share, bool talk,
+                         int fit_smoothing) {
+  if (fit_smoothing < 0) return;
   if (!octree.bisector_distances) {
     if (talk)
       progress::out() << "fit to the samples: skipped, the octree file's histograms hold distances along the "
@@ -228,7 +230,7 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
     }
     return;
   }
-  const fem::DataFitStats fit = fem::fitToData(grid, settings::fit_smoothing);
+  const fem::DataFitStats fit = fem::fitToData(grid, fit_smoothing);
   progress::out() << "fit to the samples: " << fit.fitted << " of " << fit.cut
                   << " vertices at the surface moved, by " << fit.mean_shift << " node edges on average; "
                   << fit.kept_own << " kept their own reading against the averaging" << std::endl;
@@ -236,15 +238,16 @@ void fitSurfaceToSamples(DualGrid& grid, const Octree& octree, const fem::Proces
 
 }  // namespace
 
-void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level, int max_time,
+void compute_surface(const SurfaceOptions& options, std::string output, std::string ply_prefix, std::string input,
+                     int start_level, int max_time,
                      int min_iterations, int max_iterations, float change_threshold,
                      distributed::Communicator* processes) {
   using namespace compute_surface_internal;
 
-  const float lambda1 = settings::lambda1;
-  const float lambda2 = settings::lambda2;
-  const float alpha1 = settings::alpha1;
-  const float alpha2 = settings::alpha2;
+  const float lambda1 = static_cast<float>(options.lambda1);
+  const float lambda2 = static_cast<float>(options.lambda2);
+  const float alpha1 = static_cast<float>(options.alpha1);
+  const float alpha2 = static_cast<float>(options.alpha2);
 
   // In a run of several processes each works on its interval of the tree,
   // cut anew for the levels whose nodes lie elsewhere.
@@ -315,9 +318,9 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
 
     LOG(INFO) << "running solver..";
     fem::SolveStats stats;
-    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, settings::curvature_shift, min_iterations,
-                iterationCap(level, max_iterations), max_time, change_threshold, settings::quadratic_coupling,
-                settings::zero_v, &stats, &parked_node_data, share.get());
+    fem::solve3(*grid, level, lambda1, lambda2, alpha1, alpha2, static_cast<float>(options.curvature_shift), min_iterations,
+                iterationCap(level, max_iterations), max_time, change_threshold, options.quadratic_coupling,
+                options.zero_v, &stats, &parked_node_data, share.get());
     // A few updates among millions can come out non-finite on noisy data;
     // they are set to zero and the sweeps go on. A level that fails as a
     // whole leaves nothing of the surface, which the empty-mesh check below
@@ -346,6 +349,6 @@ void compute_surface(std::string output, std::string ply_prefix, std::string inp
   // once more, after the last sweep.
   if (grid && !share) seedFromData(*grid, "the solve");
   if (grid && share) reportUnseeded(*grid, *share->processes, talk);
-  if (grid) fitSurfaceToSamples(*grid, *octree, share.get(), talk);
+  if (grid) fitSurfaceToSamples(*grid, *octree, share.get(), talk, options.fit_smoothing);
   writeSurface(std::move(grid), std::move(octree), share.get(), output);
 }

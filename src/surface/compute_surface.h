@@ -4,6 +4,7 @@
 #include <string>
 
 class Octree;
+struct SurfaceOptions;
 namespace distributed {
 class Communicator;
 }
@@ -24,7 +25,9 @@ class Communicator;
 // process reads its interval of the tree (octree_file/node_selection.h), solves it with
 // the others and builds its part of the mesh, and all write the one file
 // together.
-void compute_surface(std::string output, std::string ply_prefix, std::string input, int start_level,
+// The solver's weights and switches and the fit come from `options`.
+void compute_surface(const SurfaceOptions& options, std::string output, std::string ply_prefix, std::string input,
+                     int start_level,
                      int max_time, int min_iterations, int max_iterations, float change_threshold,
                      distributed::Communicator* processes = nullptr);
 

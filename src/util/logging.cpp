@@ -1,7 +1,6 @@
 #include "util/logging.h"
 
 #include "util/errors.h"
-#include "util/settings.h"
 
 #include <unistd.h>
 
@@ -67,6 +66,14 @@ const bool discard_unconfigured_records = [] {
   bl::core::get()->add_sink(sink);
   return true;
 }();
+
+// Name of this host as the system reports it, "localhost" when it cannot
+// be read: the log file name carries it.
+std::string readHostname() {
+  char host[2048] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}
 
 }  // namespace
 

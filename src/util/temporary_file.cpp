@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace {
 constexpr std::size_t kMaxPath = 4096;
 char registered_paths[kMaxTemporaryFiles][kMaxPath];
 volatile std::sig_atomic_t registered[kMaxTemporaryFiles];
+// Slots held by a TemporaryFile, published or not: taken by one exchange,
+// so that files created in several threads at once never share a slot.
+std::atomic<bool> claimed[kMaxTemporaryFiles];
 
 void removeRegistered() {
   for (int k = 0; k < kMaxTemporaryFiles; ++k)
@@ -120,7 +124,7 @@ TemporaryFile::TemporaryFile(const std::string& directory, const std::string& st
   std::string pattern = dir + "/." + stem + ".XXXXXX" + suffix;
   if (pattern.size() >= kMaxPath) throw IoError("temporary file name too long in '" + dir + "'");
   for (int k = 0; k < kMaxTemporaryFiles; ++k) {
-    if (!registered[k]) {
+    if (!claimed[k].exchange(true)) {
       slot_ = k;
       break;
     }
@@ -140,6 +144,7 @@ TemporaryFile::TemporaryFile(const std::string& directory, const std::string& st
   if (fd < 0) {
     const int err = errno;
     registered[slot_] = 0;
+    claimed[slot_] = false;
     slot_ = -1;
     throw IoError("cannot create a temporary file in '" + dir + "': " + errnoText(err));
   }
@@ -152,10 +157,14 @@ TemporaryFile::~TemporaryFile() {
   if (slot_ < 0) return;
   registered[slot_] = 0;
   std::remove(path_.c_str());
+  claimed[slot_] = false;
 }
 
 void TemporaryFile::release() {
-  if (slot_ >= 0) registered[slot_] = 0;
+  if (slot_ >= 0) {
+    registered[slot_] = 0;
+    claimed[slot_] = false;
+  }
   slot_ = -1;
 }
 

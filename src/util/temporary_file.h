@@ -17,14 +17,15 @@
 // temporary is removed. Two runs writing the same output each have their own
 // temporary: the last rename wins and the file is always whole.
 //
-// Only the main thread creates and destroys them; at most
+// Any thread may create and destroy them, several at once (the calls of
+// the Python module run in threads of their own); at most
 // kMaxTemporaryFiles exist at once.
 #pragma once
 
 #include <memory>
 #include <string>
 
-constexpr int kMaxTemporaryFiles = 8;
+constexpr int kMaxTemporaryFiles = 32;
 
 // For a host process that runs the stages in itself (the Python module):
 // no signal handler is installed from then on, so the host keeps its own

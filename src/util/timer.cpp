@@ -7,7 +7,7 @@
 #include <vector>
 
 std::map<std::string, timer::Entry>& timer::table() {
-  static std::map<std::string, Entry> entries;
+  thread_local std::map<std::string, Entry> entries;
   return entries;
 }
 

@@ -1,7 +1,9 @@
-// Process-wide named stopwatches with a formatted report.
+// Named stopwatches with a formatted report.
 //
-// All members are static and work on one global table keyed by name. The
-// table has no lock: call these from the main thread only, between
+// All members are static and work on one table keyed by name per thread:
+// a run's stopwatches are those of the thread that runs it, so runs in
+// threads of their own (the Python module's calls) keep theirs apart. The
+// table has no lock: call these from a run's own thread only, between
 // parallel regions.
 #pragma once
 

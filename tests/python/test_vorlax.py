@@ -1,6 +1,7 @@
 """The Python module: a sphere from numpy arrays checked against the true
 surface, the errors, the file-based calls and Ctrl-C."""
 
+import json
 import os
 import signal
 import subprocess
@@ -132,20 +133,29 @@ def test_files(tmp_path):
 
 
 SCRIPT = """
-import sys, numpy as np, vorlax
+import sys, threading, numpy as np, vorlax
 rng = np.random.default_rng(4)
 d = rng.normal(size=(100000, 3)); d /= np.linalg.norm(d, axis=1, keepdims=True)
-try:
-    vorlax.reconstruct(d, d, workdir=sys.argv[1], max_iterations=100000, min_iterations=100000,
-                       change_threshold=1e-30)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+
+def call():
+    try:
+        vorlax.reconstruct(d, d, workdir=sys.argv[1], max_iterations=100000, min_iterations=100000,
+                           change_threshold=1e-30)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+
+threads = [threading.Thread(target=call) for _ in range(int(sys.argv[2]))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
 """
 
 
-def start_long_call(tmp_path):
-    """A process running SCRIPT, once its solver runs; and what it printed so far."""
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], stdout=subprocess.PIPE,
+def start_long_call(tmp_path, calls=1):
+    """A process running SCRIPT with `calls` calls in threads of their own,
+    once a solver runs; and what it printed so far."""
+    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path), str(calls)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     seen = ""
     deadline = time.time() + 300
@@ -158,45 +168,80 @@ def start_long_call(tmp_path):
     return process, seen
 
 
-def test_ctrl_c_interrupts_the_work(tmp_path):
-    process, seen = start_long_call(tmp_path)
+@pytest.mark.parametrize("calls", [1, 2])
+def test_ctrl_c_interrupts_the_work(tmp_path, calls):
+    """Ctrl-C ends every running call with KeyboardInterrupt."""
+    process, seen = start_long_call(tmp_path, calls)
     started = time.time()
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=120)
     assert time.time() - started < 60
-    assert out.strip() == "interrupted", seen + err
+    assert out.split() == ["interrupted"] * calls, seen + err
     assert list(tmp_path.iterdir()) == []
 
 
-def test_concurrent_calls_keep_their_own_options(tmp_path):
-    """A call from a second thread, accepted or rejected, does not change the
-    options of a call that is running: it waits with its own."""
-    centre, points, normals = sphere_samples(20000, seed=4)
+CONCURRENT_SCRIPT = r"""
+import json, sys, threading, time
+import numpy as np
+import vorlax
 
-    def error(mesh):
-        return np.abs(np.linalg.norm(mesh.vertices - centre, axis=1) - 1.0).mean()
+folder = sys.argv[1]
+rng = np.random.default_rng(4)
+normals = rng.normal(size=(20000, 3))
+normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+points = np.array([0.3, -0.2, 0.1]) + normals
+options = [{}, {"no_fit": True, "max_depth": 5, "density_threshold": 2, "lambda2": 0.5}, {"filter_radius": 2}]
+keys = ("vertices", "faces", "colors", "density", "level", "scale", "manhattan_distance")
 
-    alone = error(vorlax.reconstruct(points, normals, workdir=tmp_path))
-    unfitted = error(vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True))
-    assert unfitted > 1.5 * alone  # the option shows in the result
-    results = {}
+def run(o):
+    return vorlax.reconstruct(points, normals, workdir=folder, **o)
 
-    def first():
-        results["first"] = error(vorlax.reconstruct(points, normals, workdir=tmp_path))
+started = time.time()
+alone = [run(options[0])]
+one_call = time.time() - started
+alone += [run(o) for o in options[1:]]
+together, rejected = [None] * 3, []
 
-    def second():
-        time.sleep(0.3)
-        with pytest.raises(ValueError):
-            vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True, filter_radius=5)
-        results["second"] = error(vorlax.reconstruct(points, normals, workdir=tmp_path, no_fit=True))
+def call(i):
+    if i == 1:  # a rejected call first: it changes nothing for the others
+        try:
+            run({"filter_radius": 5})
+        except ValueError:
+            rejected.append(1)
+    together[i] = run(options[i])
 
-    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+def side_by_side(calls):
+    threads = [threading.Thread(target=call, args=(i,)) for i in calls]
+    started = time.time()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert abs(results["first"] - alone) < 0.05 * alone, (results, alone)
-    assert abs(results["second"] - unfitted) < 0.05 * unfitted, (results, unfitted)
+    return time.time() - started
+
+pair = side_by_side((0, 1))
+side_by_side((0, 2))  # another filter radius: the second waits for the first
+same = lambda a, b: all(np.array_equal(getattr(a, k), getattr(b, k)) for k in keys)
+print(json.dumps({"same": [same(together[i], alone[i]) for i in range(3)],
+                  "distinct": not same(alone[0], alone[1]) and not same(alone[0], alone[2]),
+                  "rejected": len(rejected), "one_call": one_call, "pair": pair}))
+"""
+
+
+def test_concurrent_calls_keep_their_own_options(tmp_path):
+    """Calls from two threads run side by side with their own options (and a
+    rejected call beside them changes nothing): each returns what it returns
+    alone, to the byte at one thread per call. Calls with different filter
+    radii wait for each other and are just as exact."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_SCRIPT, str(tmp_path)], capture_output=True, text=True,
+                          env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["same"] == [True, True, True], result
+    assert result["distinct"] and result["rejected"] == 1, result
+    print("one call %.2f s, two side by side %.2f s (%.2fx)" %
+          (result["one_call"], result["pair"], result["pair"] / result["one_call"]))
     assert list(tmp_path.iterdir()) == []
 
 
@@ -223,7 +268,7 @@ def test_small_slips(tmp_path):
 
 def test_sigterm_removes_the_temporary_files(tmp_path):
     process, _ = start_long_call(tmp_path)
-    assert len(list(tmp_path.iterdir())) > 0  # the point file, the octree, the mesh
+    assert len(list(tmp_path.iterdir())) > 0  # the octree, the mesh
     process.send_signal(signal.SIGTERM)
     process.communicate(timeout=120)
     assert process.returncode == -signal.SIGTERM

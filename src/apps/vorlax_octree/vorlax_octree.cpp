@@ -3,15 +3,13 @@
 // one compressed octree file for vorlax_surface.
 //
 // main() parses and validates the command line (errors go to standard error
-// with status 1, before logging starts), fills the run settings, starts
-// logging and runs build_octree() (build_octree.h).
+// with status 1, before logging starts), fills the build options, starts
+// logging and runs buildOctree() on the files (build_octree.h).
 
-#include <array>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
 #include <boost/program_options.hpp>
 
 #include "build/build_octree.h"
@@ -20,7 +18,6 @@
 #include "distributed/process_start.h"
 #include "util/temporary_file.h"
 #include "util/memory_release.h"
-#include "util/settings.h"
 
 namespace po = boost::program_options;
 
@@ -56,11 +53,8 @@ int main(int argc, char** argv) {
   if (rejected.empty()) rejected = command_line::checkDistinctFiles(input_files, {{"output", output_file}});
   if (!rejected.empty()) return command_line::reject("vorlax_octree", rejected);
 
-  settings::hostname = readHostname();
-
-  Eigen::Vector3f bb_min, bb_max;
-  std::array<double, 3> shift;
-  rejected = applyOctreeOptions(vm, octree_options, bb_min, bb_max, shift);
+  BuildOptions build_options;
+  rejected = applyOctreeOptions(vm, octree_options, build_options);
   if (!rejected.empty()) return command_line::reject("vorlax_octree", rejected);
 
   command_line::startLogging("vorlax_octree", minloglevel, argc, argv);
@@ -69,6 +63,6 @@ int main(int argc, char** argv) {
   return command_line::runReportingErrors("vorlax_octree", "; try a smaller --batch-size",
                                           [&] {
     AtomicFile::checkWritable(output_file);
-    build_octree(output_file, input_files, bb_min, bb_max, shift);
+    buildOctree(PointFiles(input_files), build_options, output_file);
   });
 }

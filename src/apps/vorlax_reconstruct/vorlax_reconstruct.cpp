@@ -14,7 +14,6 @@
 #include "util/memory_release.h"
 #include "util/progress.h"
 #include "reconstruct/reconstruct_run.h"
-#include "util/settings.h"
 
 int main(int argc, char** argv) {
   releaseFreedMemory(MemoryRelease::kLargeBlocks);
@@ -28,7 +27,6 @@ int main(int argc, char** argv) {
       "vorlax_reconstruct", "run vorlax_octree once, then mpirun -np K vorlax_surface on its octree file");
   if (several >= 0) return several;
 
-  settings::hostname = readHostname();
   ReconstructPlan plan;
   const std::string rejected = planReconstruct(vm, options, plan);
   if (!rejected.empty()) return command_line::reject("vorlax_reconstruct", rejected);

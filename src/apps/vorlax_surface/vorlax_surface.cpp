@@ -20,7 +20,6 @@
 #include "util/memory_release.h"
 #include "util/progress.h"
 #include "surface/surface_options.h"
-#include "util/settings.h"
 
 namespace po = boost::program_options;
 
@@ -61,7 +60,6 @@ int main(int argc, char** argv) {
   if (rejected.empty()) rejected = command_line::checkDistinctFiles({input}, {{"output", output}});
   if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 
-  settings::hostname = readHostname();
   rejected = applySurfaceOptions(vm, surface_options);
   if (!rejected.empty()) return command_line::reject("vorlax_surface", rejected);
 

@@ -42,18 +42,16 @@ FLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
        -I"$ROOT/src" -I/usr/include/eigen3 -DBOOST_LOG_DYN_LINK -DVORLAX_VERSION=\"fuzz\")
 # Without -fopenmp the parallel loops run on one thread; libgomp provides the
 # run-time calls (omp_get_max_threads) that the readers make.
-LIBS=(-lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lgomp -lpthread)
+LIBS=(-lboost_program_options -lboost_log -lboost_log_setup -lboost_thread -lboost_filesystem -lboost_iostreams -llz4 -lgomp -lpthread)
 
-PLY_SOURCES="$ROOT/src/ply/ply_reader.cpp $ROOT/src/ply/ply_types.cpp $ROOT/src/ply/printable_text.cpp"
+# Each target is compiled from whole stage folders (src/<stage>/*.cpp), so
+# that files moving between modules of a stage need no change here.
+stage() { for s in "$@"; do echo "$ROOT"/src/"$s"/*.cpp; done; }
 sources_for() {
   case "$1" in
-    ply_reader) echo "$PLY_SOURCES $ROOT/src/build/point_reader.cpp $ROOT/src/build/point_properties.cpp
-                     $ROOT/src/util/huge_pages.cpp $ROOT/src/util/logging.cpp $ROOT/src/util/settings.cpp" ;;
-    mesh_reader) echo "$PLY_SOURCES $ROOT/src/ply/ply_writer.cpp $ROOT/src/mesh/surface_mesh_layout.cpp
-                      $ROOT/src/mesh/surface_mesh.cpp $ROOT/src/util/temporary_file.cpp $ROOT/src/util/errors.cpp" ;;
-    octree_loader) echo "$ROOT/src/octree_file/*.cpp
-                        $ROOT/src/octree/voxel.cpp $ROOT/src/util/half.cpp $ROOT/src/util/huge_pages.cpp
-                        $ROOT/src/util/temporary_file.cpp $ROOT/src/util/errors.cpp $ROOT/src/util/logging.cpp $ROOT/src/util/settings.cpp" ;;
+    ply_reader) echo "$(stage util ply) $ROOT/src/build/point_reader.cpp $ROOT/src/build/point_properties.cpp" ;;
+    mesh_reader) echo "$(stage util ply) $ROOT/src/mesh/surface_mesh.cpp $ROOT/src/mesh/surface_mesh_layout.cpp" ;;
+    octree_loader) echo "$(stage util octree octree_file)" ;;
     *) echo "fuzz.sh: unknown target '$1'" >&2; exit 1 ;;
   esac
 }

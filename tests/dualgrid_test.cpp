@@ -12,6 +12,7 @@
 
 #include "dualgrid/dualgrid.h"
 #include "dualgrid_test_trees.h"
+#include "support/thread_count.h"
 
 using namespace dualgrid_test;
 

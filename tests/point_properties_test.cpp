@@ -87,7 +87,8 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
       {"other scalar_ names are unknown", {"x", "y", "z", "nx", "ny", "nz", "scalar_intensity", "scalar_"},
        "1 2 3 1 0 0 4 2", {1, 0, 0}, 1, 0.5f, kDefaultColour},
   };
-  const fs::path dir = testDir();
+  const test_support::ScratchDir scratch("point_properties");
+  const fs::path& dir = scratch.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir / "names.ply").string();
@@ -101,7 +102,6 @@ TEST(PointProperties, AcceptedNamesFillTheirFields) {
     EXPECT_EQ(points[0].scale, c.scale);
     EXPECT_EQ(points[0].color, c.colour);
   }
-  fs::remove_all(dir);
 }
 
 TEST(PointProperties, HeaderErrorsEndBothProgramsInOneLineBeforeAnyWork) {

@@ -174,7 +174,7 @@ void buildOctree(const PointSource& source, const BuildOptions& options, const s
   DensityCounts counts;
   forEachInputBatch("reading points (density)",
                     [&](std::vector<Point>& batch) { counts += addPointDensity(*octree, batch, options.max_depth); });
-  std::cerr << "done\n";
+  progress::out() << "done\n";
   const std::string use_problem = sampleUseProblem(counts, *octree);
   if (!use_problem.empty()) throw InputError(use_problem);
   const std::string left_out = counts.leftOutText(user_box);

@@ -29,6 +29,7 @@
 #include "util/huge_pages.h"
 #include "util/logging.h"
 #include "util/memory_release.h"
+#include "util/progress.h"
 #include "octree/voxel.h"
 
 namespace {
@@ -1199,7 +1200,7 @@ void computeHistogramsGather(Octree& octree, const LeafList& list, std::vector<P
                              SupportSumsStore* whole, const HistogramOptions& options) {
   auto& nd = octree.node_data;
   if (whole && whole->leaves() != list.size())
-    throw std::runtime_error("computeHistogramsGather: the support sums are not those of the leaf list");
+    throw FatalError("computeHistogramsGather: the support sums are not those of the leaf list");
   const bool bisectors = options.bisector_distances;
   const float h = options.filter_radius;
   if (whole && !bisectors && whole->complete())

@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include "build/block_groups.h"
+#include "util/errors.h"
 #include "util/logging.h"
 #include "octree/octree.h"
 #include "util/progress.h"

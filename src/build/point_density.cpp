@@ -21,6 +21,7 @@
 
 #include "build/octree_checks.h"
 #include "util/logging.h"
+#include "util/progress.h"
 #include "util/uninitialized_allocator.h"
 
 namespace build_tree_internal {

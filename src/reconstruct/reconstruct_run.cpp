@@ -124,7 +124,7 @@ void runReconstruct(ReconstructPlan plan, const PointSource& source) {
     mesh_file = plan.untrimmed_file;
   }
 
-  std::cerr << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
+  progress::out() << "=== stage 1 / " << stages << ": octree -> " << plan.octree_file << " ===\n";
   buildOctree(source, plan.build_options, plan.octree_file);
 
   progress::out() << "=== stage 2 / " << stages << ": surface -> " << mesh_file << " ===\n";

@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "memory_release.h"
 #include "progress.h"
+#include "compute_surface/compute_surface.h"
 #include "compute_surface/surface_options.h"
 #include "settings.h"
 

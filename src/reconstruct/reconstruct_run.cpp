@@ -8,6 +8,7 @@
 #include "build_octree/build_octree.h"
 #include "build_octree/point_reader.h"
 #include "command_line.h"
+#include "compute_surface/compute_surface.h"
 #include "memory_release.h"
 #include "preview/preview.h"
 #include "temporary_file.h"

@@ -438,7 +438,10 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
   const auto& keys = octree.node_data.keys;
   const std::size_t n_complexes = grid.complexes.size();
   Mesh mesh;
-  if (keys.empty() || n_complexes == 0) return mesh;
+  if (keys.empty() || n_complexes == 0) {
+    if (split) split->complex_first_vertex.assign(n_complexes + 1, 0);
+    return mesh;
+  }
 
   // ---- Stage 1: grid edges with a sign change, inside the clip box. ----
   const float root_edge = std::ldexp(1.f, kMaxLevel - keyLevel(keys.back())) * grid.cell_size;

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "octree_file/octree_file.h"
 #include "../tools/sample_scenes.h"
 #include "support/mesh_check.h"
+#include "support/mesh_distance.h"
 #include "support/run_command.h"
 #include "support/sphere_points.h"
 #include "support/sphere_octree.h"
@@ -135,20 +138,65 @@ TEST_F(DistributedRun, SameInputAndStreamOutput) {
 }
 
 // A small object far from the rest of the scene gets its surface from
-// seeds in a run of one process; a split run does not seed, and says where
-// the samples produced no surface instead of leaving them out silently.
-TEST_F(DistributedRun, SplitRunSaysWhereSamplesGaveNoSurface) {
+// seeds, in a run of several processes as in a run of one: the mesh has
+// its two pieces.
+TEST_F(DistributedRun, SplitRunsSeedASmallFarObject) {
   const fs::path big = dir_ / "big.ply", small = dir_ / "small.ply", octree = dir_ / "scene.oct";
   test_support::writeSphere(big.string(), Eigen::Vector3d::Zero(), 1);
   test_support::writeSphere(small.string(), Eigen::Vector3d(2500, 0, 0), 0.1, nullptr, test_support::kSpherePoints / 9);
   const auto built = runCommand(binary("vorlax_octree") + " -o " + octree.string() + " " + big.string() + " " +
                                 small.string());
   ASSERT_EQ(built.status, 0) << built.output;
-  const auto split = runCommand("OMP_NUM_THREADS=1 " + mpirun(2) + binary("vorlax_surface") +
-                                " --max-iterations 30 -o " + (dir_ / "mesh.ply").string() + " " + octree.string());
-  ASSERT_EQ(split.status, 0) << split.output;
-  EXPECT_EQ(occurrences(split.output, "produced no surface"), 1u) << split.output;
-  EXPECT_NE(split.output.find(") and (2500."), std::string::npos) << split.output;
+  for (int processes : {2, 4}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const fs::path file = dir_ / "mesh.ply";
+    const auto split = runCommand("OMP_NUM_THREADS=1 " + mpirun(processes) + binary("vorlax_surface") +
+                                  " --max-iterations 30 -o " + file.string() + " " + octree.string());
+    ASSERT_EQ(split.status, 0) << split.output;
+    EXPECT_NE(split.output.find(" vertices take their samples' distance: "), std::string::npos) << split.output;
+    EXPECT_EQ(split.output.find("produced no surface"), std::string::npos) << split.output;
+    const test_support::Mesh mesh = test_support::readMesh(file.string());
+    const auto report = test_support::checkManifold(mesh);
+    EXPECT_EQ(report.problems(), 0u) << report;
+    EXPECT_EQ(report.components, 2u) << report;
+    bool far_piece = false;
+    for (const Eigen::Vector3f& v : mesh.vertices) far_piece = far_piece || std::fabs(v.x() - 2500.f) < 1.f;
+    EXPECT_TRUE(far_piece);
+  }
+}
+
+// --ply-prefix writes the mesh of level 8 in a run of several processes as
+// in a run of one: the same closed surface.
+TEST_F(DistributedRun, SplitRunsWriteTheLevel8Mesh) {
+  test_fixture::SphereScene deep;
+  deep.radius = 0.04f;
+  deep.full_depth = 4;
+  deep.depth = 9;
+  const fs::path oct = dir_ / "deep.oct";
+  saveOctree(oct.string(), *test_fixture::makeSphereOctree(deep));
+  const std::string surface = binary("vorlax_surface") + " --start-level 8 --min-iterations 1 --max-iterations 3 ";
+  auto level8 = [&](const std::string& launcher, const std::string& tag) {
+    const std::string prefix = (dir_ / tag).string();
+    const auto r = runCommand("OMP_NUM_THREADS=1 " + launcher + surface + "--ply-prefix " + prefix + " -o " +
+                              (dir_ / (tag + ".ply")).string() + " " + oct.string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("is not written"), std::string::npos) << r.output;
+    return test_support::readMesh(prefix + "_level_8.ply");
+  };
+  const test_support::Mesh single = level8("", "one");
+  const auto single_report = test_support::checkManifold(single);
+  ASSERT_GT(single_report.faces, 100u) << single_report;
+  const test_support::MeshDistance to_single(single, 0.01);
+  for (int processes : {2, 4}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const test_support::Mesh mesh = level8(mpirun(processes), "split" + std::to_string(processes));
+    const auto report = test_support::checkManifold(mesh);
+    EXPECT_EQ(report.problems(), 0u) << report;
+    EXPECT_EQ(report.faces, single_report.faces) << report;
+    double largest = 0;
+    for (const Eigen::Vector3f& v : mesh.vertices) largest = std::max(largest, to_single(v.cast<double>(), 1.0));
+    EXPECT_LT(largest, 1e-3 * deep.radius);
+  }
 }
 
 // The programs that run as one process refuse to start as several (they
@@ -166,61 +214,87 @@ TEST_F(DistributedRun, OneProcessProgramsRefuseSeveral) {
   }
 }
 
-// Scenes made by the sample tool, solved and meshed by 2 and 4 processes:
-// the meshes are closed 2-manifolds with as many components as the mesh of
-// one process (left where its solve places it, as split runs leave it), as
-// close to the true surface (within 2 %), and every vertex
-// is used. A thin gap (two spheres) and a tube (torus) put the surface's
-// repairs at the seams.
-class DistributedScenes : public DistributedRun, public ::testing::WithParamInterface<std::string> {};
+// Scenes made by the sample tool, solved, fitted to the samples and meshed
+// by 2 and 4 processes: the meshes are closed 2-manifolds with as many
+// components as the mesh of one process, as close to the true surface
+// (within 2 %), every vertex is used, and they lie on the mesh of one
+// process up to the rounding of sums taken in another order. A thin gap
+// (two spheres) and a tube (torus) put the surface's repairs at the seams;
+// the noisy scene has outliers and samples of two scales.
+struct SplitScene {
+  const char* name;
+  const char* sample_args;
+};
+
+class DistributedScenes : public DistributedRun, public ::testing::WithParamInterface<SplitScene> {};
 
 TEST_P(DistributedScenes, MeshesOfSeveralProcessesMatchTheMeshOfOne) {
-  const std::string scene_name = GetParam();
+  const SplitScene& param = GetParam();
   const fs::path points = dir_ / "points.ply", oct = dir_ / "scene.oct";
-  auto r = runCommand(binary("vorlax_sample") + " --scene " + scene_name + " --points 40000 --seed 3 -o " +
+  auto r = runCommand(binary("vorlax_sample") + " " + param.sample_args + " --points 40000 --seed 3 -o " +
                       points.string());
   ASSERT_EQ(r.status, 0) << r.output;
   r = runCommand(binary("vorlax_octree") + " -o " + oct.string() + " " + points.string());
   ASSERT_EQ(r.status, 0) << r.output;
   sample_scenes::Scene scene;
-  sample_scenes::parseScene(scene_name, scene);
-  auto measure = [&](const fs::path& file) {
-    const test_support::Mesh mesh = test_support::readMesh(file.string());
+  const std::string shape = std::string(param.sample_args).substr(std::string("--scene ").size());
+  sample_scenes::parseScene(shape.substr(0, shape.find(' ')), scene);
+  auto measure = [&](const test_support::Mesh& mesh) {
     const auto report = test_support::checkManifold(mesh);
-    const auto distance = test_support::measureDistance(mesh, [scene](const Eigen::Vector3f& p) {
+    const auto distance = test_support::measureSurfaceDistance(mesh, [scene](const Eigen::Vector3f& p) {
       return sample_scenes::signedDistance(scene, 1.0, p.x(), p.y(), p.z());
     });
     return std::make_pair(report, distance);
   };
 
   const fs::path single = dir_ / "single.ply";
-  // Runs of several processes leave the surface where the solve places it
-  // (and say so): the run of one process they match does too.
-  r = runCommand("OMP_NUM_THREADS=1 " + binary("vorlax_surface") + " --no-fit -o " + single.string() + " " +
-                 oct.string());
+  r = runCommand("OMP_NUM_THREADS=1 " + binary("vorlax_surface") + " -o " + single.string() + " " + oct.string());
   ASSERT_EQ(r.status, 0) << r.output;
-  const auto [single_report, single_distance] = measure(single);
+  ASSERT_NE(r.output.find(" vertices at the surface moved, by "), std::string::npos) << r.output;
+  const test_support::Mesh single_mesh = test_support::readMesh(single.string());
+  const auto [single_report, single_distance] = measure(single_mesh);
   ASSERT_EQ(single_report.problems(), 0u) << single_report;
+  const test_support::MeshDistance to_single(single_mesh, 0.05);
 
   for (int processes : {2, 4}) {
     SCOPED_TRACE(std::to_string(processes) + " processes");
-    const fs::path mesh = dir_ / ("split." + std::to_string(processes) + ".ply");
-    r = runCommand("OMP_NUM_THREADS=1 " + mpirun(processes) + binary("vorlax_surface") + " -o " + mesh.string() +
+    const fs::path file = dir_ / ("split." + std::to_string(processes) + ".ply");
+    r = runCommand("OMP_NUM_THREADS=1 " + mpirun(processes) + binary("vorlax_surface") + " -o " + file.string() +
                    " " + oct.string());
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(occurrences(r.output, "the surface is not fitted to the samples in a run of several processes"), 1u)
-        << r.output;
+    EXPECT_NE(r.output.find(" vertices at the surface moved, by "), std::string::npos) << r.output;
+    const test_support::Mesh mesh = test_support::readMesh(file.string());
     const auto [report, distance] = measure(mesh);
     EXPECT_EQ(report.problems(), 0u) << report;
     EXPECT_EQ(report.components, single_report.components) << report;
     EXPECT_EQ(report.unreferenced_vertices, 0u) << report;
     EXPECT_NEAR(distance.mean, single_distance.mean, 0.02 * single_distance.mean);
     EXPECT_LT(std::fabs(distance.signed_mean - single_distance.signed_mean), 0.02 * single_distance.mean);
+    // The sums of the seam vertices come in another order; the solve's
+    // sweeps meet there too (block Gauss-Seidel), to within its threshold.
+    // Where a vertex's sign is decided by less than that (noisy samples, the
+    // outliers' specks), a few faces may differ.
+    std::vector<double> d;
+    double mean = 0;
+    for (const Eigen::Vector3f& v : mesh.vertices) {
+      d.push_back(to_single(v.cast<double>(), 1.0));
+      mean += d.back();
+    }
+    mean /= double(d.size());
+    std::sort(d.begin(), d.end());
+    const double p99 = d[std::size_t(0.99 * double(d.size() - 1))];
+    EXPECT_LT(mean, 1e-6) << "p99 " << p99 << ", largest " << d.back();
+    EXPECT_LT(p99, 1e-5) << "mean " << mean << ", largest " << d.back();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, DistributedScenes, ::testing::Values("torus", "multiscale", "twospheres"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, DistributedScenes,
+    ::testing::Values(SplitScene{"sphere", "--scene sphere"}, SplitScene{"torus", "--scene torus"},
+                      SplitScene{"noisy_multiscale",
+                                 "--scene multiscale --position-noise 0.0037 --normal-noise 0.17 --outliers 0.02"},
+                      SplitScene{"twospheres", "--scene twospheres"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A process that fails ends the others at once, wherever they are, with its
 // status, one message naming it and no outputs of any process left.

@@ -23,4 +23,9 @@ void requireSameInput(Communicator& processes, const std::string& filename, std:
                    " read other contents than process 0 (a stale copy on one of the machines?)");
 }
 
+void requireSameInput(Communicator& processes, const std::string& filename,
+                      const std::function<std::uint64_t()>& identity) {
+  if (processes.size() > 1) requireSameInput(processes, filename, identity());
+}
+
 }  // namespace distributed

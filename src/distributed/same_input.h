@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "distributed/communicator.h"
@@ -15,5 +16,10 @@ namespace distributed {
 // on every process when one differs, naming the lowest such process and how
 // many more there are.
 void requireSameInput(Communicator& processes, const std::string& filename, std::uint64_t identity);
+
+// The same, with the identity read by `identity` only in a run of several
+// processes (a run of one has nothing to compare).
+void requireSameInput(Communicator& processes, const std::string& filename,
+                      const std::function<std::uint64_t()>& identity);
 
 }  // namespace distributed

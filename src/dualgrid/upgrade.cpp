@@ -152,6 +152,203 @@ void forEachChildInside(const DualGrid& grid, const Tetra& t, const std::vector<
   }
 }
 
+// The nodes that become vertices and those that stop being vertices when
+// a grid moves to the next level (bits per node index, as DualGrid::active).
+struct NodeChange {
+  std::vector<std::uint32_t> added, removed;
+};
+
+// Marks the vertices of level `next` active and says which changed.
+NodeChange moveActiveNodes(DualGrid& grid, int next) {
+  using namespace dualgrid_internal;
+  std::vector<std::uint32_t> old_active;
+  old_active.swap(grid.active);
+  grid.active_voxels_count = markActiveNodes(grid.active, *grid.octree, next);
+  NodeChange change;
+  std::vector<std::uint32_t>& added = change.added;
+  std::vector<std::uint32_t>& removed = change.removed;
+  added.resize(grid.active.size());
+  removed.resize(grid.active.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t w = 0; w < std::int64_t(grid.active.size()); ++w) {
+    const std::uint32_t now = grid.active[std::size_t(w)], before = old_active[std::size_t(w)];
+    added[std::size_t(w)] = now & ~before;
+    removed[std::size_t(w)] = before & ~now;
+  }
+  std::vector<std::uint32_t>().swap(old_active);
+
+  LOG(INFO) << "active_voxels_count = " << grid.active_voxels_count;
+  progress::out() << "active_voxels_count = " << grid.active_voxels_count << "\n";
+  return change;
+}
+
+// A new node inside a tetrahedron of another process's, in a share: its key,
+// the tetrahedron's id and the value interpolated there.
+struct Missing {
+  std::uint64_t key, id;
+  float value[4];
+};
+
+// The tetrahedra that give the new nodes their values.
+struct Elected {
+  // Per node of depth L+1 (by its rank among them): 1 + (complex index * 8 +
+  // tetrahedron index) of the last tetrahedron in complex order that
+  // contains it, 0 for none.
+  std::vector<std::uint64_t> winner;
+  // Per thread, with a share upgrade: the new nodes the tree lacks.
+  std::vector<std::vector<Missing>> missing;
+};
+
+// One pass over the tetrahedra elects, for each new child of a replaced
+// node, the last tetrahedron in complex order that contains it (whatever
+// the threads), counting in `initialized` how many contain it.
+Elected electTetrahedra(const DualGrid& grid, int next, const std::vector<std::uint32_t>& removed,
+                        const dualgrid_internal::NodeLookup& lookup, std::int64_t first_child,
+                        std::vector<std::int8_t>& initialized, const ShareUpgrade* share_upgrade) {
+  using namespace dualgrid_internal;
+  // Every node of depth L+1 is new; its rank among them indexes `winner`.
+  const ChildIndex children(removed, first_child);
+  Elected out;
+  std::vector<std::uint64_t>& winner = out.winner;
+  std::vector<std::vector<Missing>>& missing = out.missing;
+  missing.resize(share_upgrade ? std::size_t(omp_get_max_threads()) : 0);
+  reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
+  winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
+  // What the threads noticed, printed after the loop.
+  std::string diagnostics;
+#pragma omp parallel for schedule(dynamic, 4096)
+  for (std::int64_t i = 0; i < std::int64_t(grid.complexes.size()); ++i) {
+    const Complex& cx = grid.complexes[std::size_t(i)];
+    Tetra t;
+    for (int j = 0; cx.tetraNodes(t, j); ++j) {
+      const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
+      forEachChildInside(grid, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
+        const Eigen::Vector4f value = frame.value(grid, t, d);
+        if (!value.allFinite()) {
+          const std::string text = frame.report(t, value, d);
+#pragma omp critical(upgrade_diagnostics)
+          diagnostics += text;
+          return;
+        }
+        std::int8_t* count = &initialized[child];
+        std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
+        while (now < 100 && !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true, __ATOMIC_RELAXED,
+                                                         __ATOMIC_RELAXED)) {
+        }
+        if (now + 1 >= 2) {
+          std::ostringstream text;
+          text << " child_index " << child << "\n initialized_voxels[child_index] " << std::int8_t(now + 1)
+               << "\n value " << value.transpose() << "\n";
+#pragma omp critical(upgrade_diagnostics)
+          diagnostics += text.str();
+        }
+        std::uint64_t* slot = &winner[child - std::size_t(first_child)];
+        std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        while (cur < id &&
+               !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        }
+      }, [&](std::uint64_t key, const TetraFrame& frame, const float* d) {
+        if (!share_upgrade) return;
+        const Eigen::Vector4f value = frame.value(grid, t, d);
+        if (!value.allFinite()) return;
+        missing[std::size_t(omp_get_thread_num())].push_back({key, id, {value[0], value[1], value[2], value[3]}});
+      });
+    }
+  }
+  if (!diagnostics.empty()) progress::warn(diagnostics.substr(0, diagnostics.size() - 1));
+  return out;
+}
+
+// A second pass over the children evaluates the elected tetrahedra.
+void interpolateElected(DualGrid& grid, const std::vector<std::uint64_t>& winner, std::int64_t first_child) {
+  using namespace dualgrid_internal;
+  const auto& keys = grid.octree->node_data.keys;
+#pragma omp parallel for schedule(static)
+  for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+    const std::uint64_t id = winner[std::size_t(r)];
+    if (id == 0) continue;
+    const std::size_t child = std::size_t(first_child + r);
+    Tetra t;
+    grid.complexes[std::size_t((id - 1) / 8)].tetraNodes(t, int((id - 1) % 8));
+    const TetraFrame frame(grid, t);
+    float d[4] = {0.f, 0.f, 0.f, 0.f};
+    frame.contains(halfCellPosition(keys[child], grid.offset), d);
+    grid.values[child] = frame.value(grid, t, d);
+  }
+}
+
+// What the other processes take from this grid's upgrade (ShareUpgrade).
+void describeShareUpgrade(const DualGrid& grid, const Elected& elected, std::int64_t first_child,
+                          ShareUpgrade* share_upgrade) {
+  using namespace dualgrid_internal;
+  const auto& keys = grid.octree->node_data.keys;
+  const std::size_t n = keys.size();
+  const std::vector<std::uint64_t>& winner = elected.winner;
+  const std::vector<std::vector<Missing>>& missing = elected.missing;
+  // What the other processes take from this grid: the values of their
+  // new nodes that its tetrahedra contain, the last tetrahedron in
+  // complex order winning as above.
+  auto& out = share_upgrade->for_others;
+  out.clear();
+  for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+    const std::size_t child = std::size_t(first_child + r);
+    if (winner[std::size_t(r)] == 0 || (!grid.owned.empty() && testBit(grid.owned, child))) continue;
+    const Eigen::Vector4f& v = grid.values[child];
+    out.push_back({keys[child], {v[0], v[1], v[2], v[3]}});
+  }
+  std::vector<Missing> all;
+  for (auto& m : missing) all.insert(all.end(), m.begin(), m.end());
+  std::sort(all.begin(), all.end(),
+            [](const Missing& a, const Missing& b) { return a.key != b.key ? a.key < b.key : a.id > b.id; });
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (i == 0 || all[i].key != all[i - 1].key)
+      out.push_back({all[i].key, {all[i].value[0], all[i].value[1], all[i].value[2], all[i].value[3]}});
+  share_upgrade->interpolated.assign(n / 32 + 1, 0);
+  for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
+    const std::size_t child = std::size_t(first_child + r);
+    if (winner[std::size_t(r)] != 0) share_upgrade->interpolated[child >> 5] |= 1u << (child & 31);
+  }
+}
+
+// New nodes that no tetrahedron contains take their parent's values.
+void takeParentValues(DualGrid& grid, const std::vector<std::uint32_t>& added,
+                      const std::vector<std::int8_t>& initialized, const dualgrid_internal::NodeLookup& lookup) {
+  using namespace dualgrid_internal;
+  const auto& keys = grid.octree->node_data.keys;
+  const std::size_t n = keys.size();
+  // New nodes that no tetrahedron contains take their parent's values.
+#pragma omp parallel for schedule(dynamic, 1024)
+  for (std::int64_t w = 0; w < std::int64_t(added.size()); ++w) {
+    std::uint32_t bits = added[std::size_t(w)];
+    while (bits) {
+      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
+      bits &= bits - 1;
+      if (k >= n || initialized[k] != 0) continue;
+      const std::int64_t parent = lookup.find(parentKey(keys[k]));
+      if (parent < 0) {
+        LOG(WARN) << "no parent found\n";
+        continue;
+      }
+      grid.values[k] = grid.values[std::size_t(parent)];
+    }
+  }
+}
+
+// Drops the complexes that touch a replaced node, with their counts.
+void dropReplacedComplexes(DualGrid& grid, const std::vector<std::uint32_t>& removed) {
+  using namespace dualgrid_internal;
+  std::vector<char> valid(grid.complexes.size(), 1);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < std::int64_t(grid.complexes.size()); ++i) {
+    for (int s = 0; s < 8; ++s)
+      if (testBit(removed, std::size_t(grid.complexes[std::size_t(i)].vertex[s]))) {
+        valid[std::size_t(i)] = 0;
+        break;
+      }
+  }
+  remove_invalid(grid.complexes, valid);
+}
+
 }  // namespace
 
 bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
@@ -170,163 +367,35 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
   const int next = level + 1;
   if (!owned.empty()) owned_level = next;
 
-  std::vector<std::uint32_t> old_active;
-  old_active.swap(active);
-  active_voxels_count = markActiveNodes(active, tree, next);
-  std::vector<std::uint32_t> added(active.size()), removed(active.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t w = 0; w < std::int64_t(active.size()); ++w) {
-    const std::uint32_t now = active[std::size_t(w)], before = old_active[std::size_t(w)];
-    added[std::size_t(w)] = now & ~before;
-    removed[std::size_t(w)] = before & ~now;
-  }
-  std::vector<std::uint32_t>().swap(old_active);
-
-  LOG(INFO) << "active_voxels_count = " << active_voxels_count;
-  progress::out() << "active_voxels_count = " << active_voxels_count << "\n";
-
+  NodeChange change = moveActiveNodes(*this, next);
   indexActiveNodes();
 
   // Interpolate the new nodes' values inside the tetrahedra of level L. A
   // child inside several tetrahedra takes the value of the last one in
   // complex order (as a sequential sweep would leave it), whatever the
-  // threads: one pass over the tetrahedra elects that tetrahedron per child,
-  // a second pass over the children evaluates it.
+  // threads.
   const NodeLookup lookup(keys);
   std::vector<std::int8_t> initialized;
   reserveHuge(initialized, n);
   initialized.resize(n, 0);
   {
-    // Every node of depth L+1 is new; its rank among them indexes `winner`.
+    // Every node of depth L+1 is new; its rank among them indexes the winners.
     const std::int64_t first_child = lookup.levelBegin(next);
-    const ChildIndex children(removed, first_child);
-    // 1 + (complex index * 8 + tetrahedron index) of the elected tetrahedron.
-    std::vector<std::uint64_t> winner;
-    // In a share: children the tree lacks, with the tetrahedron's id and value.
-    struct Missing {
-      std::uint64_t key, id;
-      float value[4];
-    };
-    std::vector<std::vector<Missing>> missing(share_upgrade ? omp_get_max_threads() : 0);
-    reserveHuge(winner, std::size_t(lookup.levelEnd(next) - first_child));
-    winner.resize(std::size_t(lookup.levelEnd(next) - first_child), 0);
-    // What the threads noticed, printed after the loop.
-    std::string diagnostics;
-#pragma omp parallel for schedule(dynamic, 4096)
-    for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-      const Complex& cx = complexes[std::size_t(i)];
-      Tetra t;
-      for (int j = 0; cx.tetraNodes(t, j); ++j) {
-        const std::uint64_t id = std::uint64_t(i) * 8 + std::uint64_t(j) + 1;
-        forEachChildInside(*this, t, removed, children, lookup, [&](std::size_t child, const TetraFrame& frame, const float* d) {
-          const Eigen::Vector4f value = frame.value(*this, t, d);
-          if (!value.allFinite()) {
-            const std::string text = frame.report(t, value, d);
-#pragma omp critical(upgrade_diagnostics)
-            diagnostics += text;
-            return;
-          }
-          std::int8_t* count = &initialized[child];
-          std::int8_t now = __atomic_load_n(count, __ATOMIC_RELAXED);
-          while (now < 100 && !__atomic_compare_exchange_n(count, &now, std::int8_t(now + 1), true, __ATOMIC_RELAXED,
-                                                           __ATOMIC_RELAXED)) {
-          }
-          if (now + 1 >= 2) {
-            std::ostringstream text;
-            text << " child_index " << child << "\n initialized_voxels[child_index] " << std::int8_t(now + 1)
-                 << "\n value " << value.transpose() << "\n";
-#pragma omp critical(upgrade_diagnostics)
-            diagnostics += text.str();
-          }
-          std::uint64_t* slot = &winner[child - std::size_t(first_child)];
-          std::uint64_t cur = __atomic_load_n(slot, __ATOMIC_RELAXED);
-          while (cur < id &&
-                 !__atomic_compare_exchange_n(slot, &cur, id, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-          }
-        }, [&](std::uint64_t key, const TetraFrame& frame, const float* d) {
-          if (!share_upgrade) return;
-          const Eigen::Vector4f value = frame.value(*this, t, d);
-          if (!value.allFinite()) return;
-          missing[std::size_t(omp_get_thread_num())].push_back({key, id, {value[0], value[1], value[2], value[3]}});
-        });
-      }
-    }
-    if (!diagnostics.empty()) progress::warn(diagnostics.substr(0, diagnostics.size() - 1));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
-      const std::uint64_t id = winner[std::size_t(r)];
-      if (id == 0) continue;
-      const std::size_t child = std::size_t(first_child + r);
-      Tetra t;
-      complexes[std::size_t((id - 1) / 8)].tetraNodes(t, int((id - 1) % 8));
-      const TetraFrame frame(*this, t);
-      float d[4] = {0.f, 0.f, 0.f, 0.f};
-      frame.contains(halfCellPosition(keys[child], offset), d);
-      values[child] = frame.value(*this, t, d);
-    }
-    if (share_upgrade) {
-      // What the other processes take from this grid: the values of their
-      // new nodes that its tetrahedra contain, the last tetrahedron in
-      // complex order winning as above.
-      auto& out = share_upgrade->for_others;
-      out.clear();
-      for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
-        const std::size_t child = std::size_t(first_child + r);
-        if (winner[std::size_t(r)] == 0 || (!owned.empty() && testBit(owned, child))) continue;
-        const Eigen::Vector4f& v = values[child];
-        out.push_back({keys[child], {v[0], v[1], v[2], v[3]}});
-      }
-      std::vector<Missing> all;
-      for (auto& m : missing) all.insert(all.end(), m.begin(), m.end());
-      std::sort(all.begin(), all.end(),
-                [](const Missing& a, const Missing& b) { return a.key != b.key ? a.key < b.key : a.id > b.id; });
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (i == 0 || all[i].key != all[i - 1].key)
-          out.push_back({all[i].key, {all[i].value[0], all[i].value[1], all[i].value[2], all[i].value[3]}});
-      share_upgrade->interpolated.assign(n / 32 + 1, 0);
-      for (std::int64_t r = 0; r < std::int64_t(winner.size()); ++r) {
-        const std::size_t child = std::size_t(first_child + r);
-        if (winner[std::size_t(r)] != 0) share_upgrade->interpolated[child >> 5] |= 1u << (child & 31);
-      }
-    }
+    const Elected elected = electTetrahedra(*this, next, change.removed, lookup, first_child, initialized, share_upgrade);
+    interpolateElected(*this, elected.winner, first_child);
+    if (share_upgrade) describeShareUpgrade(*this, elected, first_child, share_upgrade);
   }
-
-  // New nodes that no tetrahedron contains take their parent's values.
-#pragma omp parallel for schedule(dynamic, 1024)
-  for (std::int64_t w = 0; w < std::int64_t(added.size()); ++w) {
-    std::uint32_t bits = added[std::size_t(w)];
-    while (bits) {
-      const std::size_t k = std::size_t(w) * 32 + std::size_t(__builtin_ctz(bits));
-      bits &= bits - 1;
-      if (k >= n || initialized[k] != 0) continue;
-      const std::int64_t parent = lookup.find(parentKey(keys[k]));
-      if (parent < 0) {
-        LOG(WARN) << "no parent found\n";
-        continue;
-      }
-      values[k] = values[std::size_t(parent)];
-    }
-  }
+  takeParentValues(*this, change.added, initialized, lookup);
   std::int64_t initialized_sum = 0;
   for (std::int8_t c : initialized) initialized_sum += c;
 
   progress::out() << "sum initialized_voxels " << initialized_sum << std::endl;
   std::vector<std::int8_t>().swap(initialized);
 
-  // Drop the complexes that touch a replaced node, with their counts.
-  std::vector<char> valid(complexes.size(), 1);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < std::int64_t(complexes.size()); ++i) {
-    for (int s = 0; s < 8; ++s)
-      if (testBit(removed, std::size_t(complexes[std::size_t(i)].vertex[s]))) {
-        valid[std::size_t(i)] = 0;
-        break;
-      }
-  }
-  remove_invalid(complexes, valid);
+  dropReplacedComplexes(*this, change.removed);
 
   LOG(INFO) << "creating tetras";
-  appendComplexes(*this, ownedOnly(*this, std::move(added)), next, 2048);
+  appendComplexes(*this, ownedOnly(*this, std::move(change.added)), next, 2048);
 
   createDualGridIndexStructures(*this);
   logDualGridSummary(*this, false);

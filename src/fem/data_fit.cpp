@@ -11,6 +11,9 @@
 #include "fem/fem_common.h"
 #include "util/half.h"
 #include "octree/voxel.h"
+#include "fem/seams.h"
+#include "util/half.h"
+#include "octree/voxel.h"
 
 namespace fem {
 namespace {
@@ -65,6 +68,42 @@ bool twoSided(const VoxelRecord& vox) {
   }
   return false;
 }
+
+bool ownNode(const DualGrid& grid, std::size_t k) {
+  return grid.owned.empty() || ((grid.owned[k >> 5] >> (k & 31)) & 1u);
+}
+
+// The vertices of a share's grid that the complexes of other processes
+// touch too (fem/seams.h), by node index: a vertex's sums over the
+// complexes around it are added up by its owner, whose values the others
+// take. Inactive in a run of one process.
+class FitSeams {
+ public:
+  FitSeams(const DualGrid& grid, const ProcessShare* share) {
+    if (!share || !share->processes || share->processes->size() < 2) return;
+    share_ = share;
+    std::vector<bool> touched(grid.octree->node_data.keys.size(), false);
+    for (const Complex& complex : grid.complexes)
+      for (int s = 0; s < 8; ++s) touched[std::size_t(complex.vertex[s])] = true;
+    plan_ = planSeams(*share, grid.octree->node_data.keys, touched);
+  }
+
+  // Each seam vertex's `count` partial sums (read by pack(node, out)) to its
+  // owner, which adds them with add(node, in).
+  template <typename Pack, typename Add>
+  void toOwners(int count, Pack&& pack, Add&& add) const {
+    if (share_) exchangeSeams(*share_, plan_, count, false, pack, add);
+  }
+  // The owners' values of the seam vertices to the others.
+  template <typename Pack, typename Take>
+  void fromOwners(int count, Pack&& pack, Take&& take) const {
+    if (share_) exchangeSeams(*share_, plan_, count, true, pack, take);
+  }
+
+ private:
+  const ProcessShare* share_ = nullptr;
+  SeamPlan plan_;
+};
 
 // One bit per node: the corners of complexes whose corner values of u do
 // not all have one sign.
@@ -141,8 +180,10 @@ float meanSampleWeight(float h) {
 // each pair is taken once.
 // A reading that the rings would move by more than allowed[k] keeps its
 // own value; returns how many did.
+// Across processes each ring adds up the seam vertices' sums at their owners
+// (`seams`); the count is of own vertices.
 std::uint64_t smoothReadings(const DualGrid& grid, std::vector<float>& fit, int rings,
-                             const std::vector<float>& allowed) {
+                             const std::vector<float>& allowed, const FitSeams& seams) {
   const Octree& octree = *grid.octree;
   const std::size_t n = fit.size();
   // The vertices with a reading, numbered compactly.
@@ -199,14 +240,37 @@ std::uint64_t smoothReadings(const DualGrid& grid, std::vector<float>& fit, int 
         }
       }
     }
+    seams.toOwners(
+        2,
+        [&](std::int32_t k, float* out) {
+          const std::uint32_t p = slot[std::size_t(k)];
+          out[0] = p == kNone ? 0.f : sum[p];
+          out[1] = p == kNone ? 0.f : count[p];
+        },
+        [&](std::int32_t k, const float* in) {
+          const std::uint32_t p = slot[std::size_t(k)];
+          if (p == kNone) return;
+          sum[p] += in[0];
+          count[p] += in[1];
+        });
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < std::int64_t(m); ++i) value[std::size_t(i)] = sum[std::size_t(i)] / count[std::size_t(i)];
+    seams.fromOwners(
+        1,
+        [&](std::int32_t k, float* out) {
+          const std::uint32_t p = slot[std::size_t(k)];
+          out[0] = p == kNone ? 0.f : value[p];
+        },
+        [&](std::int32_t k, const float* in) {
+          const std::uint32_t p = slot[std::size_t(k)];
+          if (p != kNone) value[p] = in[0];
+        });
   }
   std::uint64_t kept_own = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t k = node[i];
     if (!(std::fabs(value[i] - fit[k]) <= allowed[k]))
-      ++kept_own;
+      kept_own += ownNode(grid, k);
     else
       fit[k] = value[i];
   }
@@ -257,33 +321,23 @@ std::uint64_t seedFromData(DualGrid& grid) {
       const float value = seedValue(grid, k, h, min_weight);
       if (std::isnan(value)) return;
       grid.values[k][3] = value;
-      ++seeded;
+      seeded += ownNode(grid, k);
     });
   return seeded;
 }
 
-UnseededData findUnseeded(const DualGrid& grid) {
-  const std::size_t n = grid.octree->node_data.keys.size();
-  const float h = Voxel::distance_hist_bin_levels[8];
-  const float min_weight = seedMinWeight();
-  UnseededData found;
-  for (std::size_t w = 0; w < grid.active.size(); ++w) {
-    const std::uint32_t owned = grid.owned.empty() ? ~0u : grid.owned[w];
-    grid.forEachActiveInWord(w, n, [&](std::size_t k) {
-      if (!((owned >> (k & 31u)) & 1u) || std::isnan(seedValue(grid, k, h, min_weight))) return;
-      const Eigen::Vector3d p = grid.computeFloatPosition(grid.octree->node_data.keys[k]).cast<double>();
-      found.low = found.low.cwiseMin(p);
-      found.high = found.high.cwiseMax(p);
-      ++found.vertices;
-    });
-  }
-  return found;
-}
-
-DataFitStats fitToData(DualGrid& grid, int rings) {
+DataFitStats fitToData(DualGrid& grid, int rings, const ProcessShare* share) {
   const Octree& octree = *grid.octree;
   const std::size_t n = octree.node_data.keys.size();
-  const std::vector<std::uint8_t> cut = cutCorners(grid, n);
+  const FitSeams seams(grid, share);
+  std::vector<std::uint8_t> cut = cutCorners(grid, n);
+  // A seam vertex is cut where a complex of any process is.
+  seams.toOwners(
+      1, [&](std::int32_t k, float* out) { out[0] = cut[std::size_t(k)]; },
+      [&](std::int32_t k, const float* in) { cut[std::size_t(k)] |= in[0] != 0.f; });
+  seams.fromOwners(
+      1, [&](std::int32_t k, float* out) { out[0] = cut[std::size_t(k)]; },
+      [&](std::int32_t k, const float* in) { cut[std::size_t(k)] = in[0] != 0.f; });
 
   // The readings (NaN where there is none) and their weights: the
   // histogram weight inside the window is not kept, every reading counts
@@ -309,7 +363,9 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
       total += hist[j];
     }
     if (!valid || !(total > 0.f && total <= std::numeric_limits<float>::max())) continue;
-    ++read;
+    // Every process reads the vertices of its complexes; each counts its own.
+    const bool own = ownNode(grid, k);
+    read += own;
     const float u = grid.values[k][3];
     const float s = octree.node_data.scale[k];
     const float edge = octree.voxel_size[keyLevel(octree.node_data.keys[k])];
@@ -331,11 +387,13 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
     if ((!keeps_sign || size > kMaxTwoSidedShiftEdges * edge) && twoSided(vox)) continue;
     fit[k] = u + shift;
     allowed[k] = kDetailErrors * error;
-    ++fitted;
-    shift_sum += shift / edge;
+    if (own) {
+      ++fitted;
+      shift_sum += shift / edge;
+    }
   }
 
-  if (rings > 0) kept_own = smoothReadings(grid, fit, rings, allowed);
+  if (rings > 0) kept_own = smoothReadings(grid, fit, rings, allowed, seams);
 
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < std::int64_t(n); ++i)
@@ -346,7 +404,7 @@ DataFitStats fitToData(DualGrid& grid, int rings) {
   stats.cut = read;
   stats.fitted = fitted;
   stats.kept_own = kept_own;
-  stats.mean_shift = fitted ? shift_sum / double(fitted) : 0.0;
+  stats.shift_sum = shift_sum;
   return stats;
 }
 

@@ -37,11 +37,11 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
-
-#include <Eigen/Core>
-
 class DualGrid;
+
+namespace fem {
+struct ProcessShare;
+}
 
 namespace fem {
 
@@ -49,11 +49,18 @@ struct DataFitStats {
   std::uint64_t cut = 0;     // vertices of cut complexes with distance data
   std::uint64_t fitted = 0;  // of which took the samples' distance
   std::uint64_t kept_own = 0;  // of those, kept their own reading against the averaging
-  double mean_shift = 0.0;   // mean change of u at the fitted vertices, in node edges (signed)
+  double shift_sum = 0.0;    // sum of the changes of u at the fitted vertices, in node edges (signed)
+
+  double meanShift() const { return fitted ? shift_sum / double(fitted) : 0.0; }
 };
 
 // Fits u of `grid` (the finest level, solved) to the histograms as above.
-DataFitStats fitToData(DualGrid& grid, int rings);
+// With a share of several processes (fem/seams.h) the call is collective:
+// the vertices at the seams add up the sums of the complexes around them
+// over the processes, so that every process's own vertices take the values
+// one process would give them (up to the order of the sums); the counts
+// are of its own vertices.
+DataFitStats fitToData(DualGrid& grid, int rings, const ProcessShare* share = nullptr);
 
 // Before a level is solved: where a node's samples place the surface within
 // its support while u puts the surface farther away than the support
@@ -64,18 +71,10 @@ DataFitStats fitToData(DualGrid& grid, int rings);
 // surface from these values. A node needs the weight of kMinSeedSamples
 // samples on one side of the surface, so stray samples make no bubbles;
 // near the solved surface |u| stays within the support and nothing changes.
-// Returns the number of vertices set.
+// A seed reads the node alone, so a share's grid (DualGrid::owned) seeds its
+// own vertices and its ghosts as their owners do. Returns the number of own
+// vertices set.
 constexpr float kMinSeedSamples = 16.f;
 std::uint64_t seedFromData(DualGrid& grid);
-
-// The vertices (of the grid's own nodes) that seedFromData would set, and
-// the box of their positions: in a run of several processes, which does
-// not seed, the samples there produced no surface.
-struct UnseededData {
-  std::uint64_t vertices = 0;
-  Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-  Eigen::Vector3d high = -Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-};
-UnseededData findUnseeded(const DualGrid& grid);
 
 }  // namespace fem

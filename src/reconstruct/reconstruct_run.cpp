@@ -13,6 +13,15 @@
 #include "util/temporary_file.h"
 #include "mesh/surface_mesh.h"
 #include "mesh/trim_command.h"
+#include "build/build_octree.h"
+#include "build/point_reader.h"
+#include "util/command_line.h"
+#include "surface/compute_surface.h"
+#include "util/memory_release.h"
+#include "mesh/preview.h"
+#include "util/temporary_file.h"
+#include "mesh/surface_mesh.h"
+#include "mesh/trim_command.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "surface/surface_options.h"
+
 class Octree;
 struct SurfaceOptions;
 namespace distributed {
@@ -10,26 +12,24 @@ class Communicator;
 }
 
 // Loads the octree file `input`, solves the implicit surface level by level
-// from `start_level` (raised to at least 5, lowered to the octree's finest
-// level) down to the finest level, and writes the final mesh to `output`.
-// With a non-empty `ply_prefix` the mesh of level 8 is written as well, to
-// `ply_prefix` + "_level_8.ply", unless 8 is the finest level.
+// from options.start_level (raised to at least 5, lowered to the octree's
+// finest level) down to the finest level, and writes the final mesh to
+// `output`. With a non-empty options.ply_prefix the mesh of level 8 is
+// written as well, to ply_prefix + "_level_8.ply", unless 8 is the finest
+// level.
 //
-// Throws std::runtime_error (or another std::exception) when the octree
+// Throws InputError or IoError (or another std::exception) when the octree
 // cannot be read, has no nodes, or a mesh file cannot be written, and
 // InputError saying why when the mesh would have no face (nothing is
 // written then). Logs WARN with the count of vertex updates that came out
 // non-finite (they are set to zero).
 //
-// With `processes` of more than one process the call is collective: each
-// process reads its interval of the tree (octree_file/node_selection.h), solves it with
-// the others and builds its part of the mesh, and all write the one file
-// together.
-// The solver's weights and switches and the fit come from `options`.
-void compute_surface(const SurfaceOptions& options, std::string output, std::string ply_prefix, std::string input,
-                     int start_level,
-                     int max_time, int min_iterations, int max_iterations, float change_threshold,
-                     distributed::Communicator* processes = nullptr);
+// The call is collective over `processes` (a run of one process without):
+// each process reads its interval of the tree (octree_file/node_selection.h; one process's
+// interval is the whole tree), solves it with the others and builds its part
+// of the mesh, and all write the one file together.
+void computeSurface(const SurfaceOptions& options, const std::string& input, const std::string& output,
+                    distributed::Communicator* processes = nullptr);
 
 namespace compute_surface_internal {
 

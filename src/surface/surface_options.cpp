@@ -32,16 +32,16 @@ void addSurfaceOptions(po::options_description& options, po::options_description
      "this, has not fallen by a tenth over 20 sweeps")
     ("max-time", po::value<int>(&values.max_time)->default_value(60), "time budget per octree level in minutes");
   advanced.add_options()
-    ("no-fit", "Leaves the surface where the solve places it instead of fitting it to the samples' distances")
-    ("zero_v", "Forces the vector field v to be zero")
-    ("nonsquared_coupling", "Use a non-squared coupling term: ||grad(u)-v||");
+    ("no-fit", po::bool_switch(&values.no_fit),
+     "Leaves the surface where the solve places it instead of fitting it to the samples' distances")
+    ("zero_v", po::bool_switch(&values.zero_v), "Forces the vector field v to be zero")
+    ("nonsquared_coupling",
+     po::bool_switch()->notifier([&values](bool nonsquared) { values.quadratic_coupling = !nonsquared; }),
+     "Use a non-squared coupling term: ||grad(u)-v||");
   // clang-format on
 }
 
-std::string applySurfaceOptions(const po::variables_map& vm, SurfaceOptions& values) {
-  values.zero_v = vm.count("zero_v") > 0;
-  values.quadratic_coupling = vm.count("nonsquared_coupling") == 0;
-
+std::string applySurfaceOptions(const po::variables_map&, const SurfaceOptions& values) {
   // The weights are read as double and used as float: a value beyond the
   // float range becomes infinite and, like NaN, is rejected with the rest.
   const float alpha1 = static_cast<float>(values.alpha1);
@@ -58,17 +58,10 @@ std::string applySurfaceOptions(const po::variables_map& vm, SurfaceOptions& val
   const float curvature_shift = static_cast<float>(values.curvature_shift);
   if (!(curvature_shift >= 0) || !std::isfinite(curvature_shift)) return "Invalid value for 'curvature-shift'\n";
   if (values.fit_smoothing < 0 || values.fit_smoothing > 8) return "Invalid value for 'fit-smoothing'\n";
-  if (vm.count("no-fit")) values.fit_smoothing = -1;
 
   if (values.start_level < 5) return "Invalid value for 'start-level'\n";
   if (values.min_iterations < 1) return "min-iterations must be >= 1\n";
   if (values.min_iterations > values.max_iterations) return "min-iterations is greater than max-iterations\n";
   if (!(values.change_threshold > 0) || !std::isfinite(values.change_threshold)) return "change-threshold must be >0\n";
   return std::string();
-}
-
-void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output,
-                    distributed::Communicator* processes) {
-  compute_surface(values, output, values.ply_prefix, input, values.start_level, values.max_time, values.min_iterations,
-                  values.max_iterations, values.change_threshold, processes);
 }

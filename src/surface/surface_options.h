@@ -8,10 +8,6 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-namespace distributed {
-class Communicator;
-}
-
 struct SurfaceOptions {
   std::string ply_prefix;
   double lambda1 = 1, lambda2 = 1, alpha1 = 1, alpha2 = 1;
@@ -23,10 +19,9 @@ struct SurfaceOptions {
   int max_iterations = 100;
   float change_threshold = 1.f / 1024.f;
   int max_time = 60;
-  // The coupling term squared (not with --nonsquared_coupling), and the
-  // vector field v held at zero (--zero_v).
-  bool quadratic_coupling = true;
-  bool zero_v = false;
+  bool no_fit = false;             // --no-fit: the surface stays where the solve places it
+  bool zero_v = false;             // --zero_v: v is held at zero
+  bool quadratic_coupling = true;  // false with --nonsquared_coupling
 };
 
 // Adds --ply-prefix, --lambda1, --lambda2, --alpha1, --alpha2, --curvature-shift, --fit-smoothing,
@@ -36,13 +31,6 @@ struct SurfaceOptions {
 void addSurfaceOptions(boost::program_options::options_description& options,
                        boost::program_options::options_description& advanced, SurfaceOptions& values);
 
-// Checks the values and completes them with the switches of `vm` (--no-fit,
-// --zero_v, --nonsquared_coupling). Returns the fixed message of the first
-// rejected value, empty when all are valid.
-std::string applySurfaceOptions(const boost::program_options::variables_map& vm, SurfaceOptions& values);
-
-// Runs the surface program's level driver with these options: octree file
-// `input` -> mesh `output`.
-// With `processes` of several processes, a collective run (compute_surface).
-void computeSurface(const SurfaceOptions& values, const std::string& input, const std::string& output,
-                    distributed::Communicator* processes = nullptr);
+// Checks the values. Returns the fixed message of the first rejected value,
+// empty when all are valid.
+std::string applySurfaceOptions(const boost::program_options::variables_map& vm, const SurfaceOptions& values);

@@ -4,6 +4,11 @@
 // same order as the other errors of a clean scan's mesh.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
 namespace triangulate_internal {
 
 struct Mesh;
@@ -16,6 +21,23 @@ struct Mesh;
 // curvature and size of the triangles, on convex and concave parts alike,
 // and vanishes on planes.
 void offsetForChords(Mesh& mesh);
+
+// The sums offsetForChords takes per vertex from the faces around it: their
+// other corners (each neighbour counts once per face it shares, twice on a
+// closed surface) and their area-weighted normals. A mesh split over
+// processes adds up each vertex's sums from the faces of every process.
+struct ChordTerms {
+  Eigen::Vector3d neighbours = Eigen::Vector3d::Zero();
+  Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+  std::uint32_t count = 0;
+};
+
+// Adds the terms of the face (a, b, c) of `mesh` to its corners' entries.
+void addChordTerms(const Mesh& mesh, std::int32_t a, std::int32_t b, std::int32_t c, std::vector<ChordTerms>& terms);
+
+// Moves each vertex with terms as offsetForChords does (one entry per
+// vertex; a vertex without faces stays).
+void moveForChords(Mesh& mesh, const std::vector<ChordTerms>& terms);
 
 // A quarter makes the mean offset of regular triangles zero; the meshes of
 // the dual grid want a little less (measured on clean 200,000-sample

@@ -11,6 +11,10 @@
 #include "util/errors.h"
 #include "util/logging.h"
 #include "octree/octree_base.h"
+#include "distributed/owner_exchange.h"
+#include "util/logging.h"
+#include "octree/octree_base.h"
+#include "triangulate/chord_offset.h"
 #include "triangulate/polygons.h"
 
 namespace triangulate_internal {
@@ -76,22 +80,7 @@ void processesNear(const std::uint64_t (&keys)[8], const std::vector<MortonInter
 
 namespace {
 
-using distributed::ProcessBuffers;
-
-template <typename T>
-void put(std::vector<unsigned char>& out, const T& value) {
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &value, sizeof(T));
-}
-
-template <typename T>
-T take(const unsigned char*& at) {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  at += sizeof(T);
-  return value;
-}
+using distributed::RecordLists;
 
 // One corner of a complex handed to another process.
 struct CornerRecord {
@@ -102,6 +91,14 @@ struct CornerRecord {
   std::uint8_t flags;  // bit 0: has data, bit 1: inherited colour
 };
 static_assert(sizeof(CornerRecord) == 40, "corner records travel as they are");
+
+// A complex handed to another process: its number among the sender's
+// complexes and its corners.
+struct ComplexRecord {
+  std::uint32_t index;
+  std::uint32_t unused;
+  CornerRecord corners[8];
+};
 
 CornerRecord cornerRecord(const DualGrid& grid, const std::vector<NodeLook>& looks, std::int32_t node) {
   const Octree& octree = *grid.octree;
@@ -145,28 +142,11 @@ struct MeshGrid {
   std::vector<std::uint32_t> owner_index;  // per complex: its number among its owner's complexes
 };
 
-// Calls f(owner index, keys of the eight corners, their records) for each
-// complex of a list received from process q.
-template <typename F>
-void forEachReceivedComplex(const ProcessBuffers& received, int q, F&& f) {
-  const unsigned char* at = received.part(q);
-  const unsigned char* end = at + received.partSize(q);
-  if (received.partSize(q) % (4 + 8 * sizeof(CornerRecord)) != 0)
-    throw FatalError("mesh across processes: a damaged list of complexes came from process " +
-                     std::to_string(q));
-  for (; at < end; at += 4 + 8 * sizeof(CornerRecord)) {
-    std::uint32_t index;
-    std::memcpy(&index, at, 4);
-    std::uint64_t keys[8];
-    for (int s = 0; s < 8; ++s) std::memcpy(&keys[s], at + 4 + std::size_t(s) * sizeof(CornerRecord), 8);
-    f(index, keys, at + 4);
-  }
-}
-
 // The grid's own complexes and the received ones over one table of their
 // corner nodes (keys descending, as in every octree). Where a node is both
 // this process's and received, this process's record is kept.
-MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int self, const ProcessBuffers& received) {
+MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int self,
+                  const RecordLists<ComplexRecord>& received) {
   const Octree& octree = *grid.octree;
   const auto& share_keys = octree.node_data.keys;
   const std::size_t own = grid.complexes.size();
@@ -174,7 +154,7 @@ MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int 
   // or a record in the received lists.
   struct Source {
     std::uint64_t key;
-    const unsigned char* record;  // null: node `node` of this process's tree
+    const CornerRecord* record;  // null: node `node` of this process's tree
     std::int32_t node;
   };
   std::vector<Source> sources;
@@ -188,10 +168,9 @@ MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int 
     for (std::size_t i = 0; i < share_keys.size(); ++i)
       if (corner[i >> 5] >> (i & 31) & 1u) sources.push_back({share_keys[i], nullptr, std::int32_t(i)});
   }
-  for (int q = 0; q < int(received.processes()); ++q)
-    forEachReceivedComplex(received, q, [&](std::uint32_t, const std::uint64_t(&keys)[8], const unsigned char* r) {
-      for (int s = 0; s < 8; ++s) sources.push_back({keys[s], r + std::size_t(s) * sizeof(CornerRecord), -1});
-    });
+  for (const auto& list : received)
+    for (const ComplexRecord& r : list)
+      for (const CornerRecord& corner : r.corners) sources.push_back({corner.key, &corner, -1});
   std::stable_sort(sources.begin(), sources.end(), [](const Source& x, const Source& y) { return x.key > y.key; });
   sources.erase(std::unique(sources.begin(), sources.end(),
                             [](const Source& x, const Source& y) { return x.key == y.key; }),
@@ -213,11 +192,7 @@ MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int 
   out.looks.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Source& source = sources[i];
-    CornerRecord r;
-    if (source.record)
-      std::memcpy(&r, source.record, sizeof r);
-    else
-      r = cornerRecord(grid, looks, source.node);
+    const CornerRecord r = source.record ? *source.record : cornerRecord(grid, looks, source.node);
     nd.keys[i] = r.key;
     nd.scale[i] = r.scale;
     nd.manhattan_distance[i] = r.manhattan_distance;
@@ -230,12 +205,12 @@ MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int 
   }
   std::vector<Source>().swap(sources);
   mesh_grid.cell_size = grid.cell_size;
+  mesh_grid.u_fitted = grid.u_fitted;
   std::copy(grid.offset, grid.offset + 3, mesh_grid.offset);
 
   auto index = [&](std::uint64_t key) { return std::int32_t(tree->findNodeIndex(key)); };
   std::size_t total = own;
-  for (int q = 0; q < int(received.processes()); ++q)
-    total += received.partSize(q) / (4 + 8 * sizeof(CornerRecord));
+  for (const auto& list : received) total += list.size();
   mesh_grid.complexes.resize(total);
   out.owner.resize(total);
   out.owner_index.resize(total);
@@ -246,13 +221,13 @@ MeshGrid meshGrid(const DualGrid& grid, const std::vector<NodeLook>& looks, int 
     out.owner_index[c] = std::uint32_t(c);
   }
   std::size_t c = own;
-  for (int q = 0; q < int(received.processes()); ++q)
-    forEachReceivedComplex(received, q, [&](std::uint32_t i, const std::uint64_t(&keys)[8], const unsigned char*) {
-      for (int s = 0; s < 8; ++s) mesh_grid.complexes[c].vertex[s] = index(keys[s]);
+  for (int q = 0; q < int(received.size()); ++q)
+    for (const ComplexRecord& r : received[std::size_t(q)]) {
+      for (int s = 0; s < 8; ++s) mesh_grid.complexes[c].vertex[s] = index(r.corners[s].key);
       out.owner[c] = q;
-      out.owner_index[c] = i;
+      out.owner_index[c] = r.index;
       ++c;
-    });
+    }
   mesh_grid.octree = std::move(tree);
   return out;
 }
@@ -265,28 +240,29 @@ std::vector<std::uint64_t> sheetVertexNames(const MeshGrid& mg, const MeshSplit&
                                             distributed::Communicator& processes, std::uint64_t& bytes_sent) {
   const auto& first = split.complex_first_vertex;
   const int size = processes.size(), self = processes.rank();
-  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  // The numbers of the first sheet vertex of each complex sent, and how many
+  // sheet vertices it has.
+  struct Sheets {
+    std::uint32_t first, count;
+  };
+  RecordLists<Sheets> numbered(static_cast<std::size_t>(size));
   for (int q = 0; q < size; ++q)
-    for (std::uint32_t c : sent[std::size_t(q)]) {
-      put(parts[std::size_t(q)], std::uint32_t(first[c]));
-      put(parts[std::size_t(q)], std::uint32_t(first[c + 1] - first[c]));
-      bytes_sent += 8;
-    }
-  const ProcessBuffers back = processes.exchange(distributed::joinParts(parts));
+    for (std::uint32_t c : sent[std::size_t(q)])
+      numbered[std::size_t(q)].push_back({std::uint32_t(first[c]), std::uint32_t(first[c + 1] - first[c])});
+  const RecordLists<Sheets> back = distributed::exchangeRecords(processes, numbered, "mesh across processes", &bytes_sent);
   std::vector<std::uint64_t> names(std::size_t(first.back()));
-  std::vector<const unsigned char*> at(static_cast<std::size_t>(size));
-  for (int q = 0; q < size; ++q) at[std::size_t(q)] = back.part(q);
+  std::vector<std::size_t> at(static_cast<std::size_t>(size), 0);
   for (std::size_t c = 0; c < mg.owner.size(); ++c) {
     const int q = mg.owner[c];
     std::uint64_t owner_first = std::uint64_t(first[c]);
     if (c >= own) {
-      const unsigned char*& p = at[std::size_t(q)];
-      if (p + 8 > back.part(q) + back.partSize(q))
+      std::size_t& k = at[std::size_t(q)];
+      if (k >= back[std::size_t(q)].size())
         throw FatalError("mesh across processes: process " + std::to_string(q) +
                          " numbered fewer complexes than it sent");
-      owner_first = take<std::uint32_t>(p);
-      const std::uint32_t count = take<std::uint32_t>(p);
-      if (count != std::uint32_t(first[c + 1] - first[c]))
+      const Sheets sheets = back[std::size_t(q)][k++];
+      owner_first = sheets.first;
+      if (sheets.count != std::uint32_t(first[c + 1] - first[c]))
         throw FatalError("mesh across processes: process " + std::to_string(q) + " and process " +
                          std::to_string(self) + " find different surface sheets in a complex");
     }
@@ -299,6 +275,7 @@ std::vector<std::uint64_t> sheetVertexNames(const MeshGrid& mg, const MeshSplit&
 // The numbers of a process's local mesh in the whole mesh.
 struct NumberedMesh {
   std::uint64_t total = 0;          // vertices of the whole mesh
+  std::vector<std::uint64_t> bases;  // per rank: the number of its block's first vertex
   std::vector<std::int64_t> block;  // per local vertex: its place in this process's block, -1: another's
   // Per local vertex: its number in the whole mesh (~0 for another
   // process's repaired vertex that no face here uses).
@@ -357,6 +334,7 @@ NumberedMesh numberVertices(const Mesh& mesh, const std::vector<std::uint64_t>& 
     b = out.total;
     out.total += count;
   }
+  out.bases = bases;
 
   out.global.assign(mesh.vertexCount(), ~std::uint64_t(0));
   for (std::size_t v = 0; v < n_sheet; ++v)
@@ -373,33 +351,85 @@ NumberedMesh numberVertices(const Mesh& mesh, const std::vector<std::uint64_t>& 
     asked[i] = 1;
     questions[std::size_t(owners[i])].push_back(i);
   }
-  std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+  RecordLists<VertexName> asked_names(static_cast<std::size_t>(size));
   for (int q = 0; q < size; ++q)
-    for (std::size_t i : questions[std::size_t(q)]) put(parts[std::size_t(q)], names[i]);
-  for (const auto& part : parts) bytes_sent += part.size();
-  const ProcessBuffers asked_here = processes.exchange(distributed::joinParts(parts));
-  for (int q = 0; q < size; ++q) {
-    auto& part = parts[std::size_t(q)];
-    part.clear();
-    const unsigned char* at = asked_here.part(q);
-    for (std::size_t k = 0; k < asked_here.partSize(q) / sizeof(VertexName); ++k) {
-      const auto it = named.find(take<VertexName>(at));
-      if (it == named.end())
-        throw FatalError("mesh across processes: process " + std::to_string(q) +
-                         " uses a repaired vertex that process " + std::to_string(self) + " did not make");
-      put(part, it->second);
-    }
-    bytes_sent += part.size();
-  }
-  const ProcessBuffers answers = processes.exchange(distributed::joinParts(parts));
+    for (std::size_t i : questions[std::size_t(q)]) asked_names[std::size_t(q)].push_back(names[i]);
+  const RecordLists<std::uint64_t> answers = distributed::askOwners<std::uint64_t>(
+      processes, asked_names,
+      [&](int q, const VertexName& name) {
+        const auto it = named.find(name);
+        if (it == named.end())
+          throw FatalError("mesh across processes: process " + std::to_string(q) +
+                           " uses a repaired vertex that process " + std::to_string(self) + " did not make");
+        return it->second;
+      },
+      "mesh across processes", &bytes_sent);
   for (int q = 0; q < size; ++q) {
     const auto& list = questions[std::size_t(q)];
-    if (answers.partSize(q) != list.size() * sizeof(std::uint64_t))
-      throw FatalError("mesh across processes: process " + std::to_string(q) + " answered wrongly");
-    const unsigned char* at = answers.part(q);
-    for (std::size_t i : list) out.global[n_sheet + i] = bases[std::size_t(q)] + take<std::uint64_t>(at);
+    for (std::size_t k = 0; k < list.size(); ++k)
+      out.global[n_sheet + list[k]] = bases[std::size_t(q)] + answers[std::size_t(q)][k];
   }
   return out;
+}
+
+// The rank whose block holds the vertex `global` of the whole mesh.
+int ownerOfVertex(const NumberedMesh& numbered, std::uint64_t global) {
+  // The last block that starts at or before it (empty blocks before it
+  // start there too).
+  return int(std::upper_bound(numbered.bases.begin(), numbered.bases.end(), global) - numbered.bases.begin()) - 1;
+}
+
+// offsetForChords (chord_offset.h) over the whole mesh: every process sums
+// the terms of its faces for each of their corners, the sums of corners in
+// other blocks go to their owners, and each process moves the vertices of
+// its block. A vertex's own process adds its faces' terms first, then those
+// of the others in rank order; on one process this is offsetForChords.
+// Collective.
+void offsetForChordsAcross(Mesh& mesh, const NumberedMesh& numbered, distributed::Communicator& processes,
+                           std::uint64_t& bytes_sent) {
+  const std::size_t n = mesh.positions.size();
+  const std::vector<std::int32_t>& f = mesh.face_indices;
+  std::vector<ChordTerms> terms(n);
+  for (std::size_t t = 0; t + 2 < f.size(); t += 3)
+    addChordTerms(mesh, f[t], f[t + 1], f[t + 2], terms);
+  const int size = processes.size(), self = processes.rank();
+  struct Record {
+    std::uint64_t global;
+    double neighbours[3], normal[3];
+    std::uint64_t count;
+  };
+  std::vector<Record> records;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (numbered.block[v] >= 0 || terms[v].count == 0) continue;
+    const ChordTerms& t = terms[v];
+    records.push_back(Record{numbered.global[v],
+                             {t.neighbours.x(), t.neighbours.y(), t.neighbours.z()},
+                             {t.normal.x(), t.normal.y(), t.normal.z()},
+                             t.count});
+  }
+  const RecordLists<Record> received = distributed::sendToOwners(
+      processes, records, [&](const Record& r) { return ownerOfVertex(numbered, r.global); }, "mesh across processes",
+      &bytes_sent);
+  std::vector<Record>().swap(records);
+  // Local vertex of each place in this process's block.
+  std::vector<std::size_t> local(n);
+  std::size_t in_block = 0;
+  for (std::size_t v = 0; v < n; ++v)
+    if (numbered.block[v] >= 0) local[std::size_t(numbered.block[v])] = v, ++in_block;
+  const std::uint64_t base = numbered.bases[std::size_t(self)];
+  for (int q = 0; q < size; ++q) {
+    for (const Record& r : received[std::size_t(q)]) {
+      if (r.global < base || r.global - base >= in_block)
+        throw FatalError("mesh across processes: process " + std::to_string(q) +
+                         " sends the faces of a vertex that process " + std::to_string(self) +
+                         " does not have");
+      ChordTerms& t = terms[local[std::size_t(r.global - base)]];
+      t.neighbours += Eigen::Vector3d(r.neighbours[0], r.neighbours[1], r.neighbours[2]);
+      t.normal += Eigen::Vector3d(r.normal[0], r.normal[1], r.normal[2]);
+      t.count += std::uint32_t(r.count);
+    }
+  }
+  moveForChords(mesh, terms);
 }
 
 }  // namespace
@@ -417,24 +447,27 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
   std::vector<std::vector<std::uint32_t>> sent(static_cast<std::size_t>(size));
   MeshGrid mg;
   {
-    std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(size));
+    RecordLists<ComplexRecord> near_lists(static_cast<std::size_t>(size));
     std::vector<int> near;
     for (std::size_t c = 0; c < own; ++c) {
       const Complex& cx = grid->complexes[c];
       std::uint64_t corner_keys[8];
       for (int s = 0; s < 8; ++s) corner_keys[s] = keys[std::size_t(cx.vertex[s])];
       mesh_split_internal::processesNear(corner_keys, share.intervals, self, near);
+      if (near.empty()) continue;
+      ComplexRecord r;
+      r.index = std::uint32_t(c);
+      r.unused = 0;
+      for (int s = 0; s < 8; ++s) r.corners[s] = cornerRecord(*grid, looks, cx.vertex[s]);
       for (int q : near) {
-        auto& part = parts[std::size_t(q)];
-        put(part, std::uint32_t(c));
-        for (int s = 0; s < 8; ++s) put(part, cornerRecord(*grid, looks, cx.vertex[s]));
+        near_lists[std::size_t(q)].push_back(r);
         sent[std::size_t(q)].push_back(std::uint32_t(c));
       }
     }
-    for (const auto& part : parts) n.bytes_sent += part.size();
-    const ProcessBuffers received = processes.exchange(distributed::joinParts(parts));
-    std::vector<std::vector<unsigned char>>().swap(parts);
-    n.complexes_received = received.bytes.size() / (4 + 8 * sizeof(CornerRecord));
+    const RecordLists<ComplexRecord> received =
+        distributed::exchangeRecords(processes, near_lists, "mesh across processes", &n.bytes_sent);
+    RecordLists<ComplexRecord>().swap(near_lists);
+    for (const auto& list : received) n.complexes_received += list.size();
     mg = meshGrid(*grid, looks, self, received);
   }
   // The mesh needs nothing of the share any more.
@@ -455,6 +488,9 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
   const NumberedMesh numbered = numberVertices(mesh, sheet_names, own_sheet, polygon_split.origins, processes,
                                                n.bytes_sent);
   n.vertices = numbered.total;
+  // Once the vertices sit on the samples' surface, the triangles are moved
+  // to straddle it (as on one process: buildMesh).
+  if (mg.grid->u_fitted) offsetForChordsAcross(mesh, numbered, processes, n.bytes_sent);
 
   // ---- This process's part: its block and its triangles.
   Mesh part;

@@ -19,6 +19,10 @@
 // the centres of its polygons. Processes that hold all polygons around a
 // vertex repair it alike, so a vertex another process owns is found there
 // by what made it.
+//
+// Once u is fitted to the samples, the chord offset (chord_offset.h) moves
+// each process's vertices by the sums of their faces on all processes.
+// A run of one process builds the mesh the builder makes on its whole grid.
 #pragma once
 
 #include <cstdint>

@@ -432,27 +432,35 @@ Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors
   return buildMesh(grid, nodeLooks(*grid.octree), mass_point_only, search_ancestors);
 }
 
-Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
-               bool search_ancestors, MeshSplit* split) {
+namespace {
+
+// The box outside which a crossed grid edge makes no surface: the octree's
+// box grown by the root's edge.
+struct ClipBox {
+  const DualGrid& grid;
+  Eigen::Vector3f min, max;
+
+  bool inside(std::int32_t node) const {
+    const Eigen::Vector3f c = grid.computeFloatPosition(grid.octree->node_data.keys[node]);
+    return (c.array() > min.array()).all() && (c.array() < max.array()).all();
+  }
+};
+
+ClipBox clipBox(const DualGrid& grid) {
   const Octree& octree = *grid.octree;
-  const auto& keys = octree.node_data.keys;
+  const float root_edge = std::ldexp(1.f, kMaxLevel - keyLevel(octree.node_data.keys.back())) * grid.cell_size;
+  return {grid, octree.bbox_min - Eigen::Vector3f::Constant(root_edge),
+          octree.bbox_max + Eigen::Vector3f::Constant(root_edge)};
+}
+
+using EdgeMap = libcuckoo::cuckoohash_map<std::uint64_t, std::size_t>;
+
+// Stage 1: the grid edges with a sign change, inside the clip box, in the
+// order the complexes search them, each once; `edge_map` takes an edge's key
+// to its first entry.
+std::vector<Edge> crossedEdges(const DualGrid& grid, const ClipBox& clip, EdgeMap& edge_map) {
   const std::size_t n_complexes = grid.complexes.size();
-  Mesh mesh;
-  if (keys.empty() || n_complexes == 0) return mesh;
-
-  // ---- Stage 1: grid edges with a sign change, inside the clip box. ----
-  const float root_edge = std::ldexp(1.f, kMaxLevel - keyLevel(keys.back())) * grid.cell_size;
-  const Eigen::Vector3f clip_min = octree.bbox_min - Eigen::Vector3f::Constant(root_edge);
-  const Eigen::Vector3f clip_max = octree.bbox_max + Eigen::Vector3f::Constant(root_edge);
-  auto insideClip = [&](std::int32_t node) {
-    const Eigen::Vector3f c = grid.computeFloatPosition(keys[node]);
-    return (c.array() > clip_min.array()).all() && (c.array() < clip_max.array()).all();
-  };
-
   std::vector<Edge> edges;
-  // Released after stage 2 (clear() would keep its buckets).
-  auto edge_map_owner = std::make_unique<libcuckoo::cuckoohash_map<std::uint64_t, std::size_t>>(1u << 20);
-  auto& edge_map = *edge_map_owner;
   // Each thread's edge ends, joined in thread order: complex order, as the
   // blocks are contiguous. The edges themselves are allocated once, at their
   // final count.
@@ -470,7 +478,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       for (const auto& se : kSearchedEdges) {
         const std::int32_t p = c.vertex[se[0]], q = c.vertex[se[1]];
         if (p == q || !signChange(grid.values[p][3], grid.values[q][3])) continue;
-        if (!insideClip(p) && !insideClip(q)) continue;
+        if (!clip.inside(p) && !clip.inside(q)) continue;
         local.emplace_back(std::min(p, q), std::max(p, q));
       }
     }
@@ -499,18 +507,38 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       edge_map.upsert(edgeKey(edges[i].a, edges[i].b), [i](std::size_t& v) { v = std::min(v, i); }, i);
   }
 
-  // ---- Stage 2: one vertex per sheet of each crossed complex, faces
-  // around each edge. ----
+  return edges;
+}
+
+// What stage 2 leaves for the next ones.
+struct SheetStage {
+  // Per complex: the sheet vertices of the complexes up to it, itself
+  // included.
+  std::vector<std::int32_t> complex_vertex_count;
+  // Per thread: the faces of crossed grid edges that no complex searched.
+  std::vector<std::vector<std::pair<std::uint64_t, Face>>> unsearched;
+};
+
+// Stage 2: one vertex per sheet of each crossed complex (appended to `mesh`
+// in complex order), and the faces around each crossed edge (recorded in
+// `edges`).
+SheetStage sheetVerticesAndFaces(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
+                                 bool search_ancestors, const ClipBox& clip, const EdgeMap& edge_map,
+                                 std::vector<Edge>& edges, Mesh& mesh) {
+  const std::size_t n_complexes = grid.complexes.size();
   // Per-complex vertex count first, turned into a running count below; each
   // thread's vertices are kept apart and joined in thread order, which is
   // complex order because the blocks are contiguous.
-  std::vector<std::int32_t> complex_vertex_count(n_complexes, 0);
+  SheetStage out;
+  std::vector<std::int32_t>& complex_vertex_count = out.complex_vertex_count;
+  complex_vertex_count.assign(n_complexes, 0);
   std::vector<SpinLock> locks(kSpinLocks);
   std::vector<Mesh> thread_meshes(omp_get_max_threads());
   // Crossed grid edges that no complex searched: next to the border of the
   // grid, where the searching complex does not exist. Their faces are
   // gathered here and the edges added after this stage.
-  std::vector<std::vector<std::pair<std::uint64_t, Face>>> thread_unsearched(omp_get_max_threads());
+  auto& thread_unsearched = out.unsearched;
+  thread_unsearched.resize(std::size_t(omp_get_max_threads()));
   RegionErrors errors;
 
 #pragma omp parallel
@@ -536,7 +564,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
         mask[sheet] |= 1u << e;
         const std::int32_t p = c.vertex[kCubeEdges[e][0]], q = c.vertex[kCubeEdges[e][1]];
         if (edge_map.find(edgeKey(p, q), pos[e])) used[sheet] = true;
-        else if (insideClip(p) || insideClip(q)) pos[e] = kUnsearched, used[sheet] = true;
+        else if (clip.inside(p) || clip.inside(q)) pos[e] = kUnsearched, used[sheet] = true;
         else pos[e] = SIZE_MAX;
       }
       std::int8_t rank[12];
@@ -598,7 +626,13 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     }
   }
   errors.rethrow();
-  edge_map_owner.reset();
+  for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
+  for (Mesh& m : thread_meshes) mesh.append(std::move(m));
+  return out;
+}
+
+// Each edge's faces in the order a single thread records them.
+void sortFacesOfEdges(std::vector<Edge>& edges) {
   // Faces in the order a single thread records them: by their first complex,
   // then by the slot (cube edge and side) in which it saw them.
 #pragma omp parallel
@@ -617,7 +651,11 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       for (int k = 0; k < edge.count; ++k) edge.face(k) = all[static_cast<std::size_t>(k)];
     }
   }
-  // Edges next to the border of the grid, after the searched ones.
+}
+
+// The edges of the faces no complex searched (next to the border of the
+// grid), by key, with their faces; the lists are freed.
+std::vector<Edge> borderEdges(std::vector<std::vector<std::pair<std::uint64_t, Face>>>& thread_unsearched) {
   std::vector<Edge> border_edges;
   {
     std::vector<std::pair<std::uint64_t, Face>> unsearched;
@@ -649,21 +687,26 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       }
     }
   }
-  for (std::size_t ci = 1; ci < n_complexes; ++ci) complex_vertex_count[ci] += complex_vertex_count[ci - 1];
-  if (split) {
-    split->complex_first_vertex.assign(n_complexes + 1, 0);
-    std::copy(complex_vertex_count.begin(), complex_vertex_count.end(), split->complex_first_vertex.begin() + 1);
-  }
-  for (Mesh& m : thread_meshes) mesh.append(std::move(m));
-  std::vector<Mesh>().swap(thread_meshes);
+  return border_edges;
+}
 
+// What stage 3 makes.
+struct EdgePolygons {
+  Polygons polygons;
+  std::vector<std::uint64_t> edge_keys;  // per polygon, when asked for
+  std::vector<BorderSide> border;        // sides left open where the surface leaves the grid
+  std::size_t dropped = 0;               // edges without a ring or chain of faces
+};
+
+// Stage 3: one polygon per crossed edge (`edges`, then `border_edges`)
+// through the sheet vertices around it.
+EdgePolygons edgePolygons(const DualGrid& grid, const std::vector<Edge>& edges, const std::vector<Edge>& border_edges,
+                          const std::vector<std::int32_t>& complex_vertex_count, bool with_keys) {
   auto vertexOf = [&](std::int32_t c, int sheet) -> std::int32_t {
     const std::int32_t before = c > 0 ? complex_vertex_count[c - 1] : 0;
     return sheet >= 0 && before + sheet < complex_vertex_count[c] ? before + sheet : -1;
   };
 
-  // ---- Stage 3: one polygon per edge through the sheet vertices around it.
-  // ----
   struct RingStep {
     Eigen::Vector2i complexes;
     int sheets[2];
@@ -677,7 +720,7 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
     return edgeKey(c.vertex[kCubeEdges[f.partner][0]], c.vertex[kCubeEdges[f.partner][1]]);
   };
   std::vector<Polygons> thread_polygons(omp_get_max_threads());
-  std::vector<std::vector<std::uint64_t>> thread_keys(split ? omp_get_max_threads() : 0);
+  std::vector<std::vector<std::uint64_t>> thread_keys(with_keys ? omp_get_max_threads() : 0);
   std::vector<std::vector<BorderSide>> thread_borders(omp_get_max_threads());
   std::size_t dropped = 0;
   RegionErrors orientation_errors;
@@ -787,15 +830,14 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
         continue;
       }
       local.add(poly, arcs);
-      if (split) thread_keys[omp_get_thread_num()].push_back(key);
+      if (with_keys) thread_keys[omp_get_thread_num()].push_back(key);
     }
   }
   orientation_errors.rethrow();
-  std::vector<Edge>().swap(edges);
-  std::vector<Edge>().swap(border_edges);
-  std::vector<std::int32_t>().swap(complex_vertex_count);
+  EdgePolygons out;
+  out.dropped = dropped;
   // Joined at their exact size, each thread's share freed once copied.
-  Polygons polygons;
+  Polygons& polygons = out.polygons;
   {
     std::size_t n_vertices = 0, n_polygons = 0;
     for (const Polygons& p : thread_polygons) {
@@ -809,34 +851,70 @@ Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool ma
       polygons.append(p);
       p = Polygons();
     }
-    if (split) {
-      split->polygons.edge_keys.clear();
-      split->polygons.edge_keys.reserve(n_polygons);
+    if (with_keys) {
+      out.edge_keys.reserve(n_polygons);
       for (auto& k : thread_keys) {
-        split->polygons.edge_keys.insert(split->polygons.edge_keys.end(), k.begin(), k.end());
+        out.edge_keys.insert(out.edge_keys.end(), k.begin(), k.end());
         std::vector<std::uint64_t>().swap(k);
       }
     }
   }
-  std::vector<BorderSide> border;
-  for (auto& b : thread_borders) border.insert(border.end(), b.begin(), b.end());
+  for (auto& b : thread_borders) out.border.insert(out.border.end(), b.begin(), b.end());
   std::vector<std::vector<BorderSide>>().swap(thread_borders);
 
-  // The surface point on a grid edge, for vertices placed on arcs.
-  auto crossing = [&](std::uint64_t key) -> Eigen::Vector3f {
-    const std::int32_t a = static_cast<std::int32_t>(key >> 32), b = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
-    const Eigen::Vector3f xa = grid.computeFloatPosition(keys[a]), xb = grid.computeFloatPosition(keys[b]);
-    const double ua = grid.values[a][3], ub = grid.values[b][3];
-    double t = -ua / (ub - ua);
-    if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
-    return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
-  };
-  const RepairCounts repair =
-      triangulatePolygons(polygons, border, mesh, crossing, split ? &split->polygons : nullptr);
+  return out;
+}
+
+// The surface point on the grid edge of `key`, for vertices placed on arcs.
+Eigen::Vector3f edgeCrossing(const DualGrid& grid, std::uint64_t key) {
+  const auto& keys = grid.octree->node_data.keys;
+  const std::int32_t a = static_cast<std::int32_t>(key >> 32), b = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+  const Eigen::Vector3f xa = grid.computeFloatPosition(keys[a]), xb = grid.computeFloatPosition(keys[b]);
+  const double ua = grid.values[a][3], ub = grid.values[b][3];
+  double t = -ua / (ub - ua);
+  if (std::isnan(t) || t < 0.0 || t > 1.0) t = 0.5;
+  return ((1.0 - t) * xa.cast<double>() + t * xb.cast<double>()).cast<float>();
+}
+
+}  // namespace
+
+Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
+               bool search_ancestors, MeshSplit* split) {
+  const std::size_t n_complexes = grid.complexes.size();
+  Mesh mesh;
+  if (grid.octree->node_data.keys.empty() || n_complexes == 0) {
+    if (split) split->complex_first_vertex.assign(n_complexes + 1, 0);
+    return mesh;
+  }
+  const ClipBox clip = clipBox(grid);
+  // Released after stage 2 (clear() would keep its buckets).
+  auto edge_map = std::make_unique<EdgeMap>(1u << 20);
+  std::vector<Edge> edges = crossedEdges(grid, clip, *edge_map);
+  SheetStage sheets =
+      sheetVerticesAndFaces(grid, looks, mass_point_only, search_ancestors, clip, *edge_map, edges, mesh);
+  edge_map.reset();
+  sortFacesOfEdges(edges);
+  // Edges next to the border of the grid, after the searched ones.
+  std::vector<Edge> border_edges = borderEdges(sheets.unsearched);
+  if (split) {
+    split->complex_first_vertex.assign(n_complexes + 1, 0);
+    std::copy(sheets.complex_vertex_count.begin(), sheets.complex_vertex_count.end(),
+              split->complex_first_vertex.begin() + 1);
+  }
+  EdgePolygons polygons = edgePolygons(grid, edges, border_edges, sheets.complex_vertex_count, split != nullptr);
+  std::vector<Edge>().swap(edges);
+  std::vector<Edge>().swap(border_edges);
+  std::vector<std::int32_t>().swap(sheets.complex_vertex_count);
+  if (split) split->polygons.edge_keys = std::move(polygons.edge_keys);
+
+  // Stage 4: the openings capped, the polygons repaired and triangulated.
+  const RepairCounts repair = triangulatePolygons(
+      polygons.polygons, polygons.border, mesh, [&](std::uint64_t key) { return edgeCrossing(grid, key); },
+      split ? &split->polygons : nullptr);
   LOG(INFO) << "manifold repair: " << repair.border_caps << " caps where the surface leaves the grid, "
             << repair.arcs_split << " arcs given a vertex, " << repair.vertices_split
             << " vertices split into fans, " << repair.quads_fanned << " quads split around a centre, "
-            << repair.unresolved << " vertices left on irregular edges, " << dropped
+            << repair.unresolved << " vertices left on irregular edges, " << polygons.dropped
             << " edges without a ring or chain of faces";
   // The flat triangles between vertices on a curved surface lie on its
   // concave side; once the vertices sit on the samples' surface, they are

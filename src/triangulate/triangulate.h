@@ -161,7 +161,8 @@ struct MeshSplit {
 // octree's voxel records; the second takes their looks instead, so that the
 // records need not be held. With `split`, only the triangles of the
 // polygons split->polygons.emits are made; the vertices are those of all
-// complexes of the grid.
+// complexes of the grid, and the chord offset (chord_offset.h) is left to
+// the caller, which sums each vertex's faces over the processes.
 Mesh buildMesh(const DualGrid& grid, bool mass_point_only, bool search_ancestors);
 Mesh buildMesh(const DualGrid& grid, const std::vector<NodeLook>& looks, bool mass_point_only,
                bool search_ancestors, MeshSplit* split = nullptr);

@@ -20,6 +20,12 @@
 #include "util/memory_release.h"
 #include "util/progress.h"
 #include "surface/surface_options.h"
+#include "util/errors.h"
+#include "util/memory_release.h"
+#include "util/progress.h"
+#include "surface/compute_surface.h"
+#include "surface/surface_options.h"
+#include "util/settings.h"
 
 namespace po = boost::program_options;
 

@@ -10,6 +10,8 @@
 
 #include "build/point.h"
 
+using namespace vorlax;
+
 namespace bench_support {
 
 // Wall-clock seconds since `since`.

@@ -34,6 +34,8 @@
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 
+using namespace vorlax;
+
 using bench_support::seconds;
 
 namespace {

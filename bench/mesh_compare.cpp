@@ -32,6 +32,8 @@
 #include "ply/ply_reader.h"
 #include "sample_scenes.h"
 
+using namespace vorlax;
+
 namespace {
 
 struct Mesh {

@@ -13,6 +13,8 @@
 #include "octree_compare.h"
 #include "octree_file/octree_file.h"
 
+using namespace vorlax;
+
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     std::cerr << "usage: octree_compare a.oct b.oct [tolerance]\n";

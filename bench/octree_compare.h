@@ -13,6 +13,8 @@
 #include "octree/octree.h"
 #include "octree/voxel.h"
 
+using namespace vorlax;
+
 namespace octree_compare {
 
 struct Differences {

@@ -57,6 +57,8 @@ extern "C" {
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 
+using namespace vorlax;
+
 using bench_support::seconds;
 using Clock = std::chrono::steady_clock;
 

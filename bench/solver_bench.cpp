@@ -22,6 +22,8 @@
 
 #include "bench_support.h"
 
+using namespace vorlax;
+
 using bench_support::seconds;
 
 int main(int argc, char** argv) {

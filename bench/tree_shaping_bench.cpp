@@ -20,6 +20,8 @@
 
 #include "bench_support.h"
 
+using namespace vorlax;
+
 using namespace bench_support;
 
 

@@ -18,6 +18,8 @@
 
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace {
 
 std::string path;

@@ -37,6 +37,8 @@
 #include "octree_file/octree_file.h"
 #include "octree_file/shares.h"
 
+using namespace vorlax;
+
 namespace {
 
 std::string path;

@@ -16,6 +16,8 @@
 
 #include "build/point_reader.h"
 
+using namespace vorlax;
+
 namespace {
 
 // Bounds the work per input: a header may declare billions of records of

@@ -44,6 +44,8 @@
 #include "util/temporary_file.h"
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace py = pybind11;
 namespace po = boost::program_options;
 

@@ -19,6 +19,8 @@
 #include "log_capture.h"
 #include "support/thread_count.h"
 
+using namespace vorlax;
+
 namespace {
 
 using Coord = Octree::Coord;

@@ -33,6 +33,8 @@
 #include "support/thread_count.h"
 #include "support/scratch_dir.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using namespace test_support;
 

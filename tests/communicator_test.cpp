@@ -16,6 +16,9 @@
 #include "util/errors.h"
 #ifdef VORLAX_HAVE_MPI
 #include "distributed/mpi_communicator.h"
+
+using namespace vorlax;
+
 #endif
 
 namespace {

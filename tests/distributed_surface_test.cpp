@@ -24,6 +24,8 @@
 #include "support/sphere_points.h"
 #include "support/sphere_octree.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using test_support::binary;
 using test_support::runCommand;

@@ -15,6 +15,8 @@
 #include "dualgrid/dualgrid.h"
 #include "octree_file/octree_file.h"
 
+using namespace vorlax;
+
 namespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -14,6 +14,8 @@
 #include "dualgrid_test_trees.h"
 #include "support/thread_count.h"
 
+using namespace vorlax;
+
 using namespace dualgrid_test;
 
 namespace {

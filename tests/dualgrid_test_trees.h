@@ -10,6 +10,8 @@
 
 #include "dualgrid/dualgrid.h"
 
+using namespace vorlax;
+
 namespace dualgrid_test {
 
 // Depth a cell must at least reach, from its lower corner in [0, 1)^3.

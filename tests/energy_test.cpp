@@ -12,6 +12,8 @@
 #include "support/regular_grid.h"
 #include "support/sphere_octree.h"
 
+using namespace vorlax;
+
 namespace {
 
 constexpr int kLevel = 3;

@@ -14,6 +14,8 @@
 #include "util/errors.h"
 #include "util/logging.h"
 
+using namespace vorlax;
+
 namespace {
 
 // A FATAL record in many iterations of a parallel loop: the first one

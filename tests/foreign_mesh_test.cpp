@@ -21,6 +21,8 @@
 #include "support/run_command.h"
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using test_support::binary;
 using test_support::runCommand;

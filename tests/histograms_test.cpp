@@ -21,6 +21,8 @@
 
 #include "support/octree_keys.h"
 
+using namespace vorlax;
+
 namespace {
 
 

@@ -23,6 +23,8 @@
 #include "support/run_command.h"
 #include "support/sphere_points.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using namespace test_support;
 

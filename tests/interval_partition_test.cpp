@@ -23,6 +23,8 @@
 #include "support/sphere_octree.h"
 #include "support/scratch_dir.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "octree_file/shares.h"
 #include "support/sphere_octree.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "util/logging.h"
 
+using namespace vorlax;
+
 class LogCapture {
  public:
   struct Record {

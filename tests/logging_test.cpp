@@ -13,6 +13,8 @@
 #include "util/errors.h"
 #include "util/logging.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 
 namespace {

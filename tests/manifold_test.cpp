@@ -23,6 +23,8 @@
 #include "triangulate/sheets.h"
 #include "triangulate/triangulate.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using namespace test_support;
 

@@ -31,6 +31,8 @@
 #include "support/test_processes.h"
 #include "triangulate/triangulate.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using triangulate_internal::Mesh;
 using triangulate_internal::Vector4uc;

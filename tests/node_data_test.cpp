@@ -22,6 +22,8 @@
 
 #include "support/octree_keys.h"
 
+using namespace vorlax;
+
 namespace {
 
 constexpr float kFar = std::numeric_limits<float>::max();

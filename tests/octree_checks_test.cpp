@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vorlax;
+
 
 using build_tree_internal::checkFinalTree;
 using build_tree_internal::checkTreeAttributes;

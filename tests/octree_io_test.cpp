@@ -33,6 +33,8 @@
 #include "octree_file/octree_file.h"
 #include "support/thread_count.h"
 
+using namespace vorlax;
+
 // The largest single allocation made through operator new, to check that a
 // count the file cannot back costs no memory.
 static std::atomic<std::size_t> largest_allocation{0};

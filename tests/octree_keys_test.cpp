@@ -9,6 +9,8 @@
 #include "octree/octree.h"
 #include "util/parked_array.h"
 
+using namespace vorlax;
+
 using Coord = Octree::Coord;
 
 TEST(OctreeKeys, KnownKeysAndInvalidCoordinates) {

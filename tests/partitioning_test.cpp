@@ -17,6 +17,8 @@
 #include "support/regular_grid.h"
 #include "support/sphere_octree.h"
 
+using namespace vorlax;
+
 namespace {
 
 std::shared_ptr<Octree> completeOctree(int depth) {

@@ -21,6 +21,8 @@
 #include "ply/ply_writer.h"
 #include "support/run_command.h"
 
+using namespace vorlax;
+
 namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();

@@ -16,6 +16,8 @@
 #include "log_capture.h"
 #include "ply/ply_writer.h"
 
+using namespace vorlax;
+
 using test_support::errorOf;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "build/octree_checks.h"
 #include "log_capture.h"
 
+using namespace vorlax;
+
 namespace {
 
 // Unit box: the root cube has edge 1.1 and its lower corner at -0.05.

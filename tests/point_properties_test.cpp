@@ -16,6 +16,8 @@
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 
 using test_support::errorOf;

@@ -22,6 +22,8 @@
 #include "octree/octree_base.h"
 #include "octree_file/octree_file.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 
 namespace {

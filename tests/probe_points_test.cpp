@@ -11,6 +11,8 @@
 
 #include "build/probe_points.h"
 
+using namespace vorlax;
+
 namespace {
 
 using build_tree_internal::ProbePoints;

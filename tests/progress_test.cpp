@@ -11,6 +11,8 @@
 #include "log_capture.h"
 #include "util/progress.h"
 
+using namespace vorlax;
+
 namespace {
 
 long long countOf(const std::string& text, char c) { return std::count(text.begin(), text.end(), c); }

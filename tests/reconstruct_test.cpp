@@ -14,6 +14,8 @@
 #include "support/scratch_dir.h"
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using test_support::binary;
 using test_support::runCommand;

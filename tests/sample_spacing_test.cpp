@@ -15,6 +15,8 @@
 #include "build/sample_spacing.h"
 #include "support/thread_count.h"
 
+using namespace vorlax;
+
 using sample_spacing_internal::planeAreaInCube;
 
 namespace {

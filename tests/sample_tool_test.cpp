@@ -21,6 +21,8 @@
 #include "build/point_reader.h"
 #include "support/run_command.h"
 
+using namespace vorlax;
+
 using sample_scenes::Scene;
 using sample_scenes::SceneOptions;
 

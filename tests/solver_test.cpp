@@ -14,6 +14,8 @@
 #include "support/regular_grid.h"
 #include "support/sphere_octree.h"
 
+using namespace vorlax;
+
 namespace {
 
 using test_fixture::SphereScene;

@@ -16,6 +16,8 @@
 #include "support/sphere_octree.h"
 #include "support/scratch_dir.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using test_support::binary;
 using test_support::runCommand;

@@ -11,6 +11,8 @@
 
 #include "dualgrid/dualgrid.h"
 
+using namespace vorlax;
+
 using namespace dualgrid_internal;
 
 namespace {

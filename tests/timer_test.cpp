@@ -7,6 +7,8 @@
 
 #include "util/timer.h"
 
+using namespace vorlax;
+
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override { timer::clear(); }

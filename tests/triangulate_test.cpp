@@ -23,6 +23,8 @@
 #include "triangulate/chord_offset.h"
 #include "triangulate/triangulate.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using triangulate_internal::Mesh;
 using triangulate_internal::Vector4uc;

@@ -26,6 +26,8 @@
 #include "mesh/surface_mesh.h"
 #include "mesh/trim.h"
 
+using namespace vorlax;
+
 namespace fs = std::filesystem;
 using test_support::binary;
 using test_support::runCommand;

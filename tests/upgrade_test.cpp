@@ -13,6 +13,8 @@
 #include "dualgrid_test_trees.h"
 #include "support/thread_count.h"
 
+using namespace vorlax;
+
 using namespace dualgrid_test;
 
 namespace {

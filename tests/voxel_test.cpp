@@ -14,6 +14,8 @@
 #include "util/half.h"
 #include "octree/voxel.h"
 
+using namespace vorlax;
+
 namespace {
 
 float bitsFloat(std::uint32_t u) {

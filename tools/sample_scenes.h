@@ -46,6 +46,8 @@
 
 #include "ply/ply_writer.h"
 
+using namespace vorlax;
+
 namespace sample_scenes {
 
 enum class Scene { sphere, torus, multiscale, twospheres, handle, critter, quadruped };

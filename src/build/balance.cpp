@@ -15,6 +15,8 @@
 #include "util/logging.h"
 #include "util/progress.h"
 
+namespace vorlax {
+
 namespace {
 
 using Keys = std::vector<std::uint64_t>;
@@ -205,3 +207,5 @@ void balanceToNodeData(Octree& octree) {
   initNodeData(octree, std::move(keys), std::move(values));
   progress::out() << "done\n";
 }
+
+}  // namespace vorlax

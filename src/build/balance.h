@@ -19,6 +19,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 void balanceTree2(Octree& octree);
 
 // The same balancing, with the nodes handed straight to the node vectors
@@ -35,3 +37,5 @@ namespace build_tree_internal {
 std::vector<std::uint64_t> neighbourhoodCover(const std::vector<std::uint64_t>& parents);
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

@@ -4,6 +4,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 namespace {
 constexpr std::uint64_t kEmptyKey = ~std::uint64_t(0);
 constexpr std::uint64_t kFirstCapacity = 64;
@@ -71,3 +73,5 @@ std::size_t BlockCounts::bytes() const {
 void BlockCounts::clear() {
   for (Shard& shard : shards_) shard = Shard();
 }
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vorlax {
+
 class BlockCounts {
  public:
   static constexpr int kShards = 16;
@@ -56,3 +58,5 @@ class BlockCounts {
   };
   Shard shards_[kShards];
 };
+
+}  // namespace vorlax

@@ -4,6 +4,8 @@
 
 #include <boost/pending/disjoint_sets.hpp>
 
+namespace vorlax {
+
 BlockGroups::BlockGroups(const SampleSpacing& spacing, int level, std::uint32_t min_count)
     : spacing_(spacing), level_(level) {
   // The blocks taken, sorted so that the numbering does not depend on the
@@ -52,3 +54,5 @@ std::uint32_t BlockGroups::groupOf(const Eigen::Vector3f& position) const {
   const std::uint32_t group = group_plus_one_.find(key);
   return group == 0 ? kNone : group - 1;
 }
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include "build/block_counts.h"
 #include "build/sample_spacing.h"
 
+namespace vorlax {
+
 class BlockGroups {
  public:
   static constexpr std::uint32_t kNone = ~std::uint32_t(0);
@@ -38,3 +40,5 @@ class BlockGroups {
   BlockCounts group_plus_one_;  // per block key taken
   std::uint32_t groups_ = 0;
 };
+
+}  // namespace vorlax

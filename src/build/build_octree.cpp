@@ -31,6 +31,8 @@
 #include "util/timer.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 namespace {
 
 // Nine evenly spaced edges from -h to h, their centres and unit weights.
@@ -277,3 +279,5 @@ void buildOctree(const PointSource& source, const BuildOptions& options, const s
   timer::printToStream(report, "", timer::AutoCommon, timer::ByName, true);
   LOG(INFO) << report.str();
 }
+
+}  // namespace vorlax

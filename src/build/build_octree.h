@@ -10,6 +10,8 @@
 #include "build/build_options.h"
 #include "build/point_source.h"
 
+namespace vorlax {
+
 // Builds the octree of the samples of `source` with `options` and writes
 // it to `output_file`. The box, when options.bb_min holds a NaN, is
 // decided from the samples (input_survey.h). Reads nothing process-wide
@@ -21,3 +23,5 @@
 // another std::exception) when the octree file cannot be written, and
 // Interrupted (progress.h) when an interrupt is requested.
 void buildOctree(const PointSource& source, const BuildOptions& options, const std::string& output_file);
+
+}  // namespace vorlax

@@ -10,6 +10,8 @@
 
 #include <Eigen/Core>
 
+namespace vorlax {
+
 struct BuildOptions {
   // The box the octree is built in, in the shifted coordinates; NaN in
   // bb_min: decided from the samples (input_survey.h).
@@ -36,3 +38,5 @@ struct BuildOptions {
   // Largest batch of samples held at once (docs/memory.md).
   std::uint64_t max_batch_points = 16777216;
 };
+
+}  // namespace vorlax

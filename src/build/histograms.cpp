@@ -32,6 +32,8 @@
 #include "util/progress.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 namespace {
 
 // Finished records are capped at this total weight.
@@ -1462,3 +1464,5 @@ void finalizeHistograms(Octree& octree, float threshold) {
   LOG(INFO) << "#histograms = " << octree.packed_records.recordCount() << " (" << octree.packed_records.memoryBytes()
             << " bytes packed)\n#nodes = " << n;
 }
+
+}  // namespace vorlax

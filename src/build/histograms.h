@@ -23,6 +23,8 @@
 #include "octree/octree.h"
 #include "build/point.h"
 
+namespace vorlax {
+
 // How the leaves' samples are summarised; the defaults are those of a
 // library caller that sets nothing (the builder passes its BuildOptions').
 struct HistogramOptions {
@@ -161,3 +163,5 @@ inline int DistanceBinner::add(float (&hist)[8], float t, float w) const {
 }
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include "util/progress.h"
 #include "util/timer.h"
 
+namespace vorlax {
+
 std::uint64_t batchSizeFor(std::uint64_t total_points, std::uint64_t max_batch) {
   const std::uint64_t batches = total_points / max_batch + 1;
   return std::min(total_points / batches + 1, max_batch);
@@ -344,3 +346,5 @@ InputSurvey surveyInput(const BuildInput& input, std::uint64_t total_points, con
   }
   return survey;
 }
+
+}  // namespace vorlax

@@ -39,6 +39,8 @@
 #include "build/sample_spacing.h"
 #include "build/point.h"
 
+namespace vorlax {
+
 // The input of one builder run, streamed in batches. The source outlives
 // the input.
 struct BuildInput {
@@ -89,3 +91,5 @@ struct InputSurvey {
 // when no sample has a finite position.
 InputSurvey surveyInput(const BuildInput& input, std::uint64_t total_points, const Eigen::Vector3f& user_min,
                         const Eigen::Vector3f& user_max);
+
+}  // namespace vorlax

@@ -19,6 +19,8 @@
 #include "util/huge_pages.h"
 #include "util/logging.h"
 
+namespace vorlax {
+
 namespace {
 
 constexpr float kFar = std::numeric_limits<float>::max();
@@ -511,3 +513,5 @@ void computeManhattanDistance(Octree& octree, float threshold) {
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < n; ++i) nd.manhattan_distance[i] = distanceOf(state[i]);
 }
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 // Lists every key of the map in descending order into node_data.keys, sets
 // is_leaf, fills scale with the leaves' original levels (as floats, 255 =
 // none) and histogram_idx with -1, and builds node_index. With
@@ -36,3 +38,5 @@ void computeScaleFunction(Octree& octree);
 // until one does; if none ever can, every distance stays "far" (largest
 // finite float).
 void computeManhattanDistance(Octree& octree, float threshold);
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 
 #include "util/logging.h"
 
+namespace vorlax {
+
 namespace build_tree_internal {
 
 namespace {
@@ -118,3 +120,5 @@ std::vector<std::string> checkFinalTree(Octree& octree) {
 }
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

@@ -12,6 +12,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 namespace build_tree_internal {
 
 // First position in [first, last) (keys sorted descending) whose key is
@@ -41,3 +43,5 @@ std::vector<std::string> checkTreeAttributes(Octree& octree);
 std::vector<std::string> checkFinalTree(Octree& octree);
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

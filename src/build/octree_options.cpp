@@ -10,6 +10,7 @@
 
 #include <boost/program_options.hpp>
 
+namespace vorlax {
 
 namespace po = boost::program_options;
 
@@ -142,3 +143,5 @@ std::string applyOctreeOptions(const po::variables_map& vm, const OctreeOptions&
   }
   return std::string();
 }
+
+}  // namespace vorlax

@@ -11,6 +11,8 @@
 
 #include "build/build_options.h"
 
+namespace vorlax {
+
 struct OctreeOptions {
   std::string bounding_box;  // "xmin,ymin,zmin,xmax,ymax,zmax"; without it, from the points
   std::string shift;         // "x,y,z" subtracted from every position; empty: none
@@ -36,3 +38,5 @@ void addOctreeOptions(boost::program_options::options_description& options,
 // the first rejected value, empty when all are valid.
 std::string applyOctreeOptions(const boost::program_options::variables_map& vm, const OctreeOptions& values,
                                BuildOptions& build);
+
+}  // namespace vorlax

@@ -3,6 +3,8 @@
 
 #include <Eigen/Core>
 
+namespace vorlax {
+
 struct Point {
   Eigen::Vector3f position = Eigen::Vector3f::Zero();  // world units
   Eigen::Vector3f normal = Eigen::Vector3f::Zero();    // unit length after reading
@@ -10,3 +12,5 @@ struct Point {
   float scale = 1.f;  // world size of the surface patch the sample represents
   Eigen::Matrix<unsigned char, 3, 1> color = Eigen::Matrix<unsigned char, 3, 1>(0, 0, 255);
 };
+
+}  // namespace vorlax

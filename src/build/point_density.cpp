@@ -24,6 +24,8 @@
 #include "util/progress.h"
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 namespace build_tree_internal {
 
 bool isValidPoint(const Point& p) {
@@ -341,3 +343,5 @@ void initAttributes(Octree& octree) {
     octree.hashmap.update(k, a.toValue());
   }
 }
+
+}  // namespace vorlax

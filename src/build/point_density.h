@@ -13,6 +13,8 @@
 #include "octree/octree.h"
 #include "build/point.h"
 
+namespace vorlax {
+
 // What became of the samples of one or more batches.
 struct DensityCounts {
   std::uint64_t filed = 0;  // added to a leaf
@@ -97,3 +99,5 @@ bool isValidPoint(const Point& p);
 std::vector<std::uint64_t> collectKeys(Octree& octree);
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 #include "util/errors.h"
 #include "ply/printable_text.h"
 
+namespace vorlax {
+
 namespace {
 
 const std::vector<std::string> kNames[kPointSlots] = {
@@ -71,3 +73,5 @@ std::vector<int> mapPointProperties(const PlyReader::Element& vertex, const std:
   }
   return slots;
 }
+
+}  // namespace vorlax

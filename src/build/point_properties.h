@@ -18,6 +18,8 @@
 
 #include "ply/ply_reader.h"
 
+namespace vorlax {
+
 // Point fields by slot: 0-2 position, 3-5 normal, 6 confidence, 7 scale,
 // 8-10 colour (red, green, blue).
 constexpr int kPointSlots = 11;
@@ -32,3 +34,5 @@ const std::vector<std::string>& pointPropertyNames(int slot);
 //   normal component when another one is there), or
 //   "'<file>' has no normals (nx ny nz or normal_x normal_y normal_z)".
 std::vector<int> mapPointProperties(const PlyReader::Element& vertex, const std::string& filename);
+
+}  // namespace vorlax

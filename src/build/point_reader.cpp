@@ -12,6 +12,8 @@
 #include "util/huge_pages.h"
 #include "util/logging.h"
 
+namespace vorlax {
+
 namespace {
 
 inline unsigned char colorByte(double v) {
@@ -205,3 +207,5 @@ std::uint64_t ReadPoints::readAsync(std::vector<Point>& points) {
   if (count != 0) next_batch = std::async(std::launch::async, [this]() { return read(buffer, batch_size); });
   return points.size();
 }
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include "ply/ply_reader.h"
 #include "build/point.h"
 
+namespace vorlax {
+
 // Reads the header of every file and checks its vertex properties
 // (point_properties.h) without reading a record; returns the sum of the
 // files' vertex counts. Throws InputError (IoError) naming the first file that
@@ -81,3 +83,5 @@ class ReadPoints {
   std::vector<Point> buffer;
   std::future<std::uint64_t> next_batch;
 };
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 
 #include "build/point_reader.h"
 
+namespace vorlax {
+
 PointFiles::PointFiles(std::vector<std::string> files) : files_(std::move(files)) {}
 
 bool PointFiles::partHasScale(std::size_t part) const { return ReadPoints::hasScaleProperty(files_[part]); }
@@ -60,3 +62,5 @@ void PointArrays::forEachBatch(std::uint64_t batch_size, const SampleAdjustments
     process(points);
   }
 }
+
+}  // namespace vorlax

@@ -23,6 +23,8 @@
 
 #include "build/point.h"
 
+namespace vorlax {
+
 // What happens to every sample as it is read.
 struct SampleAdjustments {
   // Subtracted from every position, in double precision, before the
@@ -113,3 +115,5 @@ class PointArrays : public PointSource {
   SampleArrays arrays_;
   std::string name_;
 };
+
+}  // namespace vorlax

@@ -2,6 +2,8 @@
 
 #include "util/huge_pages.h"
 
+namespace vorlax {
+
 namespace build_tree_internal {
 
 void ProbePoints::assign(const std::vector<Point>& points) { assign(points, nullptr, points.size()); }
@@ -22,3 +24,5 @@ void ProbePoints::assign(const std::vector<Point>& points, const std::uint32_t* 
 }
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

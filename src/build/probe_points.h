@@ -18,6 +18,8 @@
 
 #include "build/point.h"
 
+namespace vorlax {
+
 namespace build_tree_internal {
 
 // A leaf's kernel support, as the test reads it.
@@ -109,3 +111,5 @@ inline int ProbePoints::filter(const SupportQuery& query, std::uint32_t begin, s
 }
 
 }  // namespace build_tree_internal
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 #include "octree/octree.h"
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 namespace sample_spacing_internal {
 
 double planeAreaInCube(const Eigen::Vector3d& point, const Eigen::Vector3d& normal, double half_edge) {
@@ -212,3 +214,5 @@ double SampleSpacing::spacing(const Eigen::Vector3f& position, const Eigen::Vect
   const double area = sample_spacing_internal::planeAreaInCube(from_centre, n, 0.5 * edge_);
   return std::sqrt(area / static_cast<double>(positions_));
 }
+
+}  // namespace vorlax

@@ -38,6 +38,8 @@
 #include "build/block_counts.h"
 #include "build/point.h"
 
+namespace vorlax {
+
 namespace sample_spacing_internal {
 
 // Area of the plane through `point` with normal `normal` (any length but
@@ -132,3 +134,5 @@ class SampleSpacing {
   std::uint64_t positions_ = 0;
   std::vector<BlockCounts> counts_;  // per level
 };
+
+}  // namespace vorlax

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace vorlax {
+
 void SeedSums::clear() {
   for (int j = 0; j < kSeedCount; ++j) {
     weight[j] = 0.0;
@@ -130,3 +132,5 @@ std::size_t SupportSumsStore::memoryBytes() const {
              block.final_entries.capacity() * sizeof(FinalEntry) + block.values.capacity() * sizeof(LeafValues);
   return bytes;
 }
+
+}  // namespace vorlax

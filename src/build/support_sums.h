@@ -27,6 +27,8 @@
 
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 constexpr int kSeedCount = 20;
 
 struct SeedSums {
@@ -122,3 +124,5 @@ class SupportSumsStore {
   bool complete_ = false;
   std::vector<Block> blocks_;
 };
+
+}  // namespace vorlax

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vorlax {
+
 namespace distributed {
 
 ProcessBuffers joinParts(const std::vector<std::vector<unsigned char>>& parts) {
@@ -15,3 +17,5 @@ ProcessBuffers joinParts(const std::vector<std::vector<unsigned char>>& parts) {
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

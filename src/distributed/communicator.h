@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vorlax {
+
 namespace distributed {
 
 // Byte buffers addressed to (or received from) each process: part p is
@@ -82,3 +84,5 @@ class Communicator {
 };
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -6,6 +6,8 @@
 #include "util/logging.h"
 #include "octree_file/segments.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 namespace {
@@ -134,3 +136,5 @@ std::vector<LevelCuts> partitionOctreeLevels(Communicator& processes, const std:
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 #include "octree/octree_base.h"
 #include "octree_file/shares.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 // Collective. The intervals of all processes (entry p for rank p) for the
@@ -60,3 +62,5 @@ std::vector<MortonInterval> intervalsFromStarts(Communicator& processes, const s
                                                 std::uint64_t total);
 
 }  // namespace distributed
+
+}  // namespace vorlax

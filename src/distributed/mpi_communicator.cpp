@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace vorlax {
+
 namespace distributed {
 
 namespace {
@@ -139,3 +141,5 @@ void MpiCommunicator::abort(int status) {
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -11,6 +11,8 @@
 
 #include "distributed/communicator.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 class MpiCommunicator final : public Communicator {
@@ -47,3 +49,5 @@ class MpiCommunicator final : public Communicator {
 };
 
 }  // namespace distributed
+
+}  // namespace vorlax

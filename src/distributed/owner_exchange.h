@@ -20,6 +20,8 @@
 #include "distributed/communicator.h"
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 // Per process: a list of records.
@@ -102,3 +104,5 @@ RecordLists<Answer> askOwners(Communicator& processes, const RecordLists<Questio
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

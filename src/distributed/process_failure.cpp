@@ -2,6 +2,8 @@
 
 #include "util/command_line.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 int runReportingErrorsOnEveryProcess(Communicator& communicator, const std::string& name,
@@ -16,3 +18,5 @@ int runReportingErrorsOnEveryProcess(Communicator& communicator, const std::stri
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 
 #include "distributed/communicator.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 // command_line::runReportingErrors for one process of a run. When `work`
@@ -20,3 +22,5 @@ int runReportingErrorsOnEveryProcess(Communicator& communicator, const std::stri
                                      const std::string& out_of_memory_hint, const std::function<void()>& work);
 
 }  // namespace distributed
+
+}  // namespace vorlax

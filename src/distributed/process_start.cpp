@@ -10,6 +10,8 @@
 #include "distributed/mpi_communicator.h"
 #endif
 
+namespace vorlax {
+
 namespace distributed {
 
 LaunchFacts launchFacts(const std::function<const char*(const char*)>& lookup) {
@@ -64,3 +66,5 @@ std::unique_ptr<Communicator> startCommunicator(int& argc, char**& argv, const s
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -13,6 +13,8 @@
 
 #include "distributed/communicator.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 // What the environment says about the launch: `by_launcher` when a launcher
@@ -44,3 +46,5 @@ int refuseSeveralProcesses(const std::string& program, const std::string& instea
 std::unique_ptr<Communicator> startCommunicator(int& argc, char**& argv, const std::string& program);
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 void requireSameInput(Communicator& processes, const std::string& filename, std::uint64_t identity) {
@@ -29,3 +31,5 @@ void requireSameInput(Communicator& processes, const std::string& filename,
 }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -9,6 +9,8 @@
 
 #include "distributed/communicator.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 // Collective. Compares each process's `identity` of the file `filename`
@@ -23,3 +25,5 @@ void requireSameInput(Communicator& processes, const std::string& filename,
                       const std::function<std::uint64_t()>& identity);
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace vorlax {
+
 namespace distributed {
 
 ProcessBuffers SingleProcessCommunicator::exchange(const ProcessBuffers& outgoing) {
@@ -13,3 +15,5 @@ ProcessBuffers SingleProcessCommunicator::exchange(const ProcessBuffers& outgoin
 void SingleProcessCommunicator::abort(int status) { std::_Exit(status); }
 
 }  // namespace distributed
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 
 #include "distributed/communicator.h"
 
+namespace vorlax {
+
 namespace distributed {
 
 class SingleProcessCommunicator final : public Communicator {
@@ -25,3 +27,5 @@ class SingleProcessCommunicator final : public Communicator {
 };
 
 }  // namespace distributed
+
+}  // namespace vorlax

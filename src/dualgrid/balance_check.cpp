@@ -8,6 +8,8 @@
 
 #include "dualgrid/dualgrid_detail.h"
 
+namespace vorlax {
+
 namespace dualgrid_internal {
 namespace {
 
@@ -138,3 +140,5 @@ std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std
       },
       own_nodes, own_inner);
 }
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 // Empty when the tree is complete and balanced; otherwise a message naming
 // the first offending node. Reads node_data.keys and is_leaf only: about
 // one bisection per node (eight per inner node), in parallel.
@@ -33,3 +35,5 @@ std::string octreeShareBalanceProblem(const Octree& share, const std::vector<std
 // Empty when `nodes` nodes with `inner` inner nodes can form a complete
 // tree (nodes == 1 + 8 * inner); otherwise the message of octreeBalanceProblem.
 std::string treeCountProblem(std::uint64_t nodes, std::uint64_t inner);
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 #include "util/huge_pages.h"
 #include "util/progress.h"
 
+namespace vorlax {
+
 namespace dualgrid_internal {
 
 const int kCornerEntries[8][8] = {
@@ -390,3 +392,5 @@ void DualGrid::indexActiveNodes() {
   for (std::size_t w = 0; w < active.size(); ++w)
     active_before[w + 1] = active_before[w] + __builtin_popcount(active[w]);
 }
+
+}  // namespace vorlax

@@ -33,6 +33,8 @@
 #include "octree/octree.h"
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 // One tetrahedron in working form. `v` holds slot numbers 0..7 of its complex
 // or, once unpacked with mapping, octree node indices. The vertex order is
 // the column order of the type's gradients.
@@ -306,3 +308,5 @@ void dumpOctree(DualGrid const& grid, std::string file, int level);
 // Writes the cube faces of the octree cells cut at `level` as the binary PLY
 // file `path`.
 void visualizeOctree(DualGrid const& grid, std::string path, int level);
+
+}  // namespace vorlax

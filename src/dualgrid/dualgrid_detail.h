@@ -7,6 +7,8 @@
 
 #include "dualgrid/dualgrid.h"
 
+namespace vorlax {
+
 namespace dualgrid_internal {
 
 // Finds nodes by bisection in the descending key array, restricted to the
@@ -166,3 +168,5 @@ inline Vector3i64 halfCellPosition(std::uint64_t key, const std::int32_t* offset
 }
 
 }  // namespace dualgrid_internal
+
+}  // namespace vorlax

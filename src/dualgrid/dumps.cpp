@@ -9,6 +9,8 @@
 #include "ply/ply_writer.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 void sendDualGridValues(DualGrid const& grid, std::string name, int) {}
 
 namespace dualgrid_internal {
@@ -109,3 +111,5 @@ void visualizeOctree(DualGrid const& grid, std::string path, int level) {
     LOG(WARN) << "visualizeOctree: " << e.what();
   }
 }
+
+}  // namespace vorlax

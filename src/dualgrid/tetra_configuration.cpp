@@ -20,6 +20,8 @@
 #include "dualgrid/dualgrid.h"
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace dualgrid_internal {
 namespace {
 
@@ -440,3 +442,5 @@ std::int64_t DualGrid::tetraCount() const {
   for (std::int64_t i = 0; i < n; ++i) total += complexes[std::size_t(i)].tetraCount();
   return total;
 }
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 #include "dualgrid/dualgrid.h"
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace {
 
 // A few recently used lists per thread: nearly every complex finds its list
@@ -85,3 +87,5 @@ std::uint32_t TetraListTable::intern(const Tetra* tetras, int count) {
   recent.used[slot] = true;
   return index;
 }
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace vorlax {
+
 struct Tetra;
 
 // Up to six tetrahedra: four 4-bit slot numbers each (first vertex in the
@@ -66,3 +68,5 @@ class TetraListTable {
   std::mutex mutex_;
   std::unordered_map<Key, std::uint32_t, KeyHash> index_;
 };
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include "util/huge_pages.h"
 #include "util/progress.h"
 
+namespace vorlax {
+
 namespace {
 
 using dualgrid_internal::Vector3i64;
@@ -401,3 +403,5 @@ bool DualGrid::upgradeDualGridToFinerLevel(ShareUpgrade* share_upgrade) {
   logDualGridSummary(*this, false);
   return true;
 }
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 #include "util/logging.h"
 #include "octree/octree.h"
 
+namespace vorlax {
+
 namespace partitioning_internal {
 
 using Keys = std::vector<std::uint64_t>;
@@ -320,3 +322,5 @@ void Partitioning::returnComplexIndexPartition(ComplexIndexPartition* unit) {
     partitions[id].lock.unlock();
   }
 }
+
+}  // namespace vorlax

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+namespace vorlax {
+
 class DualGrid;
 
 struct Partition {
@@ -78,3 +80,5 @@ class Partitioning {
   // Takes all partition locks of `unit` (true) or none of them (false).
   bool tryLockComplexPartition(ComplexIndexPartition& unit);
 };
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 #include "util/half.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 namespace fem {
 namespace {
 
@@ -409,3 +411,5 @@ DataFitStats fitToData(DualGrid& grid, int rings, const ProcessShare* share) {
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

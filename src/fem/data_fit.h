@@ -37,6 +37,9 @@
 #pragma once
 
 #include <cstdint>
+
+namespace vorlax {
+
 class DualGrid;
 
 namespace fem {
@@ -78,3 +81,5 @@ constexpr float kMinSeedSamples = 16.f;
 std::uint64_t seedFromData(DualGrid& grid);
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -12,6 +12,8 @@
 #include "octree/octree.h"
 #include "util/progress.h"
 
+namespace vorlax {
+
 namespace fem {
 
 bool debug_print = false;
@@ -199,3 +201,5 @@ double computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float a
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -11,6 +11,8 @@
 //     tetrahedron's weight.
 #pragma once
 
+namespace vorlax {
+
 class DualGrid;
 
 namespace fem {
@@ -39,3 +41,5 @@ double _computeEnergy(const DualGrid& grid, float lambda1, float lambda2, float 
                       EnergyTerms* terms = nullptr);
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -13,6 +13,8 @@
 #include "octree/octree.h"
 #include "octree/octree_base.h"
 
+namespace vorlax {
+
 namespace fem {
 
 using CornerValues = Eigen::Matrix4f;             // column k: (v.x, v.y, v.z, u) of corner k
@@ -96,3 +98,5 @@ inline Eigen::Vector3f clusterDirection(const PackedOrientation& o) {
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -8,6 +8,8 @@
 #include "util/errors.h"
 #include "distributed/owner_exchange.h"
 
+namespace vorlax {
+
 namespace fem {
 
 int ProcessShare::ownerOf(std::uint64_t key) const {
@@ -138,3 +140,5 @@ std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const st
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

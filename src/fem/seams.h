@@ -18,6 +18,8 @@
 #include "dualgrid/dualgrid.h"
 #include "octree_file/shares.h"
 
+namespace vorlax {
+
 namespace fem {
 
 // The intervals of all processes of a run (entry p for rank p) and the
@@ -86,5 +88,7 @@ std::uint64_t takeOverValues(DualGrid& grid, const ProcessShare& share, const st
                              const std::vector<ShareUpgrade::Value>& held);
 
 }  // namespace fem
+
+}  // namespace vorlax
 
 #include "fem/seams_inl.h"

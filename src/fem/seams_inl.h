@@ -6,6 +6,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace fem {
 
 template <typename Pack, typename Add>
@@ -44,3 +46,5 @@ std::uint64_t exchangeSeams(const ProcessShare& share, const SeamPlan& plan, int
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -30,6 +30,8 @@
 #include "util/timer.h"
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 namespace fem {
 
 int mesh_dump_counter = 0;
@@ -1029,3 +1031,5 @@ void solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alpha
 }
 
 }  // namespace fem
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 
 #include "util/parked_array.h"
 
+namespace vorlax {
+
 class DualGrid;
 class Octree;
 
@@ -99,3 +101,5 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
              SolveStats* stats = nullptr, ParkedNodeData* parked = nullptr, const ProcessShare* share = nullptr);
 
 }  // namespace fem
+
+}  // namespace vorlax

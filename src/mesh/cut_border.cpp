@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+namespace vorlax {
+
 CutBorder findCutBorder(const SurfaceMesh& mesh, const std::vector<std::uint8_t>& cut) {
   CutBorder border;
   const std::size_t n_vertices = mesh.vertexCount();
@@ -35,3 +37,5 @@ CutBorder findCutBorder(const SurfaceMesh& mesh, const std::vector<std::uint8_t>
   });
   return border;
 }
+
+}  // namespace vorlax

@@ -11,6 +11,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 struct CutBorder {
   // A face at a border vertex, with its corners before and after the vertex
   // (in the face's own order).
@@ -27,3 +29,5 @@ struct CutBorder {
 
 // `cut` holds one flag per face (nonzero: cut).
 CutBorder findCutBorder(const SurfaceMesh& mesh, const std::vector<std::uint8_t>& cut);
+
+}  // namespace vorlax

@@ -6,6 +6,8 @@
 
 #include "mesh/cut_border.h"
 
+namespace vorlax {
+
 namespace {
 
 constexpr float kFar = std::numeric_limits<float>::infinity();
@@ -230,3 +232,5 @@ std::uint64_t restoreNarrowMouths(const SurfaceMesh& mesh, std::vector<std::uint
   });
   return restored;
 }
+
+}  // namespace vorlax

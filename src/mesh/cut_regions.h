@@ -48,6 +48,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 // `cut` holds one flag per face (1: cut, 0: kept). Both clear the flags of
 // the faces they restore and return their number; radius 0 restores
 // nothing.
@@ -64,3 +66,5 @@ std::uint64_t restoreNarrowCuts(const SurfaceMesh& mesh, std::vector<std::uint8_
 // runs after restorePinchedVertices (pinched_vertices.h). Holds 12 bytes per
 // vertex besides the cut's border (cut_border.h).
 std::uint64_t restoreNarrowMouths(const SurfaceMesh& mesh, std::vector<std::uint8_t>& cut, float radius);
+
+}  // namespace vorlax

@@ -4,6 +4,8 @@
 
 #include "mesh/cut_border.h"
 
+namespace vorlax {
+
 namespace {
 
 using Incidence = CutBorder::Incidence;
@@ -75,3 +77,5 @@ PinchRepair restorePinchedVertices(const SurfaceMesh& mesh, std::vector<std::uin
   }
   return repair;
 }
+
+}  // namespace vorlax

@@ -21,6 +21,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 struct PinchRepair {
   std::uint64_t vertices = 0;  // pinched vertices mended
   std::uint64_t faces = 0;     // cut faces restored around them
@@ -29,3 +31,5 @@ struct PinchRepair {
 // `cut` holds one flag per face (nonzero: cut); clears the flags of the
 // faces it restores.
 PinchRepair restorePinchedVertices(const SurfaceMesh& mesh, std::vector<std::uint8_t>& cut);
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 #include "util/errors.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 void writePng(const RgbImage& image, const std::string& path) {
   AtomicFile file(path);
   png_image png;
@@ -41,3 +43,5 @@ RgbImage readPng(const std::string& path) {
   }
   return image;
 }
+
+}  // namespace vorlax

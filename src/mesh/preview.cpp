@@ -7,6 +7,8 @@
 #include "util/errors.h"
 #include "mesh/png_file.h"
 
+namespace vorlax {
+
 namespace {
 
 bool singleColour(const SurfaceMesh& mesh) {
@@ -63,3 +65,5 @@ void writePreview(const SurfaceMesh& mesh, const std::string& path, const Previe
                      "extent): nothing drawn in '" + path + "'");
   writePng(picture, path);
 }
+
+}  // namespace vorlax

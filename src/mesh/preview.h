@@ -12,6 +12,8 @@
 #include "mesh/rasterizer.h"
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 struct PreviewOptions {
   int tile_size = 400;
   static constexpr int kMinTileSize = 16, kMaxTileSize = 4096;
@@ -24,3 +26,5 @@ RgbImage renderPreview(const SurfaceMesh& mesh, const PreviewOptions& options);
 // renderPreview written to `path` (png_file.h). Throws InputError when the
 // mesh has no face, IoError when the file cannot be written.
 void writePreview(const SurfaceMesh& mesh, const std::string& path, const PreviewOptions& options);
+
+}  // namespace vorlax

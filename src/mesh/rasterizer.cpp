@@ -6,6 +6,8 @@
 
 #include <Eigen/Geometry>
 
+namespace vorlax {
+
 RgbImage::RgbImage(int w, int h, std::array<std::uint8_t, 3> fill)
     : width(w), height(h), pixels(static_cast<std::size_t>(w) * h * 3) {
   for (std::size_t k = 0; k < pixels.size(); k += 3) std::copy(fill.begin(), fill.end(), pixels.begin() + k);
@@ -190,3 +192,5 @@ RgbImage renderView(const SurfaceMesh& mesh, const Projection& projection,
   }
   return image;
 }
+
+}  // namespace vorlax

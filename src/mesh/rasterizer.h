@@ -22,6 +22,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 // An RGB picture, 8 bits per channel, rows from the top.
 struct RgbImage {
   int width = 0, height = 0;
@@ -68,3 +70,5 @@ Projection fitProjection(const SurfaceMesh& mesh, const View& view, int size, fl
 // Draws the mesh (faces of any size, as fans) into a square tile of
 // `projection.size` pixels on `background`.
 RgbImage renderView(const SurfaceMesh& mesh, const Projection& projection, std::array<std::uint8_t, 3> background);
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 #include "mesh/cut_border.h"
 #include "mesh/pinched_vertices.h"
 
+namespace vorlax {
+
 namespace {
 
 // A half-edge of a kept face whose other face is cut: from `from` to `to`,
@@ -81,3 +83,5 @@ ShortLoopRepair restoreShortLoops(const SurfaceMesh& mesh, std::vector<std::uint
   }
   return repair;
 }
+
+}  // namespace vorlax

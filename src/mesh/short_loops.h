@@ -16,6 +16,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 struct ShortLoopRepair {
   std::uint64_t loops = 0;  // short loops found, over all rounds
   std::uint64_t faces = 0;  // faces restored, pinch repairs included
@@ -25,3 +27,5 @@ struct ShortLoopRepair {
 // every vertex in one fan (restorePinchedVertices).
 ShortLoopRepair restoreShortLoops(const SurfaceMesh& mesh, std::vector<std::uint8_t>& cut, int max_edges,
                                   int max_rounds);
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 #include "ply/printable_text.h"
 #include "mesh/surface_mesh_layout.h"
 
+namespace vorlax {
+
 namespace {
 
 // The vertex property named `name` that is a single value, or null.
@@ -283,3 +285,5 @@ void writeSurfaceMesh(const SurfaceMesh& mesh, const std::string& path) {
   }
   ply.close();
 }
+
+}  // namespace vorlax

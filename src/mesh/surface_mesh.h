@@ -29,6 +29,8 @@
 
 #include <Eigen/Core>
 
+namespace vorlax {
+
 struct SurfaceMesh {
   // Per vertex.
   std::vector<Eigen::Vector3f> positions;
@@ -88,3 +90,5 @@ SurfaceMesh readMeshGeometry(const std::string& path);
 // Writes the mesh (binary little endian); throws IoError naming the file on
 // failure.
 void writeSurfaceMesh(const SurfaceMesh& mesh, const std::string& path);
+
+}  // namespace vorlax

@@ -1,5 +1,7 @@
 #include "mesh/surface_mesh_layout.h"
 
+namespace vorlax {
+
 const char* const kSurfaceMeshVertexProperties[11] = {
     "x", "y", "z", "red", "green", "blue", "alpha", "manhattan_distance", "density", "level", "scale"};
 
@@ -24,3 +26,5 @@ void declareSurfaceMeshLayout(PlyWriter& ply, std::uint64_t vertex_count, std::u
 void declareSurfaceMeshLayout(PlyHeader& header, std::uint64_t vertex_count, std::uint64_t face_count) {
   declareLayout(header, vertex_count, face_count);
 }
+
+}  // namespace vorlax

@@ -11,6 +11,8 @@
 
 #include "ply/ply_writer.h"
 
+namespace vorlax {
+
 // The eleven vertex properties, in file order; 3 to 6 (the colour) are
 // uchar, the others float.
 extern const char* const kSurfaceMeshVertexProperties[11];
@@ -24,3 +26,5 @@ constexpr std::size_t kSurfaceMeshFaceRecordBytes = 1 + 3 * 4;
 // not written yet, or on a header of its own.
 void declareSurfaceMeshLayout(PlyWriter& ply, std::uint64_t vertex_count, std::uint64_t face_count);
 void declareSurfaceMeshLayout(PlyHeader& header, std::uint64_t vertex_count, std::uint64_t face_count);
+
+}  // namespace vorlax

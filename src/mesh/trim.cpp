@@ -9,6 +9,8 @@
 #include "mesh/pinched_vertices.h"
 #include "mesh/short_loops.h"
 
+namespace vorlax {
+
 namespace trim_internal {
 
 double faceArea(const SurfaceMesh& mesh, const std::int32_t* corners, int size) {
@@ -173,3 +175,5 @@ TrimReport trimMesh(SurfaceMesh& mesh, const TrimLimits& limits) {
   report.vertices_removed = report.vertices_before - mesh.vertexCount();
   return report;
 }
+
+}  // namespace vorlax

@@ -35,6 +35,8 @@
 
 #include "mesh/surface_mesh.h"
 
+namespace vorlax {
+
 struct TrimLimits {
   // Defaults measured on holed and noisy generated scenes (docs/trimming.md).
   static constexpr float kDefaultMaxManhattanDistance = 5.f;
@@ -76,3 +78,5 @@ namespace trim_internal {
 double faceArea(const SurfaceMesh& mesh, const std::int32_t* corners, int size);
 
 }  // namespace trim_internal
+
+}  // namespace vorlax

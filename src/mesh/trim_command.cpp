@@ -7,6 +7,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace po = boost::program_options;
 
 namespace {
@@ -103,3 +105,5 @@ TrimReport trimMeshFile(const std::string& input, const std::string& output, con
            << report.components_before - report.components_removed << " components\n";
   return report;
 }
+
+}  // namespace vorlax

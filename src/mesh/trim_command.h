@@ -10,6 +10,8 @@
 
 #include "mesh/trim.h"
 
+namespace vorlax {
+
 // Adds --max-manhattan-distance, --min-density and --min-component-area,
 // bound to `limits`, with their defaults.
 void addTrimOptions(boost::program_options::options_description& options, TrimLimits& limits);
@@ -25,3 +27,5 @@ std::string checkTrimLimits(const TrimLimits& limits);
 // written then).
 TrimReport trimMeshFile(const std::string& input, const std::string& output, const TrimLimits& limits,
                         std::ostream& progress);
+
+}  // namespace vorlax

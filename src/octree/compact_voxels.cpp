@@ -6,6 +6,8 @@
 
 #include "util/huge_pages.h"
 
+namespace vorlax {
+
 Voxel VoxelRecord::unpack() const {
   Voxel v;
   if (!head_) return v;
@@ -60,3 +62,5 @@ void CompactVoxels::pack(const Voxel& v, int words, bool normalise_colour, std::
   std::memcpy(out, &head, sizeof head);
   std::memcpy(out + kHeadWords, v.orientations, sizeof(PackedOrientation) * std::size_t(words - kHeadWords));
 }
+
+}  // namespace vorlax

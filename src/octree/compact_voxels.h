@@ -20,6 +20,8 @@
 #include "util/uninitialized_allocator.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 // The fixed part of a packed record: the last 24 bytes of a Voxel.
 struct CompactVoxel {
   Half distance_hist[8];
@@ -134,3 +136,5 @@ void CompactVoxels::build(std::size_t n, RecordOf record_of, bool normalise_colo
   }
   offsets_[n] = std::uint32_t(block_words.back());
 }
+
+}  // namespace vorlax

@@ -4,6 +4,8 @@
 
 #include "util/huge_pages.h"
 
+namespace vorlax {
+
 void NodeIndex::build(const std::vector<std::uint64_t>& keys) {
   const std::int64_t n = static_cast<std::int64_t>(keys.size());
   if (keys.size() >= 0xffffffffu) throw std::length_error("NodeIndex: too many keys for 32-bit indices");
@@ -33,3 +35,5 @@ void NodeIndex::clear() {
   size_ = 0;
   keys_ = nullptr;
 }
+
+}  // namespace vorlax

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vorlax {
+
 class NodeIndex {
  public:
   // Indexes keys[0 .. n); the keys must be distinct and outlive the index.
@@ -49,3 +51,5 @@ class NodeIndex {
   std::size_t size_ = 0;
   const std::uint64_t* keys_ = nullptr;
 };
+
+}  // namespace vorlax

@@ -6,6 +6,8 @@
 #include <limits>
 #include <sstream>
 
+namespace vorlax {
+
 namespace {
 
 // Lower corner of the cube around a box: the box's bounding cube enlarged by
@@ -184,3 +186,5 @@ void Octree::packVoxelRecords() {
     });
   }
 }
+
+}  // namespace vorlax

@@ -31,6 +31,8 @@
 #include "octree/octree_base.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 // Hash for octree keys: a 64-bit finaliser so that Morton-ordered keys
 // spread over all buckets.
 struct OctreeKeyHash {
@@ -168,3 +170,5 @@ class Octree : public OctreeBase<std::uint64_t, std::uint32_t> {
   template <class Archive>
   void load(Archive& ar, std::uint32_t version);
 };
+
+}  // namespace vorlax

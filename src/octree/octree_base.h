@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace vorlax {
+
 constexpr int kMaxLevel = 21;
 
 // Level of a key: index of its highest set bit divided by 3.
@@ -82,3 +84,5 @@ struct OctreeBase {
     return c;
   }
 };
+
+}  // namespace vorlax

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace vorlax {
+
 float Voxel::distance_hist_bin_levels[9] = {-2.f, -1.5f, -1.f, -0.5f, 0.f, 0.5f, 1.f, 1.5f, 2.f};
 float Voxel::distance_hist_bin_center[8] = {-1.75f, -1.25f, -0.75f, -0.25f, 0.25f, 0.75f, 1.25f, 1.75f};
 float Voxel::distance_hist_bin_weight[8] = {1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f};
@@ -207,3 +209,5 @@ std::ostream& operator<<(std::ostream& os, const FatVoxel& v) {
   os << "r " << v.r << "    g " << v.g << "    b " << v.b << "\n";
   return os;
 }
+
+}  // namespace vorlax

@@ -14,6 +14,8 @@
 
 #include "util/half.h"
 
+namespace vorlax {
+
 struct PackedOrientation {
   std::uint8_t theta = 0;  // polar angle index: theta * pi / 255, 0 = +z
   std::uint8_t phi = 0;    // azimuth index: phi * 2pi / 256 from +x towards +y
@@ -104,3 +106,5 @@ void mergeSimilarClusters(std::array<FatOrientation, N>& clusters, float thresho
 // Copies the OUT heaviest clusters into `out`, heaviest first.
 template <int OUT, int IN>
 void selectOrientations(std::array<FatOrientation, OUT>& out, const std::array<FatOrientation, IN>& clusters);
+
+}  // namespace vorlax

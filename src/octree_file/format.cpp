@@ -5,6 +5,8 @@
 
 #include "util/half.h"
 
+namespace vorlax {
+
 namespace octree_io_internal {
 
 std::string keyOrderProblem(const std::vector<std::uint64_t>& keys, std::size_t begin, std::size_t end) {
@@ -53,3 +55,5 @@ void swapRecordHalves(Voxel& v) {
 }
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

@@ -13,6 +13,8 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
+
 // Versions of the octree file format, stored after the endianness flag of
 // the archive (1, 2, 5) and in the segmented file's header (3, 4, 5).
 //  1: one LZ4 frame around the archive, without checksum or content size.
@@ -37,7 +39,9 @@ constexpr std::uint32_t kOctreeFormatFramed = 5;
 constexpr std::uint32_t kOctreeFormatVersion = kOctreeFormatFramed;
 
 // The archive of versions 1 and 2 is written as version 2.
-CEREAL_CLASS_VERSION(Octree, kOctreeFormatChecksummed);
+}  // namespace vorlax
+CEREAL_CLASS_VERSION(vorlax::Octree, vorlax::kOctreeFormatChecksummed);
+namespace vorlax {
 
 namespace octree_io_internal {
 
@@ -85,3 +89,5 @@ class ContextArchive : public Archive {
 };
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

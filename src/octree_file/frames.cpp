@@ -13,6 +13,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace octree_io_internal {
 
 std::vector<char> compressFrame(const void* data, std::size_t bytes) {
@@ -131,3 +133,5 @@ void writeAll(int fd, const char* data, std::size_t bytes) {
 }
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

@@ -15,6 +15,8 @@
 #include "util/errors.h"
 #include "octree/voxel.h"
 
+namespace vorlax {
+
 namespace octree_io_internal {
 
 constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -137,3 +139,5 @@ std::size_t readUpTo(int fd, char* out, std::size_t bytes, std::uint64_t offset)
 void writeAll(int fd, const char* data, std::size_t bytes);
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

@@ -13,6 +13,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+namespace vorlax {
+
 namespace {
 
 // A stream failure whose text is exactly the given message.
@@ -277,3 +279,5 @@ void lz4_decompressor_impl::close() {
   bytes_in_ = 0;
   facts_ = Lz4FrameFacts();
 }
+
+}  // namespace vorlax

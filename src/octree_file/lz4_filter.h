@@ -26,6 +26,8 @@
 struct LZ4F_cctx_s;
 struct LZ4F_dctx_s;
 
+namespace vorlax {
+
 // What the header of the frame being decoded declares.
 struct Lz4FrameFacts {
   bool known = false;             // the header has been decoded
@@ -112,3 +114,5 @@ struct lz4_decompressor : boost::iostreams::symmetric_filter<lz4_decompressor_im
   explicit lz4_decompressor(std::streamsize buffer_size = 4096)
       : boost::iostreams::symmetric_filter<lz4_decompressor_impl>(buffer_size) {}
 };
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 
 #include "octree/octree_base.h"
 
+namespace vorlax {
+
 std::vector<KeyRange> levelRangesOfInterval(std::uint64_t begin, std::uint64_t end) {
   std::vector<KeyRange> ranges;
   const std::uint64_t limit = std::uint64_t(1) << (3 * kMaxLevel);
@@ -205,3 +207,4 @@ void addGhostNodes(Octree& share, const Octree& ghosts) {
   }
 }
 
+}  // namespace vorlax

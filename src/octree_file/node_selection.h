@@ -14,6 +14,7 @@
 
 #include "octree/octree.h"
 
+namespace vorlax {
 
 // Keys k with begin <= k < end.
 struct KeyRange {
@@ -114,3 +115,5 @@ void keepSelectedNodes(Octree::NodeData& data, const std::vector<std::size_t>& b
                        const std::vector<std::int64_t>& record_bases, const ShareSelector& selector);
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

@@ -26,6 +26,8 @@
 #include "util/progress.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 namespace octree_io_internal {
 namespace {
 
@@ -538,3 +540,5 @@ std::uint64_t octreeFileIdentity(const std::string& filename) {
     return std::uint64_t(XXH3_64bits(bytes.data(), bytes.size()));
   });
 }
+
+}  // namespace vorlax

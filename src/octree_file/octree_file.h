@@ -16,6 +16,8 @@
 #include "octree/octree.h"
 #include "octree_file/format.h"
 
+namespace vorlax {
+
 // Writes `octree` to `filename` in format `version` (kOctreeFormatChecksummed,
 // kOctreeFormatSegmented / kOctreeFormatBisector or kOctreeFormatFramed; the
 // segmented files with `segment_nodes` nodes per segment, a multiple of 64). The file appears whole or not at all
@@ -42,3 +44,5 @@ std::unique_ptr<Octree> loadOctree(const std::string& filename);
 // (segmented files). Two copies of one file have the same identity. Throws
 // IoError naming the file when it cannot be read.
 std::uint64_t octreeFileIdentity(const std::string& filename);
+
+}  // namespace vorlax

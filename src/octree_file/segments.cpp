@@ -13,6 +13,8 @@
 #include "octree_file/format.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 namespace octree_io_internal {
 namespace {
 
@@ -707,3 +709,5 @@ std::unique_ptr<Octree> loadSegmentedOctree(const std::string& filename, const S
 }
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

@@ -51,6 +51,8 @@
 #include "octree/octree.h"
 #include "octree_file/node_selection.h"
 
+namespace vorlax {
+
 constexpr std::uint32_t kOctreeSegmentNodes = 1u << 16;
 
 namespace octree_io_internal {
@@ -79,3 +81,5 @@ std::vector<std::uint64_t> readSegmentedKeys(const std::string& filename, std::s
                                              std::vector<std::uint8_t>* leaf = nullptr);
 
 }  // namespace octree_io_internal
+
+}  // namespace vorlax

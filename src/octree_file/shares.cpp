@@ -9,6 +9,8 @@
 #include "octree_file/segments.h"
 #include "util/progress.h"
 
+namespace vorlax {
+
 std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const OctreeShareRequest& request) {
   using namespace octree_io_internal;
   const ShareSelector selector(request);
@@ -52,3 +54,5 @@ std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const Mor
   if (!around.ghost_keys.empty()) addGhostNodes(*share, *loadOctreeShare(filename, around));
   return share;
 }
+
+}  // namespace vorlax

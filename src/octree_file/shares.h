@@ -9,6 +9,8 @@
 #include "octree/octree.h"
 #include "octree_file/node_selection.h"
 
+namespace vorlax {
+
 // Reads the share of `request` from an octree file: an octree whose node
 // data holds only the requested nodes, in the file's order (keys strictly
 // descending), each node's histogram record with it (histogram_idx numbers
@@ -29,3 +31,5 @@ std::unique_ptr<Octree> loadOctreeShare(const std::string& filename, const Octre
 // grids of those levels read no deeper node). Errors as loadOctreeShare.
 std::unique_ptr<Octree> loadIntervalShare(const std::string& filename, const MortonInterval& interval,
                                           int max_depth = kMaxLevel);
+
+}  // namespace vorlax

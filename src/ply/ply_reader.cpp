@@ -8,6 +8,8 @@
 
 #include "ply/printable_text.h"
 
+namespace vorlax {
+
 namespace ply_reader_internal {
 
 namespace {
@@ -478,3 +480,5 @@ void PlyReader::readAll() {
                      " the last element");
   }
 }
+
+}  // namespace vorlax

@@ -28,6 +28,8 @@
 #include "util/errors.h"
 #include "ply/ply_types.h"
 
+namespace vorlax {
+
 namespace ply_reader_internal {
 
 // Buffered sequential reader over one file. Binary records are decoded
@@ -151,3 +153,5 @@ class PlyReader {
   // An error inside a record, naming the file, the element and the record.
   InputError recordError(const Element& element, std::uint64_t record, const std::runtime_error& error) const;
 };
+
+}  // namespace vorlax

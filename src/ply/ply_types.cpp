@@ -9,6 +9,8 @@
 #include "util/errors.h"
 #include "ply/printable_text.h"
 
+namespace vorlax {
+
 namespace {
 
 const struct {
@@ -171,3 +173,5 @@ char* encodePlyAscii(double value, PlyType type, char* out) {
   if (type == PlyType::Double) return std::to_chars(out, out + 32, value).ptr;
   return std::to_chars(out, out + 32, static_cast<long long>(convertToPlyType(value, type))).ptr;
 }
+
+}  // namespace vorlax

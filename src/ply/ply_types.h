@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+namespace vorlax {
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host required");
 
 enum class PlyFormat { ascii, binary_little_endian, binary_big_endian };
@@ -109,3 +111,5 @@ int encodePlyBinary(double value, PlyType type, bool swap, char* out);
 // Writes value, converted to the type, as ascii text at out (room for 32
 // characters); returns the end of the text.
 char* encodePlyAscii(double value, PlyType type, char* out);
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -216,3 +218,5 @@ void PlyWriter::close() {
   }
   output_->commit();
 }
+
+}  // namespace vorlax

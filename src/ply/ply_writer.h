@@ -39,6 +39,8 @@
 #include "ply/ply_types.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 // The declarations at the start of a PLY file and their text: what
 // PlyWriter writes first, and what a writer that places the records itself
 // (mesh_parts_writer.h) puts before them. Misuse (a property before any
@@ -156,3 +158,5 @@ class PlyWriter {
   PlyType expected_ = PlyType::Char;
   bool finished_ = true;            // all declared values written
 };
+
+}  // namespace vorlax

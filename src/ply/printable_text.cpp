@@ -1,5 +1,7 @@
 #include "ply/printable_text.h"
 
+namespace vorlax {
+
 std::string printableText(std::string_view text, std::size_t max_length) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -19,3 +21,5 @@ std::string printableText(std::string_view text, std::size_t max_length) {
   }
   return out;
 }
+
+}  // namespace vorlax

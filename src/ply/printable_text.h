@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorlax {
+
 std::string printableText(std::string_view text, std::size_t max_length = 80);
 
 // printableText in single quotes, the way messages quote names and words.
@@ -18,3 +20,5 @@ inline std::string quoted(std::string_view text, std::size_t max_length = 80) {
 
 // A file name as messages show it: quoted, escaped like any text, not cut.
 inline std::string quotedFileName(std::string_view name) { return quoted(name, name.size() * 4); }
+
+}  // namespace vorlax

@@ -23,6 +23,8 @@
 #include "mesh/surface_mesh.h"
 #include "mesh/trim_command.h"
 
+namespace vorlax {
+
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
 
@@ -154,3 +156,5 @@ void runReconstruct(ReconstructPlan plan, const PointSource& source) {
     writePreview(readMeshGeometry(plan.output), plan.preview_file, PreviewOptions());
   }
 }
+
+}  // namespace vorlax

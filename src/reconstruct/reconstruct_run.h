@@ -18,6 +18,8 @@
 #include "surface/surface_options.h"
 #include "mesh/trim.h"
 
+namespace vorlax {
+
 // The command line's descriptions bound to the values they set.
 struct ReconstructOptions {
   ReconstructOptions();
@@ -65,3 +67,5 @@ void runReconstruct(ReconstructPlan plan);
 // The same with the samples of `source` in place of the plan's input
 // files (which may be empty then).
 void runReconstruct(ReconstructPlan plan, const PointSource& source);
+
+}  // namespace vorlax

@@ -40,6 +40,8 @@
 #include "triangulate/mesh_across_processes.h"
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace compute_surface_internal {
 
 int firstLevel(int start_level, int max_level) { return std::min(std::max(start_level, 5), max_level); }
@@ -344,3 +346,5 @@ void computeSurface(const SurfaceOptions& options, const std::string& input, con
   }
   writeSurface(std::move(grid), std::move(octree), share, output);
 }
+
+}  // namespace vorlax

@@ -5,6 +5,8 @@
 
 #include "surface/surface_options.h"
 
+namespace vorlax {
+
 class Octree;
 struct SurfaceOptions;
 namespace distributed {
@@ -43,3 +45,5 @@ int iterationCap(int level, int max_iterations);
 bool octreeHasData(const Octree& octree);
 
 }  // namespace compute_surface_internal
+
+}  // namespace vorlax

@@ -6,6 +6,8 @@
 
 #include "surface/compute_surface.h"
 
+namespace vorlax {
+
 namespace po = boost::program_options;
 
 void addSurfaceOptions(po::options_description& options, po::options_description& advanced, SurfaceOptions& values) {
@@ -65,3 +67,5 @@ std::string applySurfaceOptions(const po::variables_map&, const SurfaceOptions& 
   if (!(values.change_threshold > 0) || !std::isfinite(values.change_threshold)) return "change-threshold must be >0\n";
   return std::string();
 }
+
+}  // namespace vorlax

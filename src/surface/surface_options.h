@@ -8,6 +8,8 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+namespace vorlax {
+
 struct SurfaceOptions {
   std::string ply_prefix;
   double lambda1 = 1, lambda2 = 1, alpha1 = 1, alpha2 = 1;
@@ -34,3 +36,5 @@ void addSurfaceOptions(boost::program_options::options_description& options,
 // Checks the values. Returns the fixed message of the first rejected value,
 // empty when all are valid.
 std::string applySurfaceOptions(const boost::program_options::variables_map& vm, const SurfaceOptions& values);
+
+}  // namespace vorlax

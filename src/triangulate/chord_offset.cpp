@@ -8,6 +8,8 @@
 
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 void addChordTerms(const Mesh& mesh, std::int32_t a, std::int32_t b, std::int32_t c,
@@ -49,3 +51,5 @@ void offsetForChords(Mesh& mesh) {
 }
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

@@ -9,6 +9,8 @@
 
 #include <Eigen/Core>
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 struct Mesh;
@@ -46,3 +48,5 @@ void moveForChords(Mesh& mesh, const std::vector<ChordTerms>& terms);
 constexpr double kChordOffset = 0.22;
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

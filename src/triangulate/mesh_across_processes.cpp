@@ -17,6 +17,8 @@
 #include "triangulate/chord_offset.h"
 #include "triangulate/polygons.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 namespace mesh_split_internal {
@@ -512,3 +514,5 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
 }
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

@@ -33,6 +33,8 @@
 #include "fem/seams.h"
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 struct SplitMeshCounts {
@@ -66,3 +68,5 @@ void processesNear(const std::uint64_t (&keys)[8], const std::vector<MortonInter
 }  // namespace mesh_split_internal
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

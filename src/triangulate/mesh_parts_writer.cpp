@@ -33,6 +33,8 @@
 #include "mesh/surface_mesh_layout.h"
 #include "util/temporary_file.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 unsigned char* encodeVertexRecords(const Mesh& mesh, std::size_t first, std::size_t count, unsigned char* out) {
@@ -343,3 +345,5 @@ void writeMeshParts(distributed::Communicator& processes, const Mesh& part, cons
 }
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

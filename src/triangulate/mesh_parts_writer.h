@@ -14,6 +14,8 @@
 #include "distributed/communicator.h"
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 // The records of the surface mesh layout (surface_mesh_layout.h) in binary
@@ -39,3 +41,5 @@ unsigned char* encodeFaceRecords(const Mesh& mesh, std::size_t first, std::size_
 void writeMeshParts(distributed::Communicator& processes, const Mesh& part, const std::string& file_name);
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

@@ -8,6 +8,8 @@
 #include <memory>
 #include <tuple>
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 void Polygons::add(const std::vector<std::int32_t>& poly, const std::vector<ArcKey>& poly_arcs) {
@@ -490,3 +492,5 @@ RepairCounts triangulatePolygons(Polygons& polys, std::vector<BorderSide>& borde
 }
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 // The two grid edges (edge keys, ascending) whose crossings an arc joins;
@@ -98,3 +100,5 @@ RepairCounts triangulatePolygons(Polygons& polygons, std::vector<BorderSide>& bo
                                  PolygonSplit* split = nullptr);
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

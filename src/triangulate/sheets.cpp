@@ -4,6 +4,8 @@
 
 #include "triangulate/triangulate.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 namespace {
@@ -133,3 +135,5 @@ ComplexSheets findSheets(const Complex& complex, const DualGrid& grid) {
 }
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

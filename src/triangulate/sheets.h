@@ -14,6 +14,8 @@
 
 #include "dualgrid/dualgrid.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 struct ComplexSheets {
@@ -41,3 +43,5 @@ ComplexSheets findSheets(const Complex& complex, const DualGrid& grid);
 bool positiveCornersJoined(const float (&u)[4]);
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

@@ -25,6 +25,8 @@
 #include "triangulate/polygons.h"
 #include "triangulate/sheets.h"
 
+namespace vorlax {
+
 namespace triangulate_internal {
 
 const int kCubeEdges[12][2] = {{0, 1}, {1, 3}, {3, 2}, {2, 0}, {4, 5}, {5, 7},
@@ -946,3 +948,5 @@ void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bo
   }
   LOG(INFO) << "triangulate end";
 }
+
+}  // namespace vorlax

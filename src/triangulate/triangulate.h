@@ -21,6 +21,8 @@
 
 #include "dualgrid/dualgrid.h"
 
+namespace vorlax {
+
 // Extracts the mesh of the grid's current solution and writes it to
 // `file_name` as a binary little-endian PLY file. An empty file name asks for
 // nothing to be written, so no mesh is built then. `name` and `number` are
@@ -193,3 +195,5 @@ void computePoint(Eigen::Vector3f& position, Vector4uc& colour, float& manhattan
 void fixOrientation(Eigen::Vector2i& pair, const Face& face, const Edge& edge, const DualGrid& grid);
 
 }  // namespace triangulate_internal
+
+}  // namespace vorlax

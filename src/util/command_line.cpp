@@ -15,6 +15,8 @@
 #include "util/progress.h"
 #include "util/version.h"
 
+namespace vorlax {
+
 namespace po = boost::program_options;
 
 namespace command_line {
@@ -155,3 +157,5 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
 }
 
 }  // namespace command_line
+
+}  // namespace vorlax

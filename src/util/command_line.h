@@ -12,6 +12,8 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+namespace vorlax {
+
 namespace command_line {
 
 // Parses argv against `visible` and `advanced`; the positional arguments go
@@ -59,3 +61,5 @@ int runReportingErrors(const std::string& name, const std::string& out_of_memory
                        const std::function<void()>& work);
 
 }  // namespace command_line
+
+}  // namespace vorlax

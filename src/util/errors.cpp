@@ -1,5 +1,7 @@
 #include "util/errors.h"
 
+namespace vorlax {
+
 void RegionErrors::keep(std::exception_ptr e) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!first_) first_ = std::move(e);
@@ -14,3 +16,5 @@ void RegionErrors::rethrow() {
   }
   if (e) std::rethrow_exception(e);
 }
+
+}  // namespace vorlax

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+namespace vorlax {
+
 // Input that cannot give a result: a file that is malformed, damaged or of
 // an unknown version, or samples that cannot form a surface (too few, a
 // scale far larger than the scene, ...).
@@ -102,3 +104,5 @@ class RegionErrors {
   std::mutex mutex_;
   std::exception_ptr first_;
 };
+
+}  // namespace vorlax

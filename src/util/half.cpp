@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace vorlax {
+
 namespace {
 
 std::uint32_t floatBits(float f) {
@@ -58,3 +60,4 @@ Half floatToHalfTruncate(float value) { return convert(value, false); }
 
 Half floatToHalfNearest(float value) { return convert(value, true); }
 
+}  // namespace vorlax

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vorlax {
+
 struct Half {
   std::uint16_t bits = 0;  // raw binary16 bits
 };
@@ -34,3 +36,5 @@ inline float halfToFloat(Half value) {
 
 // True for infinity and NaN (all exponent bits set).
 inline bool halfIsNonFinite(Half h) { return (h.bits & 0x7c00u) == 0x7c00u; }
+
+}  // namespace vorlax

@@ -7,6 +7,8 @@
 
 #include <omp.h>
 
+namespace vorlax {
+
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
@@ -53,3 +55,5 @@ void prefaultParallel(void* data, std::size_t bytes) {
   (void)bytes;
 #endif
 }
+
+}  // namespace vorlax

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace vorlax {
+
 // Asks for huge pages for the 2 MiB pages that lie entirely inside
 // [data, data + bytes). Call it before the memory is first touched; ranges
 // under a few megabytes and failures are ignored (the memory then simply
@@ -59,3 +61,5 @@ template <typename A>
 void reserveHuge(std::vector<bool, A>& v, std::size_t n) {
   v.reserve(n);
 }
+
+}  // namespace vorlax

@@ -20,6 +20,8 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+namespace vorlax {
+
 namespace bl = boost::log;
 
 const char severity_level_name[3] = {'I', 'W', 'F'};
@@ -139,3 +141,5 @@ FatalRecord::~FatalRecord() noexcept(false) {
 }
 
 }  // namespace logging_internal
+
+}  // namespace vorlax

@@ -18,6 +18,8 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
+namespace vorlax {
+
 enum severity_level { INFO = 0, WARN = 1, FATAL = 2 };
 
 extern const char severity_level_name[3];
@@ -64,12 +66,14 @@ class FatalRecord {
 #define LOG(sev_) VORLAX_LOG_##sev_
 #define VORLAX_LOG_INFO VORLAX_LOG_RECORD(INFO)
 #define VORLAX_LOG_WARN VORLAX_LOG_RECORD(WARN)
-#define VORLAX_LOG_FATAL ::logging_internal::FatalRecord(__FILE__, __LINE__).stream()
+#define VORLAX_LOG_FATAL ::vorlax::logging_internal::FatalRecord(__FILE__, __LINE__).stream()
 
-#define VORLAX_LOG_RECORD(sev_)                                                                            \
-  for (::boost::log::record vorlax_log_record_ =                                                          \
-           ::logger.open_record(::boost::log::keywords::severity = ::severity_level::sev_);               \
-       vorlax_log_record_;)                                                                               \
-  ::logging_internal::RecordWriter(std::move(vorlax_log_record_), __FILE__, __LINE__,                     \
-                                   ::severity_level::sev_)                                                \
+#define VORLAX_LOG_RECORD(sev_)                                                                             \
+  for (::boost::log::record vorlax_log_record_ =                                                            \
+           ::vorlax::logger.open_record(::boost::log::keywords::severity = ::vorlax::severity_level::sev_); \
+       vorlax_log_record_;)                                                                                 \
+  ::vorlax::logging_internal::RecordWriter(std::move(vorlax_log_record_), __FILE__, __LINE__,               \
+                                           ::vorlax::severity_level::sev_)                                  \
       .stream()
+
+}  // namespace vorlax

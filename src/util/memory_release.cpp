@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+namespace vorlax {
+
 void releaseFreedMemory(MemoryRelease mode) {
 #if defined(__GLIBC__)
   // Setting the values also stops the library from raising them itself.
@@ -23,3 +25,5 @@ void trimFreedMemory() {
   malloc_trim(0);
 #endif
 }
+
+}  // namespace vorlax

@@ -9,6 +9,8 @@
 // block comes as fresh pages, faulted in and zeroed by the kernel.
 #pragma once
 
+namespace vorlax {
+
 enum class MemoryRelease {
   // Every block of 128 KiB or more is mapped on its own and unmapped when
   // freed, and the top of the heap goes back once 1 MiB of it is free: the
@@ -34,3 +36,5 @@ void releaseFreedMemory(MemoryRelease mode);
 // Returns the free pages inside the heap to the system now (after a phase
 // that freed many small blocks).
 void trimFreedMemory();
+
+}  // namespace vorlax

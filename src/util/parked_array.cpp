@@ -10,6 +10,8 @@
 #include "util/huge_pages.h"
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t(8) << 20;
@@ -136,3 +138,5 @@ std::size_t ParkedArray<T>::compressedBytes() const {
 
 template class ParkedArray<std::uint64_t>;
 template class ParkedArray<float>;
+
+}  // namespace vorlax

@@ -17,6 +17,8 @@
 
 #include "util/uninitialized_allocator.h"
 
+namespace vorlax {
+
 // T is std::uint64_t (stored as differences to the previous element) or
 // float (stored as it is).
 template <typename T>
@@ -63,3 +65,5 @@ using ParkedKeys = ParkedArray<std::uint64_t>;
 
 extern template class ParkedArray<std::uint64_t>;
 extern template class ParkedArray<float>;
+
+}  // namespace vorlax

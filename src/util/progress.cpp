@@ -12,6 +12,8 @@
 
 #include "util/logging.h"
 
+namespace vorlax {
+
 namespace progress {
 
 namespace {
@@ -197,3 +199,5 @@ void ProgressLine::finish(const std::string& note) {
     out_ << text(note_, true) << std::endl;
   }
 }
+
+}  // namespace vorlax

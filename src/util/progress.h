@@ -33,6 +33,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace vorlax {
+
 // The run was asked to stop (Ctrl-C in a host that turns it into an error).
 class Interrupted : public std::runtime_error {
  public:
@@ -114,3 +116,5 @@ class ProgressLine {
   Clock::time_point start_;
   Clock::time_point last_draw_;
 };
+
+}  // namespace vorlax

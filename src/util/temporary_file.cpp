@@ -14,6 +14,8 @@
 
 #include "util/errors.h"
 
+namespace vorlax {
+
 namespace {
 
 // Paths the exit and signal handlers remove. A slot is published by setting
@@ -233,3 +235,5 @@ void AtomicFile::commit() {
   // leaves a complete file in place, so it is not an error.
   syncPath(parentOf(replaced_), O_RDONLY | O_DIRECTORY);
 }
+
+}  // namespace vorlax

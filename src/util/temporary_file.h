@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 
+namespace vorlax {
+
 constexpr int kMaxTemporaryFiles = 32;
 
 // For a host process that runs the stages in itself (the Python module):
@@ -105,3 +107,5 @@ class AtomicFile {
   std::unique_ptr<TemporaryFile> temporary_;  // none when written in place
   bool committed_ = false;
 };
+
+}  // namespace vorlax

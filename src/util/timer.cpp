@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorlax {
+
 std::map<std::string, timer::Entry>& timer::table() {
   thread_local std::map<std::string, Entry> entries;
   return entries;
@@ -129,3 +131,5 @@ std::string timer::toString(const std::string& name, int format, int sorting, bo
   printToStream(ss, name, format, sorting, ascending);
   return ss.str();
 }
+
+}  // namespace vorlax

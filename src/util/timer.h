@@ -12,6 +12,8 @@
 #include <ostream>
 #include <string>
 
+namespace vorlax {
+
 class timer {
  public:
   enum Format { Milliseconds = 0, Seconds, Minutes, Hours, HoursMinutesSeconds, Auto, AutoCommon };
@@ -61,3 +63,5 @@ class ScopedTimer {
  private:
   std::string name_;
 };
+
+}  // namespace vorlax

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorlax {
+
 // `Base` allocates (std::allocator, or an aligned allocator).
 template <typename T, typename Base = std::allocator<T>>
 struct UninitializedAllocator : Base {
@@ -32,3 +34,5 @@ struct UninitializedAllocator : Base {
 // A vector whose resize leaves the new elements for the caller to fill.
 template <typename T>
 using WorkVector = std::vector<T, UninitializedAllocator<T>>;
+
+}  // namespace vorlax

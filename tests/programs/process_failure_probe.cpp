@@ -19,6 +19,8 @@
 #include "util/errors.h"
 #include "util/temporary_file.h"
 
+using namespace vorlax;
+
 int main(int argc, char** argv) {
   auto processes = distributed::startCommunicator(argc, argv, "process_failure_probe");
   if (argc != 3) return 2;

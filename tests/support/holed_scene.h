@@ -18,6 +18,8 @@
 #include "../tools/sample_scenes.h"
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace test_support {
 
 using FaceKey = std::array<std::tuple<float, float, float>, 3>;

@@ -17,6 +17,8 @@
 
 #include "ply/ply_reader.h"
 
+using namespace vorlax;
+
 namespace test_support {
 
 struct Mesh {

@@ -5,6 +5,8 @@
 
 #include "octree/octree.h"
 
+using namespace vorlax;
+
 namespace test_support {
 
 inline std::uint64_t keyOf(int x, int y, int z, int level) {

@@ -13,6 +13,8 @@
 #include "dualgrid/dualgrid.h"
 #include "octree/octree.h"
 
+using namespace vorlax;
+
 namespace test_fixture {
 
 // The (v, u) a node's voxel record suggests: mean histogram distance times

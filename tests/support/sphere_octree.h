@@ -15,6 +15,8 @@
 #include "octree/octree.h"
 #include "octree/voxel.h"
 
+using namespace vorlax;
+
 namespace test_fixture {
 
 struct SphereScene {

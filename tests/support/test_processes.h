@@ -7,6 +7,8 @@
 #include "distributed/communicator.h"
 #include "distributed/process_start.h"
 
+using namespace vorlax;
+
 namespace test_fixture {
 
 // Started on first use and kept for the program's life; `program` names it

@@ -19,6 +19,8 @@
 #include "util/temporary_file.h"
 #include "util/memory_release.h"
 
+using namespace vorlax;
+
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {

@@ -15,6 +15,8 @@
 #include "mesh/preview.h"
 #include "mesh/surface_mesh.h"
 
+using namespace vorlax;
+
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {

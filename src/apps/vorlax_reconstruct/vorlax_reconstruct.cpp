@@ -15,6 +15,8 @@
 #include "util/progress.h"
 #include "reconstruct/reconstruct_run.h"
 
+using namespace vorlax;
+
 int main(int argc, char** argv) {
   releaseFreedMemory(MemoryRelease::kLargeBlocks);
   ReconstructOptions options;

@@ -25,7 +25,8 @@
 #include "util/progress.h"
 #include "surface/compute_surface.h"
 #include "surface/surface_options.h"
-#include "util/settings.h"
+
+using namespace vorlax;
 
 namespace po = boost::program_options;
 

@@ -12,6 +12,8 @@
 #include "util/temporary_file.h"
 #include "mesh/trim_command.h"
 
+using namespace vorlax;
+
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {

@@ -442,6 +442,14 @@ Mesh buildMeshAcrossProcesses(std::unique_ptr<DualGrid> grid, std::vector<NodeLo
   const int size = processes.size(), self = processes.rank();
   SplitMeshCounts local_counts;
   SplitMeshCounts& n = counts ? *counts : local_counts;
+  if (size == 1) {
+    // The whole mesh is this process's: nothing to exchange, and no copy of
+    // the corners' nodes for the complexes of others.
+    Mesh mesh = buildMesh(*grid, looks, false, true);
+    n.faces = mesh.faceCount();
+    n.vertices = mesh.vertexCount();
+    return mesh;
+  }
   const auto& keys = grid->octree->node_data.keys;
   const std::size_t own = grid->complexes.size();
 

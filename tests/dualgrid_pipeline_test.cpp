@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "build/histograms.h"
 #include "dualgrid/dualgrid.h"
 #include "octree_file/octree_file.h"
+#include "support/scratch_dir.h"
 
 using namespace vorlax;
 
@@ -22,27 +24,30 @@ namespace {
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Builds the octree file of a scene; empty when the programs are missing.
-std::string buildScene(const std::string& scene, int points) {
+// Writes the octree file of a scene into `dir`; empty when the programs are
+// not built. A program that fails ends the test with its command line.
+std::string buildScene(const std::string& scene, int points, const std::filesystem::path& dir) {
   const std::string bin = VORLAX_BIN_DIR;
   if (!std::filesystem::exists(bin + "/vorlax_sample") || !std::filesystem::exists(bin + "/vorlax_octree")) return "";
-  const std::string dir = ::testing::TempDir();
-  const std::string ply = dir + "h5_" + scene + ".ply", oct = dir + "h5_" + scene + ".oct";
-  if (!run(bin + "/vorlax_sample --scene " + scene + " --points " + std::to_string(points) + " -o " + ply)) return "";
-  if (!run(bin + "/vorlax_octree -o " + oct + " " + ply)) return "";
-  std::remove(ply.c_str());
+  const std::string ply = (dir / (scene + ".ply")).string(), oct = (dir / (scene + ".oct")).string();
+  for (const std::string& command : {bin + "/vorlax_sample --scene " + scene + " --points " + std::to_string(points) +
+                                         " -o " + ply,
+                                     bin + "/vorlax_octree -o " + oct + " " + ply})
+    if (!run(command)) throw std::runtime_error("failed: " + command);
   return oct;
 }
 
-// The loaded, finalised octree of a scene, built once per test run.
+// The loaded, finalised octree of a scene, built once per test run (in a
+// folder of its own: the test programs of this file run side by side).
 std::shared_ptr<Octree> sceneOctree(const std::string& scene) {
   static std::map<std::string, std::shared_ptr<Octree>> cache;
   auto it = cache.find(scene);
   if (it != cache.end()) return it->second;
   std::shared_ptr<Octree> octree;
-  const std::string file = buildScene(scene, 20000);
+  const test_support::ScratchDir scratch("dualgrid_pipeline_" + scene);
+  const std::string file = buildScene(scene, 20000, scratch.path());
   if (!file.empty()) {
     octree = std::shared_ptr<Octree>(loadOctree(file));
-    std::remove(file.c_str());
     finalizeHistograms(*octree, 0.001f);
   }
   cache[scene] = octree;

@@ -230,8 +230,7 @@ TEST(DualGrid, DumpsWriteDenseRecordsAndStopAtMissingAncestors) {
   EXPECT_EQ(last[3], 0.f);   // z = 1 half: no node
   std::remove(file.c_str());
 
-  // The stub leaves everything untouched; the octree view writes a PLY file.
-  sendDualGridValues(*grid, "grid_values", 0);
+  // The octree view writes a PLY file.
   visualizeOctree(*grid, ::testing::TempDir() + "/h5_octree.ply", 3);
   std::ifstream ply(::testing::TempDir() + "/h5_octree.ply");
   std::string magic;

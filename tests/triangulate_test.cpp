@@ -180,7 +180,7 @@ TEST(Triangulate, WritesPlyThatStandardReadersOpen) {
   const test_support::ScratchDir scratch("triangulate");
   const fs::path& dir = scratch.path();
   const std::string file = (dir / "sphere.ply").string();
-  triangulate(*s.grid, file, false, true, "", 0);
+  triangulate(*s.grid, file, false, true);
   const Mesh mesh = triangulate_internal::buildMesh(*s.grid, false, true);
 
   // The exact header, then binary data of the stated size.
@@ -228,7 +228,7 @@ TEST(Triangulate, WritesPlyThatStandardReadersOpen) {
 
 TEST(Triangulate, UnwritableMeshFileIsAnError) {
   SphereGrid s;
-  EXPECT_THROW(triangulate(*s.grid, "/nonexistent-directory/mesh.ply", false, true, "", 0), std::runtime_error);
+  EXPECT_THROW(triangulate(*s.grid, "/nonexistent-directory/mesh.ply", false, true), std::runtime_error);
 }
 
 namespace {

@@ -295,13 +295,8 @@ void remove_invalid(std::vector<T, A1>& data, const std::vector<F, A2>& valid) {
   data.resize(out);
 }
 
-// Does nothing (kept as an entry point for external viewers).
-void visualizeOctree(DualGrid const& grid, int, std::string, int);
-
 }  // namespace dualgrid_internal
 
-// Does nothing (kept as an entry point for external viewers).
-void sendDualGridValues(DualGrid const& grid, std::string name, int);
 // Writes the values of a dense 2^level grid (level < 0: the finest depth)
 // as n^3 records of four little-endian floats, z slowest, x fastest.
 void dumpOctree(DualGrid const& grid, std::string file, int level);

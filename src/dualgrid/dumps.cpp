@@ -11,12 +11,6 @@
 
 namespace vorlax {
 
-void sendDualGridValues(DualGrid const& grid, std::string name, int) {}
-
-namespace dualgrid_internal {
-void visualizeOctree(DualGrid const&, int, std::string, int) {}
-}  // namespace dualgrid_internal
-
 void dumpOctree(DualGrid const& grid, std::string file, int level) {
   const auto& keys = grid.octree->node_data.keys;
   if (level < 0) level = keys.empty() ? 0 : keyLevel(keys.front());

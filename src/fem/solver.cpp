@@ -34,7 +34,6 @@ namespace vorlax {
 
 namespace fem {
 
-int mesh_dump_counter = 0;
 
 void ParkedNodeData::park(Octree& octree) {
   try {
@@ -903,7 +902,6 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
 
   const int cap = std::max(max_iterations, min_iterations);
   // Guarded so that min_iterations <= 0 cannot make the modulus zero.
-  const int dump_every = std::max(1, std::min(min_iterations, 50));
   // The loop stops on the largest change among the vertices that place the
   // surface (corners of tetrahedra cut by the zero level set): vertices far
   // from the surface, mostly without data, relax by smoothing alone at a rate
@@ -935,14 +933,6 @@ void _solve3(DualGrid& grid, int level, float lambda1, float lambda2, float alph
     }
     timer::start(kIterationsTimer);
 
-    if (i % dump_every == 0) {
-      // Intermediate meshes would be built and thrown away here (nothing is
-      // written), so only the hook and the sequence number remain.
-      // (The grid holds no values until the solve ends; the hook does not
-      // read them.)
-      sendDualGridValues(grid, "grid_values", 0);
-      ++mesh_dump_counter;
-    }
     if (plain_lines && i % 10 == 0)
       progress::out() << "iteration: " << i << "\t relative change: " << max_change << std::endl;
     progress_line.update(static_cast<std::uint64_t>(i), changeNote(max_change));

@@ -932,8 +932,7 @@ void writeMesh(const Mesh& mesh, const std::string& file_name) {
 
 }  // namespace triangulate_internal
 
-void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors,
-                 std::string /*name*/, int /*number*/) {
+void triangulate(DualGrid& grid, const std::string& file_name, bool mass_point_only, bool search_ancestors) {
   using namespace triangulate_internal;
   // Without a file the mesh would be thrown away at once (the solver asks
   // for such meshes between iterations), so it is not built at all.

@@ -25,11 +25,9 @@ namespace vorlax {
 
 // Extracts the mesh of the grid's current solution and writes it to
 // `file_name` as a binary little-endian PLY file. An empty file name asks for
-// nothing to be written, so no mesh is built then. `name` and `number` are
-// accepted for callers that label intermediate meshes; they do not change
-// the result. Throws std::runtime_error when the file cannot be written.
-void triangulate(DualGrid& grid, std::string file_name, bool mass_point_only, bool search_ancestors, std::string name,
-                 int number);
+// nothing to be written, so no mesh is built then. Throws IoError when the
+// file cannot be written.
+void triangulate(DualGrid& grid, const std::string& file_name, bool mass_point_only, bool search_ancestors);
 
 namespace triangulate_internal {
 

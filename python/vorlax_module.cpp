@@ -218,6 +218,9 @@ void runWithoutGil(Work&& work, const char* name = kProgram) {
       work();
     } catch (const Interrupted&) {
       interrupted = true;
+    } catch (const OutOfMemoryError& e) {
+      type = PyExc_MemoryError;
+      cause = std::string(e.what()) + "; try a smaller batch_size";
     } catch (const std::bad_alloc&) {
       type = PyExc_MemoryError;
       cause = "out of memory; try a smaller batch_size";
